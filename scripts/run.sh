@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds both daemons and starts tagsrvd: against a local mosquitto (started here when
+# none listens on 127.0.0.1:1883) and the simulated TWN4 reader when no device is given.
+# Usage: scripts/run.sh [reader-device-or-terminal-address] [extra tagsrvd options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vorn-ccache}
+mkdir -p "$CCACHE_DIR"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"
+
+if [ ! -x build/release/tagsrvd ]; then
+  echo "Built the libraries; the tagsrvd program is not part of this version yet."
+  exit 0
+fi
+
+if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
+  echo "Starting a local mosquitto on 127.0.0.1:1883"
+  mosquitto -d -p 1883
+  sleep 0.5
+fi
+
+device=${1:-}
+[ $# -gt 0 ] && shift
+if [ -z "$device" ] && [ -x build/release/twn4sim ]; then
+  rundir=$(mktemp -d)
+  build/release/twn4sim --link "$rundir/twn4" &
+  sim=$!
+  trap 'kill $sim 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do [ -e "$rundir/twn4" ] && break; sleep 0.1; done
+  device="$rundir/twn4"
+fi
+exec build/release/tagsrvd -e -c ${device:+"$device"} "$@"

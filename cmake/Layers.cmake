@@ -21,7 +21,13 @@ function(vorn_layer name dir)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${root} ${CMAKE_SOURCE_DIR})
+  # Foundation headers are included by their name ("Log.h"); every other header by its
+  # path from the top of the tree ("nfc/Tag.h").
+  if(name STREQUAL "grundkit")
+    target_include_directories(${name} PUBLIC ${root} ${CMAKE_SOURCE_DIR})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  endif()
   target_link_libraries(${name} PUBLIC ${deps})
   target_compile_definitions(${name} PUBLIC OPENSSL_API_COMPAT=0x10100000L
     VORN_VERSION="${PROJECT_VERSION}")

@@ -1,0 +1,130 @@
+#include "Service.h"
+
+#include "Thread.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace Grundkit {
+
+Service::Service(const std::string& name)
+    : m_name(name)
+{
+    log(Log::Info, std::string("Initializing service..."));
+}
+
+Service::~Service()
+{
+    int s = m_state.load();
+    joinThread();
+    if (s == Running || s == Stopping) {
+        m_state = Stopped;
+        log(Log::Info, std::string("Service stopped"));
+    }
+    // Destroyed from its own thread: the body still runs on this very stack and writes the
+    // Thread object on its way out, so that object must outlive us.
+    if (m_thread) {
+        m_thread->detach();
+        (void)m_thread.release();
+    }
+    log(Log::Info, std::string("Service terminated. Bye!"));
+}
+
+void Service::run(bool inCaller)
+{
+    int s = m_state.load();
+    do {
+        if (s == Running || s == Stopping)
+            return;
+    } while (!m_state.compare_exchange_weak(s, Running));
+
+    if (inCaller) {
+        log(Log::Info, std::string("Running service..."));
+        onStart();
+        task();
+        onStop();
+        m_state = Stopped;
+        return;
+    }
+
+    log(Log::Info, std::string("Running service in new thread..."));
+    // A thread left from an earlier run (waited for on itself) has ended its body by now.
+    joinThread();
+    if (!m_thread)
+        m_thread = std::make_unique<Thread>(&Service::threadTask, this);
+    if (!m_thread->run(this)) {
+        // Nothing will handle anything: say so and refuse work instead of looking alive.
+        m_thread.reset();
+        log(Log::Error, std::string("Failed to create service thread"));
+        m_state = Stopped;
+    }
+}
+
+void Service::threadTask(void* service)
+{
+    auto* self = static_cast<Service*>(service);
+    self->log(Log::Info, std::string("Thread started"));
+    self->onStart();
+    self->task();
+    self->onStop();
+}
+
+void Service::stop()
+{
+    if (m_state.load() != Running)
+        return;
+    log(Log::Info, std::string("Stopping service..."));
+    if (!m_thread) {
+        int running = Running;
+        if (m_state.compare_exchange_strong(running, Stopped))
+            log(Log::Info, std::string("Service stopped"));
+        return;
+    }
+    m_thread->terminate();
+    int running = Running;
+    m_state.compare_exchange_strong(running, Stopping);
+}
+
+void Service::waitStop()
+{
+    int s = m_state.load();
+    if (s != Running && s != Stopping)
+        return;
+    joinThread();
+    m_state = Stopped;
+    log(Log::Info, std::string("Service stopped"));
+}
+
+void Service::joinThread()
+{
+    // join() refuses on the thread itself; the Thread is then kept until someone else can
+    // join it (a later run, waitStop or the destructor).
+    if (m_thread && m_thread->join())
+        m_thread.reset();
+}
+
+void Service::log(Log::Level level, const std::string& text) const
+{
+    Log::print(level, "[" + m_name + "] " + text);
+}
+
+void Service::log(Log::Level level, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        std::vector<char> buf(static_cast<size_t>(n) + 1);
+        vsnprintf(buf.data(), buf.size(), format, args);
+        text.assign(buf.data(), static_cast<size_t>(n));
+    }
+    va_end(args);
+    log(level, text);
+}
+
+} // namespace Grundkit

@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Independent cross-check of the NFC library: writes golden files of expected results.
+
+Written from the description of the system alone, with the primitives of Debian's
+python3-cryptography; it imports nothing from the C++ code. The C++ tests replay the golden
+files; `--check` regenerates them in memory and fails on any difference (a ctest test runs
+that), so neither side can drift alone.
+
+    /usr/bin/python3 tools/crosscheck/crosscheck.py           # rewrite the golden files
+    /usr/bin/python3 tools/crosscheck/crosscheck.py --check   # compare, exit 1 on a difference
+
+Golden file format: one case per line, `<op> <field>=<value> ...`; values are upper-case hex
+without separators (empty allowed) unless the field is a decimal number; a list of byte
+strings is joined with ':'. Lines starting with '#' are comments.
+
+To add transcripts, write a generator `def gen_<name>() -> list[str]` and list it in
+GENERATORS; it becomes golden/<name>.txt.
+"""
+
+import difflib
+import hashlib
+import hmac
+import os
+import sys
+
+from cryptography.hazmat.primitives import cmac as _cmac
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+try:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+except ImportError:  # newer versions moved it
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOLDEN = os.path.join(HERE, "golden")
+
+
+# --- deterministic test bytes ------------------------------------------------------------
+
+def det_bytes(label, n):
+    """n bytes that depend only on the label (stable across Python versions)."""
+    out = b""
+    counter = 0
+    while len(out) < n:
+        out += hashlib.sha256(f"{label}/{counter}".encode()).digest()
+        counter += 1
+    return out[:n]
+
+
+def hx(b):
+    return b.hex().upper()
+
+
+def line(op, **fields):
+    parts = [op]
+    for k, v in fields.items():
+        if isinstance(v, (bytes, bytearray)):
+            v = hx(v)
+        elif isinstance(v, list):
+            v = ":".join(hx(x) for x in v)
+        parts.append(f"{k}={v}")
+    return " ".join(parts)
+
+
+# --- the primitives, as described --------------------------------------------------------
+
+def tdes_cbc(key, iv8, data, encrypt):
+    """One mode-7 call: 8-byte blocks, a short last block zero-filled; returns (out, new IV).
+    Decryption returns as many bytes as it was given."""
+    out = b""
+    iv = iv8
+    for i in range(0, len(data), 8):
+        chunk = data[i:i + 8]
+        block = chunk + b"\0" * (8 - len(chunk))
+        c = Cipher(TripleDES(key), modes.CBC(iv))
+        op = c.encryptor() if encrypt else c.decryptor()
+        r = op.update(block) + op.finalize()
+        if encrypt:
+            out += r
+            iv = r
+        else:
+            out += r[:len(chunk)]
+            iv = block
+    return out, iv
+
+
+def iso_pad(data, bs):
+    if len(data) % bs == 0:
+        return data
+    data = data + b"\x80"
+    while len(data) % bs:
+        data += b"\0"
+    return data
+
+
+def iso_unpad(data, bs):
+    if not data or len(data) % bs or data[-1] not in (0x00, 0x80):
+        return data
+    i = len(data) - 1
+    while i > 0 and data[i] == 0:
+        i -= 1
+    if data[i] != 0x80 or i == 0:
+        return data
+    return data[:i]
+
+
+def aes_cbc(key, iv16, data, encrypt):
+    c = Cipher(algorithms.AES(key), modes.CBC(iv16))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def aes_cmac(key, data):
+    c = _cmac.CMAC(algorithms.AES(key))
+    c.update(data)
+    return c.finalize()
+
+
+def sha256n(text, n):
+    d = hashlib.sha256(text).digest()
+    if n == 0:
+        return d
+    return d[:n] if n < 32 else d + b"\0" * (n - 32)
+
+
+def hkdf(ikm, length, salt, info):
+    prk = hmac.new(salt if salt else b"\0" * 32, ikm, hashlib.sha256).digest()
+    okm, t, i = b"", b"", 1
+    while len(okm) < length:
+        t = hmac.new(prk, t + info + bytes([i]), hashlib.sha256).digest()
+        okm += t
+        i += 1
+    return okm[:length]
+
+
+def crc_a(data):
+    crc = 0x6363
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def crc32_desfire(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xEDB88320 if crc & 1 else crc >> 1
+    return crc
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
+
+
+# --- generators --------------------------------------------------------------------------
+
+def gen_nfc_crypto():
+    out = ["# NFC::Crypto primitives on the cases of their description, plus seeded inputs."]
+
+    # Mode 7: two calls continue one CBC chain from a zero IV; decryption likewise.
+    for keylen in (16, 24):
+        for n1, n2 in ((8, 8), (16, 5), (8, 24), (0, 16), (24, 0)):
+            label = f"3des/{keylen}/{n1}/{n2}"
+            key = det_bytes(label + "/key", keylen)
+            p1 = det_bytes(label + "/p1", n1)
+            p2 = det_bytes(label + "/p2", n2)
+            c1, iv1 = tdes_cbc(key, b"\0" * 8, p1, True)
+            c2, iv2 = tdes_cbc(key, iv1, p2, True)
+            out.append(line("cbc3des_encrypt", key=key, part1=p1, part2=p2, out1=c1, out2=c2, iv1=iv1, iv2=iv2))
+            d1, jv1 = tdes_cbc(key, b"\0" * 8, c1, False)
+            d2, jv2 = tdes_cbc(key, jv1, c2, False)
+            out.append(line("cbc3des_decrypt", key=key, part1=c1, part2=c2, out1=d1, out2=d2, iv1=jv1, iv2=jv2))
+
+    # Mode 10: unaligned data gets 0x80 0x00..; aligned data nothing; decryption removes nothing.
+    for keylen in (16, 24, 32):
+        for n in (0, 1, 15, 16, 17, 31, 32, 33):
+            label = f"aes/{keylen}/{n}"
+            key = det_bytes(label + "/key", keylen)
+            data = det_bytes(label + "/data", n)
+            ct = aes_cbc(key, b"\0" * 16, iso_pad(data, 16), True)
+            out.append(line("aes_encrypt", key=key, data=data, out=ct))
+            if ct:
+                out.append(line("aes_decrypt", key=key, data=ct, out=aes_cbc(key, b"\0" * 16, ct, False)))
+    # A plaintext block ending in 0x80, and in 0x80 0x00 0x00, comes back whole.
+    key = det_bytes("aes/pt80/key", 16)
+    for tail in (b"\x80", b"\x80\0\0"):
+        pt = det_bytes("aes/pt80/" + hx(tail), 16 - len(tail)) + tail
+        out.append(line("aes_decrypt", key=key, data=aes_cbc(key, b"\0" * 16, pt, True), out=pt))
+
+    # CMAC and its EV2 truncation (odd bytes).
+    for keylen in (16, 24, 32):
+        for n in (0, 1, 16, 17, 40, 64):
+            label = f"cmac/{keylen}/{n}"
+            key = det_bytes(label + "/key", keylen)
+            data = det_bytes(label + "/data", n)
+            mac = aes_cmac(key, data)
+            out.append(line("cmac", key=key, data=data, mac=mac))
+            out.append(line("mact", key=key, data=data, mac=mac[1::2]))
+
+    for n in (0, 1, 16, 31, 32, 40):
+        for text in (b"", b"abc", det_bytes(f"sha/{n}", 70)):
+            out.append(line("sha256", text=text, n=n, out=sha256n(text, n)))
+
+    for keylen in (8, 16, 24, 32):
+        key = det_bytes(f"kcv/{keylen}", keylen)
+        out.append(line("kcv", key=key, out=hashlib.sha256(key).digest()[:3]))
+
+    for length in (0, 1, 32, 33, 64, 100):
+        ikm = det_bytes(f"hkdf/{length}/ikm", 16)
+        for salt, info in ((b"", b""), (b"VORN", b"key store"), (det_bytes("hkdf/salt", 40), b"\x01\x02")):
+            out.append(line("hkdf", ikm=ikm, length=length, salt=salt, info=info, out=hkdf(ikm, length, salt, info)))
+
+    pad_cases = [(b"", 16), (det_bytes("pad/8", 8), 8), (det_bytes("pad/9", 9), 8), (det_bytes("pad/17", 17), 16),
+                 (det_bytes("pad/32", 32), 16), (b"\x11", 3)]
+    for data, bs in pad_cases:
+        out.append(line("pad", data=data, bs=bs, out=iso_pad(data, bs)))
+    unpad_cases = [(b"\x11\x80\x00", 3), (b"\x11\x00\x00", 3), (b"\x80\x00\x00", 3), (b"\x11\x80\x00\x00", 3),
+                   (b"", 16), (b"\x11\x22\x80", 3), (b"\x11\x22\x33", 3),
+                   # more zero bytes than one block, all removed
+                   (b"\x11\x80" + b"\0" * 30, 16), (iso_pad(det_bytes("unpad/13", 13), 16), 16),
+                   (det_bytes("unpad/16", 15) + b"\x80", 16)]
+    for data, bs in unpad_cases:
+        out.append(line("unpad", data=data, bs=bs, out=iso_unpad(data, bs)))
+
+    for data in (b"\x01\x02\x03", b"", det_bytes("rot", 16)):
+        for n in (0, 1, 2, 3, 4, 15, 16, 17):
+            rl = data[n:] + data[:n] if n < len(data) else data
+            rr = data[len(data) - n:] + data[:len(data) - n] if n < len(data) else data
+            out.append(line("rotate", data=data, n=n, left=rl, right=rr))
+
+    # Key shares from a fixed uniform sequence: shares 1..n-1 are the sequence, the last the XOR.
+    for n in (1, 2, 3, 5):
+        key = det_bytes(f"split/{n}/key", 16)
+        uniform = det_bytes(f"split/{n}/uniform", 16 * (n - 1))
+        shares = [uniform[16 * i:16 * (i + 1)] for i in range(n - 1)]
+        last = key
+        for s in shares:
+            last = xor(last, s)
+        out.append(line("split", key=key, uniform=uniform, n=n, shares=shares + [last]))
+        out.append(line("join", shares=shares + [last], out=key))
+
+    for data in (b"123456789", b"\0\0", b"", det_bytes("crc", 33)):
+        out.append(line("crc", data=data, crc16=f"{crc_a(data):04X}", crc32=f"{crc32_desfire(data):08X}"))
+    return out
+
+
+GENERATORS = {
+    "nfc_crypto": gen_nfc_crypto,
+}
+
+
+def main(argv):
+    check = "--check" in argv
+    failed = False
+    os.makedirs(GOLDEN, exist_ok=True)
+    for name, gen in GENERATORS.items():
+        text = "\n".join(gen()) + "\n"
+        path = os.path.join(GOLDEN, name + ".txt")
+        if check:
+            try:
+                with open(path) as f:
+                    old = f.read()
+            except FileNotFoundError:
+                old = ""
+            if old != text:
+                failed = True
+                sys.stdout.writelines(difflib.unified_diff(old.splitlines(True), text.splitlines(True),
+                                                           path, "regenerated", n=1))
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+    if check:
+        print("golden files differ" if failed else f"{len(GENERATORS)} golden file(s) up to date")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,5 +1,6 @@
 // FtpClient against a real pyftpdlib server on loopback, plain and with explicit TLS.
 #include "FtpClient.h"
+#include "Utils.h"
 
 #include "support/FtpServer.h"
 
@@ -688,8 +689,10 @@ TEST(FtpClientHelpers, Match)
         { "keys_T1.dat", "*_T1.dat", true }, { "keys_T1.dat.bak", "*_T1.dat", false },
         { "aXbXc", "*X*c", true }, { "abc", "", false },
     };
-    for (const auto& [text, pattern, expected] : cases)
+    for (const auto& [text, pattern, expected] : cases) {
         EXPECT_EQ(FtpClient::match(text, pattern), expected) << text << " ~ " << pattern;
+        EXPECT_EQ(FtpClient::match(text, pattern), Utils::match(text, pattern)) << text << " ~ " << pattern;
+    }
 }
 
 TEST(FtpClientHelpers, ParseListingLeavesEarlierNames)

@@ -1,5 +1,8 @@
 #include "FtpClient.h"
 
+#include "String.h"
+#include "Utils.h"
+
 #include <curl/curl.h>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
@@ -36,37 +39,6 @@ namespace {
 CURL* handle(void* curl)
 {
     return static_cast<CURL*>(curl);
-}
-
-bool isSpaceOrNul(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
-}
-
-std::string trimmed(std::string_view text)
-{
-    while (!text.empty() && isSpaceOrNul(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpaceOrNul(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-bool wildcardMatch(std::string_view text, std::string_view pattern)
-{
-    size_t t = 0;
-    size_t p = 0;
-    while (p < pattern.size() && pattern[p] != '*') {
-        if (t == text.size()) return false;
-        if (pattern[p] != '?' && pattern[p] != text[t]) return false;
-        ++t;
-        ++p;
-    }
-    if (p == pattern.size()) return t == text.size();
-    // At a star: try the rest of the pattern against every remaining suffix, longest first.
-    std::string_view rest = pattern.substr(p + 1);
-    if (rest.empty()) return true;
-    for (size_t from = t; from <= text.size(); ++from)
-        if (wildcardMatch(text.substr(from), rest)) return true;
-    return false;
 }
 
 size_t onWrite(char* data, size_t size, size_t count, void* user)
@@ -241,7 +213,7 @@ void FtpClient::setMode(Mode mode)
 void FtpClient::setCredentials(const std::string& user, const std::string& password)
 {
     // A ':' in the user name splits it wrongly; libcurl offers no other way in one option.
-    const std::string userPassword = user + ":" + password;
+    const std::string userPassword = String::format("%s:%s", user.c_str(), password.c_str());
     curl_easy_setopt(handle(m_curl), CURLOPT_USERPWD, userPassword.c_str());
 }
 
@@ -365,7 +337,7 @@ void FtpClient::parseListing(const std::string& listing, std::list<std::string>&
         if (!line.empty() && line.front() == 'd') continue;
         const size_t space = line.rfind(' ');
         if (space == std::string_view::npos) continue;
-        const std::string name = trimmed(line.substr(space + 1));
+        const std::string name = String::trim(std::string(line.substr(space + 1)));
         if (name.empty()) continue;
         if (match(name, mask)) names.push_back(name);
     }
@@ -489,17 +461,15 @@ std::string FtpClient::combinePath(const std::string& a, const std::string& b)
 
 std::string FtpClient::getFilenameFromFilepath(const std::string& path)
 {
-    const size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
+    return Utils::getFilenameFromFilepath(path);
 }
 
 std::string FtpClient::changeFilenameExt(const std::string& name, const std::string& ext)
 {
-    const size_t dot = name.rfind('.');
-    return (dot == std::string::npos ? name : name.substr(0, dot)) + ext;
+    return Utils::changeFileExt(name, ext);
 }
 
 bool FtpClient::match(const std::string& text, const std::string& pattern)
 {
-    return wildcardMatch(text, pattern);
+    return Utils::match(text, pattern);
 }

@@ -91,7 +91,9 @@ Bytes mac(EVP_MAC* algorithm, const char* paramName, const char* paramValue, con
         OSSL_PARAM_construct_utf8_string(paramName, const_cast<char*>(paramValue), 0),
         OSSL_PARAM_construct_end(),
     };
-    if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return {};
+    // A null key pointer would mean "keep the previous key": an empty key needs a real pointer.
+    static const uint8_t noKey = 0;
+    if (EVP_MAC_init(ctx.get(), key.empty() ? &noKey : key.data(), key.size(), params) != 1) return {};
     if (length > 0 && EVP_MAC_update(ctx.get(), data, length) != 1) return {};
     Bytes out(EVP_MAX_MD_SIZE);
     size_t outLength = 0;

@@ -264,6 +264,8 @@ TEST(CryptoGolden, ReplaysEveryCaseOfTheOracle)
             EXPECT_EQ(Crypto::hkdf(c.b("ikm"), c.n("length"), std::string(salt.begin(), salt.end()),
                                    std::string(info.begin(), info.end())),
                       c.b("out"));
+        } else if (c.op == "hkdf_expand") {
+            EXPECT_EQ(Crypto::hkdfExpand(c.b("prk"), c.b("info"), c.n("length")), c.b("out"));
         } else if (c.op == "pad") {
             EXPECT_EQ(Crypto::pad(c.b("data"), static_cast<int>(c.n("bs"))), c.b("out"));
         } else if (c.op == "unpad") {
@@ -285,7 +287,7 @@ TEST(CryptoGolden, ReplaysEveryCaseOfTheOracle)
         }
     }
     for (const char* op : {"cbc3des_encrypt", "aes_encrypt", "aes_decrypt", "cmac", "mact", "sha256", "kcv", "hkdf",
-                           "pad", "unpad", "rotate", "split", "join", "crc"})
+                           "hkdf_expand", "pad", "unpad", "rotate", "split", "join", "crc"})
         EXPECT_GT(seen[op], 0u) << op;
 }
 

@@ -125,6 +125,10 @@ def sha256n(text, n):
 
 def hkdf(ikm, length, salt, info):
     prk = hmac.new(salt if salt else b"\0" * 32, ikm, hashlib.sha256).digest()
+    return hkdf_expand(prk, info, length)
+
+
+def hkdf_expand(prk, info, length):
     okm, t, i = b"", b"", 1
     while len(okm) < length:
         t = hmac.new(prk, t + info + bytes([i]), hashlib.sha256).digest()
@@ -212,6 +216,11 @@ def gen_nfc_crypto():
         ikm = det_bytes(f"hkdf/{length}/ikm", 16)
         for salt, info in ((b"", b""), (b"VORN", b"key store"), (det_bytes("hkdf/salt", 40), b"\x01\x02")):
             out.append(line("hkdf", ikm=ikm, length=length, salt=salt, info=info, out=hkdf(ikm, length, salt, info)))
+
+    # HKDF-Expand under an empty PRK is plain HMAC with an empty key.
+    for prk in (b"", det_bytes("hkdf/prk", 32)):
+        info = b"expand"
+        out.append(line("hkdf_expand", prk=prk, info=info, length=40, out=hkdf_expand(prk, info, 40)))
 
     pad_cases = [(b"", 16), (det_bytes("pad/8", 8), 8), (det_bytes("pad/9", 9), 8), (det_bytes("pad/17", 17), 16),
                  (det_bytes("pad/32", 32), 16), (b"\x11", 3)]

@@ -64,8 +64,7 @@ public:
     // that getline() looked at after a line end and kept is not visible there.
     int getUnderlying() const;
 
-    class impl;
-
 private:
+    class impl;
     std::unique_ptr<impl> m_impl;
 };

@@ -7,8 +7,26 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace Socket {
+
+int resolve(const std::string& host, uint16_t port, int type, bool passive, AddressList& found)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    found = AddressList(rc == 0 ? list : nullptr, ::freeaddrinfo);
+    return rc;
+}
+
+const char* resolveError(int code)
+{
+    return code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code);
+}
 
 int wait(int fd, short events, int ms)
 {

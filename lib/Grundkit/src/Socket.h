@@ -1,12 +1,23 @@
 #pragma once
 // Small pieces shared by the TCP and UDP classes.
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Socket {
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// getaddrinfo for a socket type of any address family, the port written in decimal as
+// the service; passive for binding. Returns the resolver's code (0 on success) and the
+// list, released by its owner.
+int resolve(const std::string& host, uint16_t port, int type, bool passive, AddressList& found);
+// The text of a resolver code, the system's text for EAI_SYSTEM.
+const char* resolveError(int code);
 
 // Waits up to ms (negative: without limit) for events on fd with poll(), which, unlike
 // select(), also watches descriptors of 1024 and above. A signal does not end the wait

@@ -40,14 +40,10 @@ void TCPClient::connect(const std::string& host, uint16_t port)
         close();
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0)
-        throw std::runtime_error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    Socket::AddressList list(nullptr, ::freeaddrinfo);
+    if (int rc = Socket::resolve(host, port, SOCK_STREAM, false, list); rc != 0)
+        throw std::runtime_error(Socket::resolveError(rc));
+    addrinfo* found = list.get();
 
     int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (fd < 0)

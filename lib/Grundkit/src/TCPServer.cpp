@@ -21,15 +21,10 @@ void TCPServer::listen(uint16_t port, const std::string& address)
     if (m_socket >= 0)
         close();
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0)
-        throw std::runtime_error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    Socket::AddressList list(nullptr, ::freeaddrinfo);
+    if (int rc = Socket::resolve(address, port, SOCK_STREAM, true, list); rc != 0)
+        throw std::runtime_error(Socket::resolveError(rc));
+    addrinfo* found = list.get();
 
     int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (fd < 0)

@@ -1,36 +1,14 @@
 #include "UDPClient.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 bool UDPClient::connect(const std::string& host, uint16_t port)
 {
-    if (m_socket >= 0) {
-        if (address() == host && this->port() == port)
-            return true;
-        close();
-    }
-    addrinfo* found = nullptr;
-    if (!resolve(host, port, false, &found))
-        return false;
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-
-    int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (fd < 0) {
-        setSystemError(errno);
-        return false;
-    }
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        setSystemError(errno);
-        ::close(fd);
-        return false;
-    }
-    m_socket = fd;
-    return true;
+    if (m_socket >= 0 && address() == host && this->port() == port)
+        return true;
+    return open(host, port, false);
 }
 
 bool UDPClient::send(const std::vector<uint8_t>& data)

@@ -8,32 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 const std::string UDPServer::ANY_ADDRESS = "0.0.0.0";
 
 bool UDPServer::listen(uint16_t port, const std::string& address)
 {
-    close();
-    addrinfo* found = nullptr;
-    if (!resolve(address, port, true, &found))
-        return false;
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-
-    int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (fd < 0) {
-        setSystemError(errno);
-        return false;
-    }
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        setSystemError(errno);
-        ::close(fd);
-        return false;
-    }
-    m_socket = fd;
-    return true;
+    return open(address, port, true);
 }
 
 bool UDPServer::send(const std::vector<uint8_t>& data, const std::string& host, uint16_t port)

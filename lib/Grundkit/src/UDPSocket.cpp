@@ -61,20 +61,34 @@ void UDPSocket::setSystemError(int e)
     setError(e, std::strerror(e));
 }
 
-bool UDPSocket::resolve(const std::string& host, uint16_t port, bool passive, addrinfo** found)
+bool UDPSocket::open(const std::string& host, uint16_t port, bool passive)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    int rc = ::getaddrinfo(host.c_str(), String::format("%d", port).c_str(), &hints, found);
-    if (rc == 0)
-        return true;
-    if (rc == EAI_SYSTEM)
+    close();
+    Socket::AddressList list(nullptr, ::freeaddrinfo);
+    if (int rc = Socket::resolve(host, port, SOCK_DGRAM, passive, list); rc != 0) {
+        if (rc == EAI_SYSTEM)
+            setSystemError(errno);
+        else
+            setError(rc, ::gai_strerror(rc));
+        return false;
+    }
+    const addrinfo* found = list.get();
+    int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if (fd < 0) {
         setSystemError(errno);
-    else
-        setError(rc, ::gai_strerror(rc));
-    return false;
+        return false;
+    }
+    int one = 1;
+    bool ok = passive ? ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0
+                      : ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    if (!ok) {
+        setSystemError(errno);
+        ::close(fd);
+        return false;
+    }
+    m_socket = fd;
+    return true;
 }
 
 std::string UDPSocket::name(bool peer) const

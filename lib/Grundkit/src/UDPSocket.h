@@ -26,9 +26,9 @@ protected:
 
     void setError(int number, const char* text);
     void setSystemError(int e);
-    // Resolves host and port for a datagram socket (passive for binding); false with the
-    // resolver's error recorded.
-    bool resolve(const std::string& host, uint16_t port, bool passive, struct addrinfo** found);
+    // Closes an open socket, then makes a new one connected to host and port, or (passive)
+    // bound to them; false with the error recorded and the socket closed.
+    bool open(const std::string& host, uint16_t port, bool passive);
     std::string name(bool peer) const;
     uint16_t namePort(bool peer) const;
 

@@ -38,7 +38,7 @@ bool matchOracle(const std::string& text, const std::string& pattern)
     return dp[0][0];
 }
 
-class TempDir : public ::testing::Test {
+class UtilsFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -142,7 +142,7 @@ TEST(Utils, PathTexts)
     EXPECT_EQ(Utils::changeFileExt("fw.bin", ".bin.done"), "fw.bin.done");
 }
 
-TEST_F(TempDir, ListingsSkipHiddenFilterNameAndAppend)
+TEST_F(UtilsFiles, ListingsSkipHiddenFilterNameAndAppend)
 {
     touch(dir + "/x.bin");
     touch(dir + "/.hidden");
@@ -168,7 +168,7 @@ TEST_F(TempDir, ListingsSkipHiddenFilterNameAndAppend)
     EXPECT_TRUE(Utils::listFiles(dir + "/missing", "").empty());
 }
 
-TEST_F(TempDir, ExistenceLinksAndFiles)
+TEST_F(UtilsFiles, ExistenceLinksAndFiles)
 {
     const std::string file = dir + "/f";
     touch(file, std::string("a\0b", 3));
@@ -199,7 +199,7 @@ TEST_F(TempDir, ExistenceLinksAndFiles)
     EXPECT_FALSE(Utils::deleteFile(dir));
 }
 
-TEST_F(TempDir, MakePathTakesNamesByteForByte)
+TEST_F(UtilsFiles, MakePathTakesNamesByteForByte)
 {
     const std::string odd = dir + "/it's a; dir $(touch pwned)/sub 2";
     EXPECT_TRUE(Utils::makePath(odd));
@@ -216,7 +216,7 @@ TEST_F(TempDir, MakePathTakesNamesByteForByte)
     EXPECT_FALSE(Utils::makePath(""));
 }
 
-TEST_F(TempDir, RemovePathNeverFollowsLinks)
+TEST_F(UtilsFiles, RemovePathNeverFollowsLinks)
 {
     // A directory outside the tree, reachable through links inside it.
     const std::string outside = dir + "/outside";
@@ -252,7 +252,7 @@ TEST(Utils, RemovePathRefusesRoot)
     EXPECT_FALSE(Utils::removePath("/proc/version"));
 }
 
-TEST_F(TempDir, RemovePathReportsWhatItCannotRemove)
+TEST_F(UtilsFiles, RemovePathReportsWhatItCannotRemove)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root ignores directory permissions";

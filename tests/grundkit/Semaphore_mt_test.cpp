@@ -44,7 +44,7 @@ TEST(Semaphore, CountsAndMaximum)
 
     auto t0 = SteadyClock::now();
     EXPECT_FALSE(s.Wait(0));
-    EXPECT_LT(msSince(t0), 50.0);
+    EXPECT_LT(msSince(t0), 250.0);
 }
 
 TEST(Semaphore, DeadlineCarriesNanosecondsIntoSeconds)

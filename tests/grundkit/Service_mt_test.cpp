@@ -175,6 +175,43 @@ TEST(Service, ThreadThatCannotBeCreatedLeavesTheServiceStopped)
     svc.waitStop();
 }
 
+// The card manager stops itself from its own thread; waiting there must neither join nor
+// free the thread that is doing the waiting.
+class SelfStopping : public Grundkit::Service {
+public:
+    SelfStopping()
+        : Service("Self")
+    {
+    }
+    std::atomic<int> runs { 0 };
+
+protected:
+    void task() override
+    {
+        ++runs;
+        stop();
+        waitStop();
+    }
+};
+
+TEST(Service, StopAndWaitStopOnTheServiceThread)
+{
+    LogCapture cap;
+    {
+        SelfStopping svc;
+        svc.run(false);
+        ASSERT_TRUE(waitUntil([&] { return svc.isStopped(); }));
+        ASSERT_TRUE(cap.waitFor("[Self] Service stopped"));
+        svc.waitStop(); // already stopped: only waits for the thread to end
+        EXPECT_EQ(cap.count("[Self] Service stopped"), 1u);
+        svc.run(false);
+        ASSERT_TRUE(waitUntil([&] { return svc.runs.load() == 2 && svc.isStopped(); }));
+        svc.waitStop();
+    }
+    EXPECT_EQ(cap.count("[Self] Service stopped"), 2u);
+    EXPECT_EQ(cap.count("[Self] Service terminated. Bye!"), 1u);
+}
+
 // ---- message services ----
 
 struct Payload {

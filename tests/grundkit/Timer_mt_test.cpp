@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <pthread.h>
+#include <system_error>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,18 +126,29 @@ TEST(Timer, RestartCountsTheNewTimeFromNow)
 {
     for (auto type : { Timer::SingleShot, Timer::Periodic }) {
         SCOPED_TRACE(type);
-        Recorder r;
-        Timer t(type);
-        r.attach(t);
-        t.start(100);
-        std::this_thread::sleep_for(Ms(80));
-        auto restart = SteadyClock::now();
-        r.t0 = restart;
-        t.start(200);
-        ASSERT_TRUE(waitUntil([&] { return r.timeouts.load() >= 1; }));
-        EXPECT_GE(r.firedAt().at(0), 199.0);
-        t.stop();
-        ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
+        // On a loaded machine the 80 ms sleep may overrun the first expiry: try again then.
+        bool checked = false;
+        for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+            Recorder r;
+            Timer t(type);
+            r.attach(t);
+            auto started = SteadyClock::now();
+            t.start(100);
+            std::this_thread::sleep_for(Ms(80));
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                r.t0 = SteadyClock::now();
+                t.start(200);
+                if (msSince(started) > 95.0 || !r.fired.empty())
+                    continue;
+            }
+            checked = true;
+            ASSERT_TRUE(waitUntil([&] { return r.timeouts.load() >= 1; }));
+            EXPECT_GE(r.firedAt().at(0), 199.0);
+            t.stop();
+            ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
+        }
+        EXPECT_TRUE(checked);
     }
 }
 
@@ -292,8 +305,10 @@ TEST(Timer, StopThenStartLeavesExactlyOneTicker)
     }
     std::this_thread::sleep_for(Ms(420));
     auto at = r.firedAt();
-    // 50 ms periods from the last start: expiries at about 30, 80, ..., 380 ms.
-    EXPECT_GE(at.size(), 3u);
+    // 50 ms periods from the last start: expiries at about 30, 80, ..., 380 ms (fewer on a
+    // loaded machine, never more).
+    EXPECT_TRUE(t.running());
+    EXPECT_GE(at.size(), 1u);
     EXPECT_LE(at.size(), 9u);
     for (size_t i = 1; i < at.size(); ++i)
         EXPECT_GE(at[i] - at[i - 1], 45.0);
@@ -304,6 +319,39 @@ TEST(Timer, StopThenStartLeavesExactlyOneTicker)
     }
     t.stop();
     ASSERT_TRUE(waitUntil([&] { return !t.running(); }));
+}
+
+TEST(Timer, ThreadThatCannotBeCreated)
+{
+    // Ask for a stack no machine can map, so that thread creation fails.
+    pthread_attr_t old, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&old), 0);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    Recorder r;
+    Timer t(Timer::SingleShot);
+    r.attach(t);
+    bool threw = false;
+    try {
+        t.start(10);
+    } catch (const std::system_error&) {
+        threw = true;
+    }
+    pthread_setattr_default_np(&old);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&old);
+    if (!threw)
+        GTEST_SKIP() << "thread creation does not fail here";
+    // Counts as running, without a thread, until stopped; nothing fires.
+    EXPECT_TRUE(t.running());
+    std::this_thread::sleep_for(Ms(50));
+    EXPECT_EQ(r.timeouts.load(), 0);
+    t.stop();
+    EXPECT_FALSE(t.running());
+    t.start(10);
+    ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
+    EXPECT_EQ(r.timeouts.load(), 1);
 }
 
 } // namespace

@@ -88,10 +88,12 @@ void Service::stop()
 
 void Service::waitStop()
 {
+    // A thread kept after the service waited for itself is collected here too, silently,
+    // so that its owner can still wait for it to end.
+    joinThread();
     int s = m_state.load();
     if (s != Running && s != Stopping)
         return;
-    joinThread();
     m_state = Stopped;
     log(Log::Info, std::string("Service stopped"));
 }

@@ -36,7 +36,8 @@ public:
     // next turn. May be called from the service's own thread.
     virtual void stop();
     // Joins the service thread (unless called on it) and marks the service stopped. Does not
-    // stop a running loop: stop() first.
+    // stop a running loop: stop() first. After the service waited for itself on its own
+    // thread, the owner's waitStop() still waits for that thread to end.
     void waitStop();
 
     bool isRunning() const { return m_state.load() == Running; }

@@ -16,26 +16,18 @@ void BM_CMAC(benchmark::State& state)
 }
 BENCHMARK(BM_CMAC)->Arg(16)->Arg(256);
 
-// One 16-byte operation on a freshly keyed object, as an authentication step does.
-void BM_Mode7EncryptWithKeySetup(benchmark::State& state)
+// One 16-byte operation on a freshly keyed object, as an authentication step does; the
+// argument is the mode (7 3DES, 10 AES).
+void BM_EncryptWithKeySetup(benchmark::State& state)
 {
+    const auto mode = static_cast<NFC::Crypto::Mode>(state.range(0));
     const NFC::Bytes data(16, 0x11);
     for (auto _ : state) {
-        NFC::Crypto c(NFC::Crypto::CBC_3DES, Key16);
+        NFC::Crypto c(mode, Key16);
         benchmark::DoNotOptimize(c.encrypt(data));
     }
 }
-BENCHMARK(BM_Mode7EncryptWithKeySetup);
-
-void BM_Mode10EncryptWithKeySetup(benchmark::State& state)
-{
-    const NFC::Bytes data(16, 0x11);
-    for (auto _ : state) {
-        NFC::Crypto c(NFC::Crypto::CBC_AES128, Key16);
-        benchmark::DoNotOptimize(c.encrypt(data));
-    }
-}
-BENCHMARK(BM_Mode10EncryptWithKeySetup);
+BENCHMARK(BM_EncryptWithKeySetup)->Arg(NFC::Crypto::CBC_3DES)->Arg(NFC::Crypto::CBC_AES128);
 
 void BM_CRC32_1KiB(benchmark::State& state)
 {

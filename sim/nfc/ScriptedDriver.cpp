@@ -447,34 +447,32 @@ bool ScriptedDriver::ISO7816_transceive(int slot, const NFC::Bytes& request, NFC
     return a.result;
 }
 
+bool ScriptedDriver::exchangePDU(Call call, int slot, const NFC::Bytes* data, NFC::Bytes* response, int& sw)
+{
+    call.slot = slot;
+    call.hasData = data != nullptr;
+    if (data) call.data = *data;
+    call.hasOutput = response != nullptr;
+    Answer a = handle(call);
+    if (response) *response = a.response;
+    sw = a.sw;
+    return a.result;
+}
+
 bool ScriptedDriver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data,
                                           NFC::Bytes* response, int& sw)
 {
     Call c = makeCall(Op::ExchangeTPDU);
-    c.slot = slot;
     c.tpdu = header;
-    c.hasData = data != nullptr;
-    if (data) c.data = *data;
-    c.hasOutput = response != nullptr;
-    Answer a = handle(c);
-    if (response) *response = a.response;
-    sw = a.sw;
-    return a.result;
+    return exchangePDU(c, slot, data, response, sw);
 }
 
 bool ScriptedDriver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
                                           NFC::Bytes* response, int& sw)
 {
     Call c = makeCall(Op::ExchangeAPDU);
-    c.slot = slot;
     c.apdu = header;
-    c.hasData = data != nullptr;
-    if (data) c.data = *data;
-    c.hasOutput = response != nullptr;
-    Answer a = handle(c);
-    if (response) *response = a.response;
-    sw = a.sw;
-    return a.result;
+    return exchangePDU(c, slot, data, response, sw);
 }
 
 bool ScriptedDriver::updateFirmware(const std::string& path, bool& reboot, Progress progress)

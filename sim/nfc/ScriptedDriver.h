@@ -166,6 +166,7 @@ public:
 
 private:
     Answer handle(Call call) const;
+    bool exchangePDU(Call call, int slot, const NFC::Bytes* data, NFC::Bytes* response, int& sw);
 
     mutable std::mutex m_mutex;
     mutable std::deque<Step> m_script;

@@ -8,18 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-} // namespace
 
 TEST(Random, DrawsAreOddParityDesKeys)
 {
@@ -51,7 +40,10 @@ TEST(Random, DrawsAreOddParityDesKeys)
         "1FFE1FFE0EFE0EFE", "FE1FFE1FFE0EFE0E", "E0FEE0FEF1FEF1FE", "FEE0FEE0FEF1FEF1"};
     std::set<std::string> seen;
     std::set<uint8_t> values;
-    Bytes all = cat({five, Bytes(appended.begin() + 1, appended.end()), Bytes(raw, raw + 8), Bytes{one}});
+    Bytes all = five;
+    all.insert(all.end(), appended.begin() + 1, appended.end());
+    all.insert(all.end(), raw, raw + 8);
+    all.push_back(one);
     for (int i = 0; i < 2000; ++i) {
         Bytes draw = Random::generate(8);
         std::string h = String::toHex(draw);

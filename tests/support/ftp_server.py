@@ -80,6 +80,10 @@ if args.cert:
 
     base = TLS_FTPHandler
     ctx = SSL.Context(SSL.TLS_METHOD)
+    # TLS 1.2 at most: over TLS 1.3 this pyftpdlib now and then stores an upload short under
+    # load and still answers 226 (libcurl leaves the post-handshake session tickets unread on
+    # an upload's data connection, and its close may then reset the connection).
+    ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
     ctx.use_certificate_chain_file(args.cert)
     ctx.use_privatekey_file(args.key or args.cert)
     if args.client_ca:

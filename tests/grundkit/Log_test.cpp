@@ -199,7 +199,8 @@ TEST(LogSyslog, LinesReachTheSystemLogger)
         Log::setLevel(Log::Warning);
         Log::debug("dropped");
         Log::warning("last");
-        const char* want[][2] = { { "<139>", "logtest: [" }, { "<142>", "raw %d" }, { "<140>", "last" } };
+        // LOCAL1 (17 << 3) plus the priority: error 139, info 142, warning 140.
+        const char* heads[] = { "<139>", "<142>", "<140>" };
         const char* tails[] = { "] boom 7", "] raw %d", "] last" };
         for (int i = 0; i < 3; ++i) {
             char buf[512];
@@ -207,12 +208,27 @@ TEST(LogSyslog, LinesReachTheSystemLogger)
             if (n <= 0)
                 _exit(10 + i);
             std::string msg(buf, static_cast<size_t>(n));
-            if (msg.rfind(want[i][0], 0) != 0 || msg.find("logtest: [") == std::string::npos)
+            if (msg.rfind(heads[i], 0) != 0 || msg.find("logtest: [") == std::string::npos)
                 _exit(20 + i);
             std::string tail = tails[i];
             if (msg.size() < tail.size() || msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0)
                 _exit(30 + i);
         }
+        // With the stderr option the system logger also writes each line to standard error.
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], 2) < 0)
+            _exit(2);
+        Log::open("logtest", true, true);
+        Log::error("to stderr %s", "too");
+        char buf[512];
+        if (recv(s, buf, sizeof buf, 0) <= 0)
+            _exit(40);
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        std::string copy(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string end = "] \x1b[31mto stderr too\x1b[39m\n";
+        if (copy.rfind("logtest", 0) != 0 || copy.size() < end.size()
+            || copy.compare(copy.size() - end.size(), end.size(), end) != 0)
+            _exit(41);
         _exit(0);
     }
     int status = 0;

@@ -41,6 +41,8 @@ TEST(DateNow, CurrentValuesUnderAFrozenClock)
     EXPECT_EQ(runChild("UTC", "2024-07-15 13:45:30", "afternoonUtc"), 0);
     EXPECT_EQ(runChild("Europe/Berlin", "2024-07-15 00:00:00", "midnight"), 0);
     EXPECT_EQ(runChild("Europe/Berlin", "2024-01-10 08:00:00", "winter"), 0);
+    // 04:30 CEST is 02:30 UTC, a wall time that the local zone skips that night.
+    EXPECT_EQ(runChild("Europe/Berlin", "2024-03-31 04:30:00", "springGap"), 0);
 }
 
 TEST(DateNow, DISABLED_Child)
@@ -78,6 +80,10 @@ TEST(DateNow, DISABLED_Child)
         EXPECT_EQ(Time::currentTimeUTC().toString("%H:%M:%S"), "07:00:00");
         EXPECT_EQ(Time::currentTimeUTC().utcOffset(), 60);
         EXPECT_FALSE(DateTime::currentDateTime().isDaylightSaving());
+    } else if (scenario == "springGap") {
+        EXPECT_EQ(DateTime::currentDateTimeUTC().toString(full), "2024-03-31 02:30:00");
+        EXPECT_EQ(Time::currentTimeUTC().toString("%H:%M:%S"), "02:30:00");
+        EXPECT_EQ(DateTime::currentDateTime().toString(full), "2024-03-31 04:30:00");
     } else {
         FAIL() << "unknown scenario " << scenario;
     }

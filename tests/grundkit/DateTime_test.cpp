@@ -263,6 +263,10 @@ TEST_P(Zoned, ToUtcAndToLocal)
     EXPECT_EQ(u.toCTime().tm_gmtoff, 0);
     EXPECT_EQ(text(DateTime::toUTC(at(2024, 3, 1, 1, 0, 0, 120))), "2024-02-29 23:00:00");
     EXPECT_EQ(text(DateTime::toUTC(at(2024, 12, 31, 23, 0, 0, -120))), "2025-01-01 01:00:00");
+    // 02:30 UTC is a wall time that does not exist in Berlin that day; it stays 02:30.
+    DateTime gap = DateTime::toUTC(at(2024, 3, 31, 4, 30, 0, 120));
+    EXPECT_EQ(text(gap), "2024-03-31 02:30:00");
+    EXPECT_EQ(gap.toString("%z"), "+0000");
 
     const std::string tzBefore = std::getenv("TZ") ? std::getenv("TZ") : "";
     DateTime noonUtc = at(2024, 7, 1, 12, 0, 0, 0);

@@ -197,9 +197,11 @@ DateTime DateTime::currentDateTime()
 DateTime DateTime::currentDateTimeUTC()
 {
     DateTime d;
-    d.m_tm = Clock::getTimeUTC();
+    const struct tm utc = Clock::getTimeUTC();
+    d.m_tm = utc;
     d.m_offset = 0;
     d.normalize();
+    TimeText::keepUtcFields(d.m_tm, utc);
     return d;
 }
 
@@ -214,8 +216,14 @@ DateTime DateTime::toUTC(const DateTime& source)
     d.m_tm = source.m_tm;
     d.m_offset = 0;
     d.normalize();
+    // The UTC wall clock by plain calendar arithmetic, to put back should the local
+    // normalisation move it.
+    struct tm utc = d.m_tm;
+    utc.tm_sec -= source.utcOffset();
+    timegm(&utc);
     d.m_tm.tm_sec -= source.utcOffset();
     d.normalize();
+    TimeText::keepUtcFields(d.m_tm, utc);
     return d;
 }
 

@@ -119,8 +119,12 @@ Time Time::currentTime()
 Time Time::currentTimeUTC()
 {
     Time t;
-    t.m_tm = Clock::getTimeUTC();
+    const struct tm utc = Clock::getTimeUTC();
+    t.m_tm = utc;
     normalize(t.m_tm, t.m_offset);
+    t.m_tm.tm_hour = utc.tm_hour;
+    t.m_tm.tm_min = utc.tm_min;
+    t.m_tm.tm_sec = utc.tm_sec;
     return t;
 }
 

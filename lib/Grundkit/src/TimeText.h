@@ -17,6 +17,22 @@ std::string format(const struct tm& value, const char* format);
 // library cannot make one of that name).
 void parse(const std::string& text, const char* format, struct tm& value, bool processLocale);
 
+// UTC fields normalised as local time (mktime) move by an hour when they fall into the
+// local zone's spring-forward gap, which for one hour a year would show a wrong UTC time.
+// Puts back the calendar fields of `utc` (already normalised, as gmtime or timegm give
+// them) and keeps what mktime filled in besides.
+inline void keepUtcFields(struct tm& normalised, const struct tm& utc)
+{
+    normalised.tm_sec = utc.tm_sec;
+    normalised.tm_min = utc.tm_min;
+    normalised.tm_hour = utc.tm_hour;
+    normalised.tm_mday = utc.tm_mday;
+    normalised.tm_mon = utc.tm_mon;
+    normalised.tm_year = utc.tm_year;
+    normalised.tm_wday = utc.tm_wday;
+    normalised.tm_yday = utc.tm_yday;
+}
+
 // BCD byte of 0..99.
 inline unsigned bcd(int n)
 {

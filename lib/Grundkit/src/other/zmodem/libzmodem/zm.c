@@ -412,7 +412,7 @@ static int zrdata16(zm_t *zm, char *buf, int capacity, size_t *received)
     char *p = buf;
     char *end = buf + capacity;
 
-    while (p <= end) {
+    for (;;) {
         if ((c = zm_get_escaped_char(zm)) & ~0377) {
 crcfoo:
             switch (c) {
@@ -445,11 +445,14 @@ crcfoo:
                 return c;
             }
         }
+        /* capacity + 1 bytes fit (the callers' buffers have room for them) */
+        if (p > end) {
+            log_error("Data subpacket too long");
+            return ZM_ERROR;
+        }
         *p++ = (char)c;
         crc = updcrc((unsigned)c, crc);
     }
-    log_error("Data subpacket too long");
-    return ZM_ERROR;
 }
 
 static int zrdata32(zm_t *zm, char *buf, int capacity, size_t *received)
@@ -459,7 +462,7 @@ static int zrdata32(zm_t *zm, char *buf, int capacity, size_t *received)
     char *p = buf;
     char *end = buf + capacity;
 
-    while (p <= end) {
+    for (;;) {
         if ((c = zm_get_escaped_char(zm)) & ~0377) {
 crcfoo:
             switch (c) {
@@ -491,11 +494,13 @@ crcfoo:
                 return c;
             }
         }
+        if (p > end) {
+            log_error("Data subpacket too long");
+            return ZM_ERROR;
+        }
         *p++ = (char)c;
         crc = UPDC32((unsigned)c, crc);
     }
-    log_error("Data subpacket too long");
-    return ZM_ERROR;
 }
 
 int zm_receive_data(zm_t *zm, char *buf, int capacity, size_t *received)

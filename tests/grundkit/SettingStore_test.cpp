@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -412,4 +414,155 @@ TEST_F(SettingStoreTest, PrintLogsATableAndHidesPasswords)
                                   "[Settings] | username       : user%d     |",
                                   "[Settings] +----------------+------------+",
                               }));
+}
+
+namespace {
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST_F(SettingStoreTest, SqliteKeepsTextAndTagExactly)
+{
+    const std::string injection = "a'); DROP TABLE settings; --";
+    SettingStore s;
+    s.set("five", Variant("5"));
+    s.set("int", Variant(-5));
+    s.set("uint", Variant(ULONG_MAX));
+    s.set("null", Variant());
+    s.set("empty", Variant(""));
+    s.set("odd", Variant("t", static_cast<Variant::Type>(42)));
+    s.set("map", Variant("{\"a\":1}", Variant::Map)); // expands into map/a
+    s.set(injection, Variant("it's; \"quoted\""));
+    s.set("nul", Variant(std::string("a\0b", 3)));
+    s.set("utf8", Variant("ä"));
+    const std::string db = path("settings.db");
+    ASSERT_TRUE(s.save(db));
+
+    EXPECT_EQ(run("sqlite3 '" + db + "' '.schema settings'"),
+              "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER);\n");
+    EXPECT_EQ(run("sqlite3 -separator '|' '" + db +
+                  "' \"SELECT key, value, type, typeof(type) FROM settings WHERE key NOT IN ('nul') ORDER BY key\""),
+              injection + "|it's; \"quoted\"|1|integer\n"
+                          "empty||1|integer\n"
+                          "five|5|1|integer\n"
+                          "int|-5|2|integer\n"
+                          "map/a|1|3|integer\n"
+                          "null||0|integer\n"
+                          "odd|t|42|integer\n"
+                          "uint|18446744073709551615|3|integer\n"
+                          "utf8|ä|1|integer\n");
+
+    SettingStore back;
+    back.set("default", Variant(true));
+    back.set("five", Variant(5));
+    ASSERT_TRUE(back.load(db));
+    std::vector<std::string> keys = s.keys();
+    keys.push_back("default");
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(back.keys(), keys);
+    for (const auto& k : s.keys())
+        EXPECT_EQ(back.get(k), s.get(k)) << k;
+
+    // Saving again replaces the table as a whole.
+    SettingStore small;
+    small.set("only", Variant(1));
+    ASSERT_TRUE(small.saveSQLite(db));
+    SettingStore reread;
+    ASSERT_TRUE(reread.loadSQLite(db));
+    EXPECT_EQ(reread.keys(), std::vector<std::string>{"only"});
+
+    // Rows written by others: NULL key and value read as empty text.
+    run("sqlite3 '" + db + "' \"INSERT INTO settings VALUES (NULL, NULL, 1)\"");
+    ASSERT_TRUE(reread.loadSQLite(db));
+    EXPECT_EQ(reread.get(""), Variant(""));
+}
+
+TEST_F(SettingStoreTest, SqliteSaveWaitsForALockedDatabaseThenKeepsTheOldTable)
+{
+    const std::string db = path("locked.sqlite");
+    SettingStore old;
+    old.set("old", Variant(1));
+    ASSERT_TRUE(old.saveSQLite(db));
+
+    const std::string release = path("release");
+    FILE* locker = popen(("/usr/bin/python3 -c '"
+                          "import sqlite3, sys, os, time\n"
+                          "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                          "c.execute(\"BEGIN EXCLUSIVE\")\n"
+                          "print(\"locked\", flush=True)\n"
+                          "deadline = time.time() + 60\n"
+                          "while not os.path.exists(sys.argv[2]) and time.time() < deadline: time.sleep(0.02)\n"
+                          "c.execute(\"ROLLBACK\")' '" +
+                          db + "' '" + release + "'")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(locker, nullptr);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, locker), nullptr);
+    ASSERT_STREQ(line, "locked\n");
+
+    LogCapture log;
+    SettingStore s;
+    s.set("new", Variant(2));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.saveSQLite(db));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    write(release, "");
+    pclose(locker);
+
+    EXPECT_GE(waited, 1.5);
+    EXPECT_LT(waited, 20.0);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[Settings] saveSQLite(): database is locked"});
+    SettingStore back;
+    ASSERT_TRUE(back.loadSQLite(db));
+    EXPECT_EQ(back.keys(), std::vector<std::string>{"old"});
+}
+
+TEST_F(SettingStoreTest, SqliteFailures)
+{
+    std::string noise;
+    for (int i = 0; i < 4096; ++i)
+        noise.push_back(static_cast<char>((i * 7919 + 13) & 0xFF));
+    write(path("noise.db"), noise);
+    run("sqlite3 '" + path("other.db") + "' 'CREATE TABLE other (x)'");
+    run("sqlite3 '" + path("short.db") + "' \"CREATE TABLE settings (key, value); INSERT INTO settings VALUES ('k', 'v')\"");
+
+    struct Case {
+        std::string file;
+        bool save;
+        std::string line;
+    };
+    const Case cases[] = {
+        {path("noise.db"), false, "[Settings] loadSQLite(): file is not a database"},
+        {path("noise.db"), true, "[Settings] saveSQLite(): file is not a database"},
+        {path("other.db"), false, "[Settings] loadSQLite(): no such table: settings"},
+        {path("short.db"), false, "[Settings] loadSQLite(): Column index out of range."},
+        {path("missing.db"), false, "[Settings] loadSQLite(): unable to open database file"},
+        {path("no/dir.db"), true, "[Settings] saveSQLite(): unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        SettingStore s;
+        s.set("keep", Variant(1));
+        EXPECT_FALSE(c.save ? s.saveSQLite(c.file) : s.loadSQLite(c.file));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
+        EXPECT_EQ(s.keys(), std::vector<std::string>{"keep"});
+    }
+    EXPECT_FALSE(fs::exists(path("missing.db"))); // read-only open creates nothing
+    EXPECT_EQ(read(path("noise.db")), noise);
 }

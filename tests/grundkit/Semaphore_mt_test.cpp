@@ -1,6 +1,7 @@
 #include "Mutex.h"
 #include "Semaphore.h"
 #include "Thread.h"
+#include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,35 +13,21 @@
 
 namespace {
 
-using Ms = std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-
-double msSince(SteadyClock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
-
-int drain(Semaphore& s)
-{
-    int n = 0;
-    while (s.Try())
-        ++n;
-    return n;
-}
+using namespace testsync;
 
 TEST(Semaphore, CountsAndMaximum)
 {
     Semaphore capped("", 5, 2);
     EXPECT_EQ(capped.GetMaxCount(), 2u);
     EXPECT_EQ(capped.GetName(), "");
-    EXPECT_EQ(drain(capped), 2);
+    EXPECT_EQ(takeAll(capped), 2);
 
     Semaphore s("named", 0, 1);
     EXPECT_EQ(s.GetName(), "named");
     EXPECT_TRUE(s.Post(0)); // 0 counts as 1
-    EXPECT_EQ(drain(s), 1);
+    EXPECT_EQ(takeAll(s), 1);
     EXPECT_TRUE(s.Post(3)); // the maximum is not enforced
-    EXPECT_EQ(drain(s), 3);
+    EXPECT_EQ(takeAll(s), 3);
 
     auto t0 = SteadyClock::now();
     EXPECT_FALSE(s.Wait(0));

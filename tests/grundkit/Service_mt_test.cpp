@@ -4,32 +4,20 @@
 #include "Signal.h"
 #include "Thread.h"
 #include "support/LogCapture.h"
+#include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <pthread.h>
 #include <syslog.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Ms = std::chrono::milliseconds;
-
-template <typename F>
-bool waitUntil(F&& cond, Ms timeout = Ms(5000))
-{
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(Ms(1));
-    }
-    return true;
-}
+using namespace testsync;
 
 // A plain service whose task loops until stopped, or stops itself when asked to.
 class Loop : public Grundkit::Service {
@@ -94,6 +82,24 @@ TEST(Service, RunOnCallingThread)
         EXPECT_EQ(l.priority, LOG_INFO);
 }
 
+TEST(Service, NameIsNeverReadAsFormat)
+{
+    LogCapture cap;
+    {
+        Loop svc("100%s %d");
+        svc.log(Log::Warning, "n=%d", 7);
+        svc.log(Log::Info, std::string("%n"));
+    }
+    std::vector<std::string> want = {
+        "[100%s %d] Initializing service...",
+        "[100%s %d] n=7",
+        "[100%s %d] %n",
+        "[100%s %d] Service terminated. Bye!",
+    };
+    EXPECT_EQ(cap.messages(), want);
+    EXPECT_EQ(cap.lines().at(1).priority, LOG_WARNING);
+}
+
 TEST(Service, ThreadedLifecycle)
 {
     LogCapture cap;
@@ -142,26 +148,13 @@ TEST(Service, ThreadedLifecycle)
 
 TEST(Service, ThreadThatCannotBeCreatedLeavesTheServiceStopped)
 {
-    // Ask for a stack no machine can map, so that thread creation fails.
-    pthread_attr_t old, huge;
-    ASSERT_EQ(pthread_getattr_default_np(&old), 0);
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t(1) << 46);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-    pthread_t probe;
-    bool failsHere = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0;
-    if (!failsHere)
-        pthread_join(probe, nullptr);
-
+    FailThreadCreation noThreads;
+    if (!noThreads.works())
+        GTEST_SKIP() << "thread creation does not fail here";
     LogCapture cap;
     Loop svc("Nope");
-    if (failsHere)
-        svc.run(false);
-    pthread_setattr_default_np(&old);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&old);
-    if (!failsHere)
-        GTEST_SKIP() << "thread creation does not fail here";
+    svc.run(false);
+    noThreads.restore();
     EXPECT_TRUE(svc.isStopped());
     EXPECT_EQ(svc.starts.load(), 0);
     auto lines = cap.lines();

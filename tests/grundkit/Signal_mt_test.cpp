@@ -1,4 +1,5 @@
 #include "Signal.h"
+#include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@
 
 namespace {
 
-int drain(Semaphore& s)
-{
-    int n = 0;
-    while (s.Try())
-        ++n;
-    return n;
-}
+using testsync::takeAll;
 
 TEST(Signal, IdsOrderAndDisconnect)
 {
@@ -30,7 +25,7 @@ TEST(Signal, IdsOrderAndDisconnect)
     constRef.disconnect_all();
     sig.emit(0);
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(drain(sig.semaphore()), 1);
+    EXPECT_EQ(takeAll(sig.semaphore()), 1);
 
     // Ids keep counting after disconnect_all and fix the calling order.
     EXPECT_EQ(sig.connect(slot(3)), 3);
@@ -41,7 +36,7 @@ TEST(Signal, IdsOrderAndDisconnect)
     sig.disconnect(99);
     sig.emit(0);
     EXPECT_EQ(calls, (std::vector<int> { 3, 5 }));
-    EXPECT_EQ(drain(sig.semaphore()), 1);
+    EXPECT_EQ(takeAll(sig.semaphore()), 1);
 }
 
 TEST(Signal, EveryEmissionPostsOnceAndCountsPileUp)
@@ -117,10 +112,10 @@ TEST(Signal, ThrowingSlots)
                 // A plain std::exception: the slot's own message stays behind.
                 EXPECT_TRUE(typeid(e) == typeid(std::exception));
             }
-            EXPECT_EQ(drain(sig.semaphore()), 1);
+            EXPECT_EQ(takeAll(sig.semaphore()), 1);
         } else {
             EXPECT_THROW(sig.emit(0), int);
-            EXPECT_EQ(drain(sig.semaphore()), 0);
+            EXPECT_EQ(takeAll(sig.semaphore()), 0);
         }
         EXPECT_EQ(calls, (std::vector<int> { 1 }));
         // The mutex was released on the way out.

@@ -1,11 +1,11 @@
 #include "Timer.h"
+#include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <set>
 #include <string>
@@ -14,25 +14,7 @@
 
 namespace {
 
-using Ms = std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-
-double msSince(SteadyClock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
-
-template <typename F>
-bool waitUntil(F&& cond, Ms timeout = Ms(5000))
-{
-    auto end = SteadyClock::now() + timeout;
-    while (!cond()) {
-        if (SteadyClock::now() > end)
-            return false;
-        std::this_thread::sleep_for(Ms(1));
-    }
-    return true;
-}
+using namespace testsync;
 
 // Records what a timer does: expiry times (ms since the recorder was made), the order of
 // slots and callback, and the thread they ran on.
@@ -323,26 +305,14 @@ TEST(Timer, StopThenStartLeavesExactlyOneTicker)
 
 TEST(Timer, ThreadThatCannotBeCreated)
 {
-    // Ask for a stack no machine can map, so that thread creation fails.
-    pthread_attr_t old, huge;
-    ASSERT_EQ(pthread_getattr_default_np(&old), 0);
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t(1) << 46);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    FailThreadCreation noThreads;
+    if (!noThreads.works())
+        GTEST_SKIP() << "thread creation does not fail here";
     Recorder r;
     Timer t(Timer::SingleShot);
     r.attach(t);
-    bool threw = false;
-    try {
-        t.start(10);
-    } catch (const std::system_error&) {
-        threw = true;
-    }
-    pthread_setattr_default_np(&old);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&old);
-    if (!threw)
-        GTEST_SKIP() << "thread creation does not fail here";
+    EXPECT_THROW(t.start(10), std::system_error);
+    noThreads.restore();
     // Counts as running, without a thread, until stopped; nothing fires.
     EXPECT_TRUE(t.running());
     std::this_thread::sleep_for(Ms(50));

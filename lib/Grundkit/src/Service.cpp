@@ -3,8 +3,6 @@
 #include "Thread.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace Grundkit {
 
@@ -113,20 +111,19 @@ void Service::log(Log::Level level, const std::string& text) const
 
 void Service::log(Log::Level level, const char* format, ...) const
 {
+    // The name joins the format, so every '%' in it is doubled: it is never read as one.
+    std::string joined = "[";
+    for (char c : m_name)
+        joined += c == '%' ? std::string("%%") : std::string(1, c);
+    joined += "] ";
+    joined += format;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0) {
-        std::vector<char> buf(static_cast<size_t>(n) + 1);
-        vsnprintf(buf.data(), buf.size(), format, args);
-        text.assign(buf.data(), static_cast<size_t>(n));
-    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Log::vprint(level, joined.c_str(), args);
+#pragma GCC diagnostic pop
     va_end(args);
-    log(level, text);
 }
 
 } // namespace Grundkit

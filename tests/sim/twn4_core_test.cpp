@@ -1,0 +1,206 @@
+// The simulated reader core and its in-process driver, through the NFC channels.
+#include "nfc/ISO14443.h"
+#include "nfc/ISO7816.h"
+#include "nfc/NFCTag.h"
+#include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/SimpleCard.h"
+#include "sim/twn4/SimpleSam.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using NFC::Bytes;
+using Sim::ReaderCore;
+using Fault = ReaderCore::Fault;
+
+namespace {
+
+class Twn4Core : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core = std::make_shared<ReaderCore>();
+        driver = std::make_shared<Sim::CoreDriver>(core);
+        ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        picc = std::make_shared<NFC::ISO14443>(driver);
+    }
+
+    std::shared_ptr<ReaderCore> core;
+    std::shared_ptr<Sim::CoreDriver> driver;
+    std::shared_ptr<NFC::ISO14443> picc;
+};
+
+TEST_F(Twn4Core, SearchTypesTheCardInTheField)
+{
+    int type = 0;
+    Bytes uid, ats;
+    EXPECT_FALSE(driver->searchTag(type, uid, ats, 0));
+    EXPECT_EQ(core->counters().searches, 1u);
+
+    struct Row {
+        uint8_t twn4;
+        uint16_t atqa;
+        uint8_t sak;
+        Bytes ats;
+        int type;
+    };
+    const Row rows[] = {
+        {0x80, 0x0344, 0x20, {0x06, 0x75}, NFC::Tag::DESFire},
+        {0x80, 0x0044, 0x00, {}, NFC::Tag::Ultralight},
+        {0x80, 0x0004, 0x08, {}, NFC::Tag::MifareClassic1K},
+        {0x80, 0x0004, 0x08, {0x05}, NFC::Tag::MifarePlus2K},
+        {0x80, 0x0002, 0x18, {}, NFC::Tag::MifareClassic4K},
+        {0x80, 0x0004, 0x20, {0x05}, NFC::Tag::MifarePlus2K},
+        {0x80, 0x0042, 0x20, {0x05}, NFC::Tag::MifarePlus4K},
+        {0x80, 0x0001, 0x20, {0x05}, NFC::Tag::ISO14443A},
+        {0x81, 0x0000, 0x00, {}, NFC::Tag::ISO14443B},
+        {0x40, 0x0344, 0x20, {0x05}, NFC::Tag::Unknown},
+    };
+    for (const Row& r : rows) {
+        core->placeCard(std::make_shared<Sim::SimpleCard>(Bytes{1, 2, 3, 4}, r.atqa, r.sak, r.ats, r.twn4));
+        ats.clear();
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        EXPECT_EQ(type, r.type) << int(r.sak) << " " << r.atqa;
+        EXPECT_EQ(uid, (Bytes{1, 2, 3, 4}));
+        EXPECT_EQ(ats, r.twn4 == 0x80 ? r.ats : Bytes{});
+    }
+}
+
+TEST_F(Twn4Core, FramesAndInformationFieldsReachOnlyTheSelectedCard)
+{
+    auto card = Sim::SimpleCard::ultralight({4, 1, 2, 3, 4, 5, 6});
+    core->placeCard(card);
+    Bytes answer;
+    EXPECT_FALSE(picc->TDX3(Sim::CardModel::withCrcA({0x30, 0x04}), answer)) << "not selected yet";
+
+    int type;
+    Bytes uid, ats;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
+    EXPECT_EQ(card->activations(), 1);
+    ASSERT_TRUE(picc->TDX3(Sim::CardModel::withCrcA({0x30, 0x04}), answer));
+    EXPECT_EQ(answer, Sim::CardModel::withCrcA({0x30, 0x04}));
+    Bytes bad = Sim::CardModel::withCrcA({0x30, 0x04});
+    bad.back() ^= 1;
+    EXPECT_FALSE(picc->TDX3(bad, answer)) << "a card stays mute on a bad CRC_A";
+    EXPECT_FALSE(picc->TDX4({0x60}, answer)) << "no ISO 14443-4 without an ATS";
+    EXPECT_FALSE(picc->checkPresence());
+
+    // A swap: the new card must be selected before it answers.
+    auto desfire = Sim::SimpleCard::desfire({4, 9, 9, 9, 9, 9, 9});
+    core->placeCard(desfire);
+    EXPECT_EQ(card->deactivations(), 1);
+    EXPECT_FALSE(picc->TDX4({0x60}, answer));
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
+    EXPECT_TRUE(picc->checkPresence());
+    ASSERT_TRUE(picc->TDX4({0x60}, answer));
+    EXPECT_EQ(answer, Bytes{0x60});
+
+    core->removeCard();
+    EXPECT_FALSE(picc->checkPresence());
+    EXPECT_FALSE(picc->TDX4({0x60}, answer));
+
+    auto log = core->log();
+    size_t cardEntries = 0;
+    for (const auto& e : log)
+        cardEntries += e.medium == ReaderCore::Medium::Card;
+    EXPECT_EQ(cardEntries, 7u);
+}
+
+TEST_F(Twn4Core, FaultsFireOnTheChosenExchange)
+{
+    auto card = Sim::SimpleCard::desfire({4, 1, 1, 1, 1, 1, 1});
+    core->placeCard(card);
+    int type;
+    Bytes uid, ats, answer;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
+
+    core->injectFault({Fault::Kind::Truncate, ReaderCore::Medium::Card, -1, 2, 1});
+    ASSERT_TRUE(picc->TDX4({0x01, 0x02}, answer));
+    EXPECT_EQ(answer, (Bytes{0x01, 0x02})) << "armed for the second exchange";
+    ASSERT_TRUE(picc->TDX4({0x01, 0x02}, answer));
+    EXPECT_EQ(answer, Bytes{0x01});
+
+    core->injectFault({Fault::Kind::FlipBit, ReaderCore::Medium::Card, -1, 1, 9});
+    ASSERT_TRUE(picc->TDX4({0x01, 0x02}, answer));
+    EXPECT_EQ(answer, (Bytes{0x01, 0x00}));
+
+    core->injectFault({Fault::Kind::ReplaceStatus, ReaderCore::Medium::Card, -1, 1, 0xAE});
+    ASSERT_TRUE(picc->TDX4({0x00, 0x02}, answer));
+    EXPECT_EQ(answer, (Bytes{0xAE, 0x02}));
+
+    core->injectFault({Fault::Kind::NoAnswer, ReaderCore::Medium::Card, -1, 1, 0});
+    EXPECT_FALSE(picc->TDX4({0x01}, answer));
+
+    core->injectFault({Fault::Kind::Delay, ReaderCore::Medium::Card, -1, 1, 60});
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(picc->TDX4({0x01}, answer));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+
+    core->injectFault({Fault::Kind::CardLeaves, ReaderCore::Medium::Card, -1, 1, 0});
+    ASSERT_TRUE(picc->TDX4({0x01}, answer)) << "the exchange itself completes";
+    EXPECT_EQ(core->card(), nullptr);
+    EXPECT_FALSE(picc->TDX4({0x01}, answer));
+    EXPECT_EQ(core->counters().faultsFired, 6u);
+    EXPECT_EQ(core->pendingFaults(), 0u);
+
+    core->placeCard(card);
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
+    core->injectFault({Fault::Kind::Silent, ReaderCore::Medium::Any, -1, 1, 0});
+    ASSERT_TRUE(picc->TDX4({0x01}, answer));
+    EXPECT_FALSE(driver->status());
+    EXPECT_FALSE(picc->TDX4({0x01}, answer));
+    core->setSilent(false);
+    EXPECT_TRUE(driver->status());
+}
+
+TEST_F(Twn4Core, SamSlotsPowerSpeakTheirProtocolAndCanBePulled)
+{
+    const Bytes atr{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD};
+    auto sam = std::make_shared<Sim::SimpleSam>(atr);
+    EXPECT_EQ(driver->ISO7816_slotState(0), 0);
+    ASSERT_TRUE(core->insertSam(0, sam));
+    EXPECT_EQ(core->slotState(0), ReaderCore::Present);
+
+    NFC::ISO7816 slot0(driver, 0);
+    EXPECT_EQ(slot0.state(), 2) << "asking powers it, as the TWN4 driver does";
+    EXPECT_EQ(core->slotState(0), ReaderCore::Powered);
+    EXPECT_EQ(sam->powerOns(), 1);
+
+    Bytes answer;
+    ASSERT_TRUE(slot0.transceive({0xFF, 0x10, 0x18, 0xF7}, answer));
+    EXPECT_EQ(answer, (Bytes{0xFF, 0x10, 0x18, 0xF7}));
+    EXPECT_FALSE(slot0.transceive({0xFF, 0x10, 0x18, 0xF6}, answer)) << "bad PCK: mute";
+
+    NFC::Driver::CommSettings t0;
+    t0.protocol = 0;
+    ASSERT_TRUE(slot0.setCommSettings(t0));
+    int sw = 0;
+    Bytes data{1, 2, 3};
+    NFC::Driver::TPDUHeader th{0x80, 0x10, 0, 0, 3};
+    ASSERT_TRUE(slot0.exchangeTPDU(th, &data, &answer, sw));
+    EXPECT_EQ(answer, data);
+    EXPECT_EQ(sw, 0x9000);
+    NFC::Driver::APDUHeader ah;
+    EXPECT_FALSE(slot0.exchangeAPDU(ah, nullptr, &answer, sw)) << "T=0 slot";
+
+    core->injectFault({Fault::Kind::ReplaceStatus, ReaderCore::Medium::Sam, 0, 1, 0x6A82});
+    ASSERT_TRUE(slot0.exchangeTPDU(th, &data, &answer, sw));
+    EXPECT_EQ(sw, 0x6A82);
+
+    core->injectFault({Fault::Kind::SamPulled, ReaderCore::Medium::Sam, -1, 1, 0});
+    ASSERT_TRUE(slot0.exchangeTPDU(th, &data, &answer, sw));
+    EXPECT_EQ(core->slotState(0), ReaderCore::Empty);
+    EXPECT_FALSE(slot0.exchangeTPDU(th, &data, &answer, sw));
+    EXPECT_EQ(slot0.state(), 2) << "the driver remembers the state, as the TWN4 driver does";
+
+    EXPECT_EQ(driver->ISO7816_slotState(2), 0);
+    EXPECT_FALSE(driver->ISO7816_powerOn(2, nullptr));
+
+    auto log = core->log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().what, "tpdu");
+    EXPECT_EQ(log.back().answered, false);
+}
+
+} // namespace

@@ -276,6 +276,8 @@ def run_receiver(line, scen, outdir, opt):
                     continue
                 while True:
                     data, end = r.data()
+                    if scen == "hangup":
+                        os._exit(0)  # the connection drops in the middle of the data
                     res["subpackets"].append(len(data))
                     f["data"][f["pos"]:f["pos"] + len(data)] = data
                     f["pos"] += len(data)

@@ -186,6 +186,14 @@ TEST_F(SettingStoreTest, ToJsonRefusesWhatItCannotWrite)
     bad.set("t", Variant("{oops"));
     EXPECT_THROW(bad.toJson(), json::parse_error);
     EXPECT_THROW(bad.saveJSON(path("never.json")), json::parse_error);
+    SettingStore latin1;
+    latin1.set("name", Variant("M\xfcller"));
+    try {
+        latin1.saveJSON(path("never.json"));
+        ADD_FAILURE() << "invalid UTF-8 written";
+    } catch (const json::type_error& e) {
+        EXPECT_EQ(e.id, 316);
+    }
     EXPECT_TRUE(files().empty());
 
     // Arrays of objects are outside the settings model: a load followed by a save must not

@@ -300,6 +300,31 @@ json toJson(const Variant& value)
     }
 }
 
+std::vector<std::string> table(const std::string& keyHeading,
+                               const std::vector<std::pair<std::string, std::string>>& rows)
+{
+    size_t w1 = 10;
+    size_t w2 = 10;
+    for (const auto& [key, text] : rows) {
+        w1 = std::max(w1, key.size());
+        w2 = std::max(w2, text.size());
+    }
+    // Padded by hand rather than with "%-*s": a key may hold any byte, NUL included.
+    auto line = [&](const std::string& left, const char* separator, const std::string& right) {
+        std::string out("| ");
+        out.append(left).append(w1 - left.size(), ' ').append(separator);
+        out.append(right).append(w2 - right.size(), ' ').append(" |");
+        return out;
+    };
+    std::string border("+");
+    border.append(w1 + 2, '-').append("+").append(w2 + 2, '-').append("+");
+    std::vector<std::string> lines{border, line(keyHeading, " | ", "VALUE"), border};
+    for (const auto& [key, text] : rows)
+        lines.push_back(line(key, " : ", text));
+    lines.push_back(border);
+    return lines;
+}
+
 json parse(const std::string& text)
 {
     json j = json::parse(text);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,7 +27,10 @@ constexpr long MaxIndex = 65535;
 // - and one rebuild fills at most this many missing array positions with null in all.
 constexpr size_t MaxPadding = 65536;
 
-// The one rule that says which key part is an array index.
+// The one rule that says which key part is an array index: an optional sign and decimal
+// digits (String::isNumeric), read with base 0. A build whose indexes are digits only, and
+// whose settings export places elements by index instead of appending them, changes it
+// here and in SettingStore::toJson.
 bool isIndex(const std::string& part);
 
 // Exact entry, else the branch gathered into a Map value (keys relative to key + "/"),
@@ -53,5 +58,11 @@ nlohmann::json toJson(const Variant& value);
 
 // Parses one complete JSON text and refuses nesting deeper than MaxDepth.
 nlohmann::json parse(const std::string& text);
+
+// The lines of a two-column text table of (key, text) rows: border, heading with
+// keyHeading and "VALUE", border, one row each, border. Columns are as wide as their longest
+// text, at least 10 bytes.
+std::vector<std::string> table(const std::string& keyHeading,
+                               const std::vector<std::pair<std::string, std::string>>& rows);
 
 } // namespace KeyPath

@@ -1,6 +1,5 @@
 #include "SettingStore.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -318,22 +317,12 @@ bool SettingStore::saveSQLite(const std::string& path) const
 
 void SettingStore::print() const
 {
-    std::vector<std::pair<const std::string*, std::string>> rows;
-    size_t w1 = 10;
-    size_t w2 = 10;
-    for (const auto& [key, value] : m_entries) {
-        rows.emplace_back(&key, shown(key, value));
-        w1 = std::max(w1, key.size());
-        w2 = std::max(w2, rows.back().second.size());
-    }
-    auto cell = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
-    const std::string border = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+";
-    log(Log::Info, border);
-    log(Log::Info, "| " + cell("SETTING", w1) + " | " + cell("VALUE", w2) + " |");
-    log(Log::Info, border);
-    for (const auto& [key, text] : rows)
-        log(Log::Info, "| " + cell(*key, w1) + " : " + cell(text, w2) + " |");
-    log(Log::Info, border);
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(m_entries.size());
+    for (const auto& [key, value] : m_entries)
+        rows.emplace_back(key, shown(key, value));
+    for (const std::string& line : KeyPath::table("SETTING", rows))
+        log(Log::Info, line);
 }
 
 void SettingStore::log(Log::Level level, const std::string& text)

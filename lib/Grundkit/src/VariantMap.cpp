@@ -1,6 +1,5 @@
 #include "VariantMap.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -86,19 +85,14 @@ bool VariantMap::operator!=(const VariantMap& other) const
 
 std::string VariantMap::toString() const
 {
-    size_t w1 = 10;
-    size_t w2 = 10;
-    for (const auto& [key, value] : m_entries) {
-        w1 = std::max(w1, key.size());
-        w2 = std::max(w2, value.toString().size());
-    }
-    // Padded by hand rather than with "%-*s": a key may hold any byte, NUL included.
-    auto cell = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
-    const std::string border = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+\n";
-    std::string out = border + "| " + cell("KEY", w1) + " | " + cell("VALUE", w2) + " |\n" + border;
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(m_entries.size());
     for (const auto& [key, value] : m_entries)
-        out += "| " + cell(key, w1) + " : " + cell(value.toString(), w2) + " |\n";
-    return out + border;
+        rows.emplace_back(key, value.toString());
+    std::string out;
+    for (const std::string& line : KeyPath::table("KEY", rows))
+        out.append(line).append("\n");
+    return out;
 }
 
 VariantMap& VariantMap::fromJson(const nlohmann::json& j)

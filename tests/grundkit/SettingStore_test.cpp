@@ -254,6 +254,10 @@ TEST_F(SettingStoreTest, SaveJsonModes)
     EXPECT_TRUE(fs::is_symlink(path("link.json")));
     EXPECT_EQ(json::parse(read(path("private.json"))), json::parse(R"({"a":1,"b":2})"));
     umask(old);
+
+    // What is not a regular file is written in place, never replaced.
+    ASSERT_TRUE(s.saveJSON("/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(SettingStoreTest, SaveJsonErrors)

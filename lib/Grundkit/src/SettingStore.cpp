@@ -194,75 +194,63 @@ bool SettingStore::saveJSON(const std::string& path) const
 {
     const std::string text = toJson().dump(4);
 
-    const std::string target = resolvedTarget(path);
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Not a file that can be replaced (a device, a pipe): written in place.
-        int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) {
-            log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), strerror(errno));
-            return false;
-        }
+    auto openFailed = [&](int err) {
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), strerror(err));
+        return false;
+    };
+    auto writeFailed = [&](int err) {
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
+        return false;
+    };
+    // One write call; anything short of the whole text is a failure.
+    auto writeText = [&](int fd) {
         ssize_t n = write(fd, text.data(), text.size());
-        int err = errno;
-        close(fd);
-        if (n < 0) {
-            log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
-            return false;
-        }
+        if (n < 0)
+            return writeFailed(errno);
         if (static_cast<size_t>(n) != text.size()) {
             log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(), static_cast<int>(n),
                 static_cast<int>(text.size()));
             return false;
         }
         return true;
+    };
+
+    const std::string target = resolvedTarget(path);
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Not a file that can be replaced (a device, a pipe): written in place.
+        int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return openFailed(errno);
+        bool written = writeText(fd);
+        close(fd);
+        return written;
     }
 
     // The previous settings are replaced only by a complete, synced new file.
     std::string temporary;
     int fd = openTemporary(target, temporary);
-    if (fd < 0) {
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), strerror(errno));
-        return false;
-    }
-    auto fail = [&](int err) {
-        close(fd);
-        unlink(temporary.c_str());
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
-        return false;
-    };
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0)
-        return fail(errno);
-    if (static_cast<size_t>(n) != text.size()) {
-        close(fd);
-        unlink(temporary.c_str());
-        log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(), static_cast<int>(n),
-            static_cast<int>(text.size()));
-        return false;
-    }
-    if (exists) {
+    if (fd < 0)
+        return openFailed(errno);
+    bool done = writeText(fd);
+    if (done && exists) {
         if (fchmod(fd, st.st_mode & 07777) != 0)
-            return fail(errno);
-        // Keeps a file that belongs to a service user writable for it; only root can do this,
-        // and a failure leaves the saving user as the owner.
+            done = writeFailed(errno);
+        // Keeps a file that belongs to a service user writable for it; only root can do
+        // this, and a failure leaves the saving user as the owner.
         if (st.st_uid != geteuid() || st.st_gid != getegid()) {
             [[maybe_unused]] int ignored = fchown(fd, st.st_uid, st.st_gid);
         }
     }
-    if (fsync(fd) != 0)
-        return fail(errno);
-    if (close(fd) != 0) {
-        int err = errno;
+    if (done && fsync(fd) != 0)
+        done = writeFailed(errno);
+    if (close(fd) != 0 && done)
+        done = writeFailed(errno);
+    if (done && rename(temporary.c_str(), target.c_str()) != 0)
+        done = writeFailed(errno);
+    if (!done) {
         unlink(temporary.c_str());
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
-        return false;
-    }
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        unlink(temporary.c_str());
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
         return false;
     }
     syncDirectoryOf(target);

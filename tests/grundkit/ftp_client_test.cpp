@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -489,6 +491,40 @@ TEST_F(FtpTest, FailedUploadFreesItsRenameCommands)
                   [](const std::string& s) { return s.rfind("RN", 0) == 0; }),
         2);
     EXPECT_TRUE(fs::exists(remote("q.dat")));
+}
+
+// The file behind the name is replaced: its mode kept, a symbolic link followed, and a pipe
+// (no regular file, nothing to put in its place) written into.
+TEST_F(FtpTest, DownloadReplacesTheFileBehindTheName)
+{
+    start();
+    const std::string content = randomBytes(150000, 19);
+    writeFile(remote("r.dat"), content);
+    auto c = client();
+
+    writeFile(local() / "mode.dat", "old");
+    fs::permissions(local() / "mode.dat", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    c->download(dirUrl(), "r.dat", (local() / "mode.dat").string());
+    EXPECT_EQ(readFile(local() / "mode.dat"), content);
+    EXPECT_EQ(fs::status(local() / "mode.dat").permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    fs::create_directories(m_root / "real");
+    writeFile(m_root / "real" / "target.dat", "old");
+    fs::create_symlink(m_root / "real" / "target.dat", local() / "link.dat");
+    c->download(dirUrl(), "r.dat", (local() / "link.dat").string());
+    EXPECT_TRUE(fs::is_symlink(local() / "link.dat"));
+    EXPECT_EQ(readFile(m_root / "real" / "target.dat"), content);
+    EXPECT_THAT(entries(m_root / "real"), ElementsAre("target.dat"));
+
+    const fs::path fifo = m_root / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] { piped = readFile(fifo); });
+    c->download(dirUrl(), "r.dat", fifo.string());
+    reader.join();
+    EXPECT_EQ(piped, content);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A failed download must neither leave a partial file nor touch a good file of that name.

@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,23 +129,37 @@ std::runtime_error openFailure(const std::string& path)
 }
 
 // Receives a download next to its final place and moves it there only once it is complete,
-// so a failed download never leaves a partial file under the final name.
-class PartFile {
+// so a failed download never leaves a partial file under the final name. A target that
+// exists but is no regular file (a device, a pipe) is written directly, as nothing can be
+// put in its place.
+class LocalFile {
 public:
-    explicit PartFile(const std::string& path)
-        : m_path(path)
+    explicit LocalFile(const std::string& path)
     {
-        // Refuse what could not be written as a file (a directory, a read-only file), as a
-        // direct open would, before the existing file is replaced by the rename.
-        int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe >= 0)
+        struct stat existing {};
+        const bool exists = ::stat(path.c_str(), &existing) == 0;
+        if (exists && S_ISDIR(existing.st_mode)) throw openFailure(path);
+        if (exists && !S_ISREG(existing.st_mode)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) throw openFailure(path);
+            attach(fd);
+            return;
+        }
+        if (exists) {
+            // Refuse a file that could not be written, as a direct open would.
+            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) throw openFailure(path);
             ::close(probe);
-        else if (errno != ENOENT)
-            throw openFailure(path);
+            // Through a symbolic link the file it points to is replaced, not the link.
+            char resolved[PATH_MAX];
+            m_path = ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+        } else {
+            m_path = path;
+        }
 
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const size_t slash = m_path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "" : m_path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
         if (name.empty()) throw openFailure(path);
         // Hidden, so that a part file left by a crash matches no listing of the directory.
         static std::atomic<unsigned> counter { 0 };
@@ -154,33 +171,44 @@ public:
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) throw openFailure(path);
+        if (exists) ::fchmod(fd, existing.st_mode & 07777);
+        attach(fd);
+    }
+
+    ~LocalFile()
+    {
+        if (m_buffer) m_buffer->close();
+        if (!m_partPath.empty() && !m_committed) ::unlink(m_partPath.c_str());
+    }
+
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
+    std::ostream& stream() { return *m_stream; }
+
+    // The data on disk before the name: a crash right after the rename must not leave an
+    // empty or short file behind.
+    void commit()
+    {
+        bool ok = static_cast<bool>(m_stream->flush());
+        if (!m_partPath.empty()) ok = ::fsync(m_fd) == 0 && ok;
+        ok = m_buffer->close() != nullptr && ok;
+        m_buffer.reset();
+        if (ok && !m_partPath.empty()) ok = ::rename(m_partPath.c_str(), m_path.c_str()) == 0;
+        if (!ok) throw std::runtime_error(curlText(CURLE_WRITE_ERROR));
+        m_committed = true;
+    }
+
+private:
+    void attach(int fd)
+    {
         m_fd = fd;
         m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
         m_stream = std::make_unique<std::ostream>(m_buffer.get());
     }
 
-    ~PartFile()
-    {
-        if (m_buffer) m_buffer->close();
-        if (!m_committed) ::unlink(m_partPath.c_str());
-    }
-
-    std::ostream& stream() { return *m_stream; }
-
-    void commit()
-    {
-        bool ok = static_cast<bool>(m_stream->flush());
-        ok = ::fsync(m_fd) == 0 && ok;
-        ok = m_buffer->close() != nullptr && ok;
-        m_buffer.reset();
-        if (!ok || ::rename(m_partPath.c_str(), m_path.c_str()) != 0)
-            throw std::runtime_error(curlText(CURLE_WRITE_ERROR));
-        m_committed = true;
-    }
-
-private:
     std::string m_path;
-    std::string m_partPath;
+    std::string m_partPath; // empty when the target is written directly
     int m_fd = -1;
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
@@ -369,7 +397,7 @@ void FtpClient::download(const std::string& url, const std::string& remotePath, 
 void FtpClient::download(const std::string& url, const std::string& remotePath, const std::string& localPath)
 {
     const std::string path = localPath.empty() ? getFilenameFromFilepath(remotePath) : localPath;
-    PartFile file(path);
+    LocalFile file(path);
     try {
         download(url, remotePath, file.stream());
         file.commit();

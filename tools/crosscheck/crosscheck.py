@@ -256,8 +256,64 @@ def gen_nfc_crypto():
     return out
 
 
+def desfire_session_key(key, rnd_a, rnd_b):
+    """Session key of the card's ISO authentication with a 3DES key."""
+    if key[:8] == key[8:16]:
+        return rnd_a[:4] + rnd_b[:4] + rnd_a[:4] + rnd_b[:4]
+    return rnd_a[:4] + rnd_b[:4] + rnd_a[-4:] + rnd_b[-4:]
+
+
+def desfire_ev1_full(session, header, value):
+    """Value, CRC-32 (no final XOR) of header and value little-endian, zeros to 8; 3DES CBC, zero IV."""
+    plain = value + crc32_desfire(header + value).to_bytes(4, "little")
+    plain += b"\0" * (-len(plain) % 8)
+    return tdes_cbc(session, b"\0" * 8, plain, True)[0]
+
+
+def gen_desfire():
+    out = ["# DESFire EV1: ISO authentication (1A) with a host key, EV1 enciphered encoding, key changes."]
+
+    # 1A: the card enciphers RndB from a zero vector; the host deciphers it and enciphers
+    # RndA + RndB rotated left by one, continuing the chain; the card answers RndA rotated left
+    # by one, enciphered after the host's last block; the host deciphers and rotates back.
+    keys = [("split", det_bytes("1a/key/split", 16)),
+            ("single", det_bytes("1a/key/single", 8) * 2),
+            ("zero", b"\0" * 16)]
+    for name, key in keys:
+        for n in range(2):
+            rnd_a = det_bytes(f"1a/{name}/{n}/rndA", 8)
+            rnd_b = det_bytes(f"1a/{name}/{n}/rndB", 8)
+            rnd_b_enc, iv = tdes_cbc(key, b"\0" * 8, rnd_b, True)
+            _, host_iv = tdes_cbc(key, b"\0" * 8, rnd_b_enc, False)
+            host, host_iv = tdes_cbc(key, host_iv, rnd_a + rnd_b[1:] + rnd_b[:1], True)
+            card, _ = tdes_cbc(key, host[-8:], rnd_a[1:] + rnd_a[:1], True)
+            out.append(line("auth1a", key=key, keyNo=n, rndA=rnd_a, rndB=rnd_b,
+                            frame1=bytes([0x1A, n]), answer1=b"\xAF" + rnd_b_enc,
+                            frame2=b"\xAF" + host, answer2=b"\x00" + card,
+                            session=desfire_session_key(key, rnd_a, rnd_b)))
+
+    for n in (1, 3, 4, 5, 16, 24):
+        session = det_bytes(f"ev1full/{n}/session", 16)
+        header = bytes([0xC4, n & 0x0F]) if n >= 16 else b"\x54"
+        value = det_bytes(f"ev1full/{n}/value", n)
+        out.append(line("ev1full", session=session, header=header, value=value,
+                        out=desfire_ev1_full(session, header, value)))
+
+    # ChangeKey: the new key, or new XOR old when an old key is given and differs.
+    session = det_bytes("changekey/session", 16)
+    new_key = det_bytes("changekey/new", 16)
+    other = det_bytes("changekey/old", 16)
+    for key_no, old in ((0, b""), (1, other), (2, new_key), (3, other + b"\x01\x02")):
+        data = xor(new_key, old) if old and old != new_key else new_key
+        header = bytes([0xC4, key_no])
+        out.append(line("changekey", session=session, keyNo=key_no, newKey=new_key, oldKey=old,
+                        frame=header + desfire_ev1_full(session, header, data)))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
+    "desfire": gen_desfire,
 }
 
 

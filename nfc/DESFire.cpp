@@ -1,0 +1,747 @@
+#include "nfc/DESFire.h"
+
+#include "Log.h"
+#include "String.h"
+#include "nfc/NFCCrypto.h"
+
+#include <cinttypes>
+#include <map>
+
+namespace NFC {
+
+namespace {
+
+// Card numbers are little-endian: identifiers, offsets, lengths and counts in 3 bytes, values
+// and limits in 4.
+void put(Bytes& out, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t get(const Bytes& in, size_t at, int width)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(in[at + i]) << (8 * i);
+    return value;
+}
+
+DESFire::Error status(uint8_t byte) { return static_cast<DESFire::Error>(byte); }
+
+std::string hexLine(const char* label, const Bytes& bytes)
+{
+    return String::format("%s(%02d) %s", label, static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+}
+
+} // namespace
+
+// --- records -------------------------------------------------------------------------------
+
+uint8_t DESFire::KeySettings1::encode() const
+{
+    // The first flag goes in as its byte value, the others as their bits.
+    return static_cast<uint8_t>((changeKeyAccessRights << 4) | static_cast<uint8_t>(allowChangeMasterKey) |
+                                (freeDirectoryList ? 2 : 0) | (freeCreateDelete ? 4 : 0) |
+                                (configurationChangeable ? 8 : 0));
+}
+
+DESFire::KeySettings1 DESFire::KeySettings1::decode(uint8_t byte)
+{
+    KeySettings1 s;
+    s.allowChangeMasterKey = byte & 0x01;
+    s.freeDirectoryList = byte & 0x02;
+    s.freeCreateDelete = byte & 0x04;
+    s.configurationChangeable = byte & 0x08;
+    s.changeKeyAccessRights = byte >> 4;
+    return s;
+}
+
+uint64_t DESFire::Version::storageSize() const
+{
+    // The lowest bit of the code (a size between two powers of two) is ignored.
+    const unsigned exponent = hwStorageSize >> 1;
+    return exponent < 64 ? uint64_t{1} << exponent : 0;
+}
+
+std::string DESFire::Version::toString() const
+{
+    const uint64_t size = storageSize();
+    const std::string name = "EV" + String::fromInteger(swMajorVersion, 10, 1, '0');
+    const std::string title = String::format("DESFire %s (%" PRIu64 "K)", name.c_str(), size >> 10);
+    std::string text;
+    text += "--- " + title + " -------------------------\n";
+    text += "UID          : " + String::toHex(uid) + "\n";
+    text += String::format("Vendor ID    : NXP (%d)\n", hwVendorID);
+    text += String::format("Hardware     : v%d.%d (%d/%d)\n", hwMajorVersion, hwMinorVersion, hwType, hwSubType);
+    text += String::format("Software     : v%d.%d (%d/%d)\n", swMajorVersion, swMinorVersion, swType, swSubType);
+    text += String::format("Storage size : %" PRIu64 " byte(s)\n", size);
+    text += "Production   : " + String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
+    text += String::format("Protocol     : %d\n", swProtocol);
+    text += std::string(46, '-');
+    return text;
+}
+
+// --- object and framing ----------------------------------------------------------------------
+
+DESFire::DESFire(std::shared_ptr<ISO14443> channel, Bytes uid, Bytes ats)
+    : Tag(std::move(channel), Tag::DESFire, std::move(uid), std::move(ats)), m_defaultKey(16, 0x00)
+{
+}
+
+DESFire::~DESFire()
+{
+    m_sessionKey.assign(m_sessionKey.size(), 0);
+    m_sessionKey.clear();
+    m_mifareSam.reset();
+    m_zqSam.reset();
+}
+
+DESFire::Error DESFire::checkResponse(const Bytes& response, size_t minimum)
+{
+    if (response.empty()) return InvalidResponseSize;
+    if (response.size() == 1) return status(response[0]);
+    if (response.size() < minimum) return InvalidResponseSize;
+    return status(response[0]);
+}
+
+DESFire::Error DESFire::transceive(const Bytes& request, Bytes& response)
+{
+    response.clear();
+    if (!m_iso14443->TDX4(request, response)) return Timeout;
+    return None;
+}
+
+DESFire::Error DESFire::simpleCommand(const Bytes& request)
+{
+    Bytes response;
+    if (transceive(request, response) != None) return Timeout;
+    return checkResponse(response, 1);
+}
+
+DESFire::Error DESFire::readChain(Bytes request, Bytes& data)
+{
+    size_t collected = 0;
+    for (size_t frames = 1;; ++frames) {
+        Bytes response;
+        if (transceive(request, response) != None) return Timeout;
+        if (response.empty()) return InvalidResponseSize;
+        const Error st = status(response[0]);
+        if (st != None && st != AdditionalFrame) return st;
+        collected += response.size() - 1;
+        if (collected > MaxChainBytes) return InvalidResponseSize;
+        data.insert(data.end(), response.begin() + 1, response.end());
+        if (st == None) return None;
+        if (frames >= MaxChainFrames) return InvalidResponseSize;
+        request = {AdditionalFrame};
+    }
+}
+
+DESFire::Error DESFire::writeChain(const Bytes& header, const Bytes& payload, Bytes& answer)
+{
+    constexpr size_t MaxFrame = 60;
+    size_t sent = 0;
+    Bytes request = header;
+    for (;;) {
+        const size_t room = MaxFrame - request.size();
+        const size_t n = std::min(room, payload.size() - sent);
+        request.insert(request.end(), payload.begin() + sent, payload.begin() + sent + n);
+        sent += n;
+        if (transceive(request, answer) != None) return Timeout;
+        if (answer.empty()) return InvalidResponseSize;
+        const Error st = status(answer[0]);
+        if (sent == payload.size()) return st;
+        // Data left to send: only AF lets it go on. A card that says 00 here has not taken
+        // the whole write, so that is no success.
+        if (st == None) return InvalidResponseSize;
+        if (st != AdditionalFrame) return st;
+        request = {AdditionalFrame};
+    }
+}
+
+// --- applications and card -----------------------------------------------------------------
+
+DESFire::Error DESFire::selectApplication(uint32_t aid)
+{
+    Bytes request{0x5A};
+    put(request, aid, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& settings1, const KeySettings2& settings2)
+{
+    Bytes request{0xCA};
+    put(request, aid, 3);
+    request.push_back(settings1.encode());
+    request.push_back(settings2.numberOfKeys & 0x0F);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::deleteApplication(uint32_t aid)
+{
+    Bytes request{0xDA};
+    put(request, aid, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& aids)
+{
+    Bytes request{0x6A};
+    size_t collected = 0;
+    for (size_t frames = 1;; ++frames) {
+        Bytes response;
+        if (transceive(request, response) != None) return Timeout;
+        if (response.empty()) return InvalidResponseSize;
+        const Error st = status(response[0]);
+        if (st != None && st != AdditionalFrame) return st;
+        if (response.size() % 3 != 1) return InvalidResponseSize;
+        collected += response.size() - 1;
+        if (collected > MaxChainBytes) return InvalidResponseSize;
+        for (size_t i = 1; i + 3 <= response.size(); i += 3) aids.push_back(get(response, i, 3));
+        if (st == None) return None;
+        if (frames >= MaxChainFrames) return InvalidResponseSize;
+        request = {AdditionalFrame};
+    }
+}
+
+DESFire::Error DESFire::getFileIDs(Bytes& fileIDs)
+{
+    Bytes response;
+    if (transceive({0x6F}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 1);
+    if (st != None) return st;
+    fileIDs.assign(response.begin() + 1, response.end());
+    return None;
+}
+
+DESFire::Error DESFire::getKeySettings(KeySettings1& settings1, KeySettings2& settings2)
+{
+    Bytes response;
+    if (transceive({0x45}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 3);
+    if (st != None) return st;
+    if (response.size() < 3) return InvalidResponseSize;
+    settings1 = KeySettings1::decode(response[1]);
+    settings2.numberOfKeys = response[2];
+    return None;
+}
+
+DESFire::Error DESFire::getVersion(Version& version)
+{
+    Bytes response;
+    if (transceive({0x60}, response) != None) return Timeout;
+    Error st = checkResponse(response, 8);
+    if (st != AdditionalFrame) return st;
+    if (response.size() < 8) return InvalidResponseSize;
+    version.hwVendorID = response[1];
+    version.hwType = response[2];
+    version.hwSubType = response[3];
+    version.hwMajorVersion = response[4];
+    version.hwMinorVersion = response[5];
+    version.hwStorageSize = response[6];
+    version.hwProtocol = response[7];
+
+    if (transceive({AdditionalFrame}, response) != None) return Timeout;
+    st = checkResponse(response, 8);
+    if (st != AdditionalFrame) return st;
+    if (response.size() < 8) return InvalidResponseSize;
+    version.swVendorID = response[1];
+    version.swType = response[2];
+    version.swSubType = response[3];
+    version.swMajorVersion = response[4];
+    version.swMinorVersion = response[5];
+    version.swStorageSize = response[6];
+    version.swProtocol = response[7];
+
+    if (transceive({AdditionalFrame}, response) != None) return Timeout;
+    st = checkResponse(response, 15);
+    if (st != None) return st;
+    if (response.size() < 15) return InvalidResponseSize;
+    version.uid.assign(response.begin() + 1, response.begin() + 8);
+    version.batchNo.assign(response.begin() + 8, response.begin() + 13);
+    version.productionWeek = response[13];
+    version.productionYear = response[14];
+    return None;
+}
+
+DESFire::Error DESFire::getCardUID(Bytes& uid)
+{
+    Bytes response;
+    if (transceive({0x51}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 5);
+    if (st != None) return st;
+    if (response.size() < 5) return InvalidResponseSize;
+    uid.assign(response.begin() + 1, response.end());
+    return None;
+}
+
+DESFire::Error DESFire::freeMem(uint32_t& size)
+{
+    Bytes response;
+    if (transceive({0x6E}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 4);
+    if (st != None) return st;
+    if (response.size() < 4) return InvalidResponseSize;
+    size = get(response, 1, 3);
+    return None;
+}
+
+DESFire::Error DESFire::format() { return simpleCommand({0xFC}); }
+
+// --- files -----------------------------------------------------------------------------------
+
+DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings)
+{
+    Bytes response;
+    if (transceive({0xF5, fileNo}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 5);
+    if (st != None) return st;
+    if (response.size() < 5) return InvalidResponseSize;
+    const uint32_t type = response[1];
+    switch (type) {
+    case 0:
+    case 1:
+        if (response.size() < 8) return InvalidResponseSize;
+        settings.fileSize = get(response, 5, 3);
+        break;
+    case 2:
+        if (response.size() < 18) return InvalidResponseSize;
+        settings.lowerLimit = get(response, 5, 4);
+        settings.upperLimit = get(response, 9, 4);
+        settings.limitedCreditValue = get(response, 13, 4);
+        settings.limitedCreditEnabled = response[17] != 0;
+        break;
+    case 3:
+    case 4:
+        if (response.size() < 14) return InvalidResponseSize;
+        settings.recordSize = get(response, 5, 3);
+        settings.maxRecords = get(response, 8, 3);
+        settings.currentRecords = get(response, 11, 3);
+        break;
+    default:
+        break;
+    }
+    settings.fileType = type;
+    settings.commSet = static_cast<FileCommSet>(response[2]);
+    settings.accessRights = static_cast<uint16_t>(response[3] | (response[4] << 8));
+    return None;
+}
+
+DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights)
+{
+    Bytes request{0x5F, fileNo, static_cast<uint8_t>(commSet)};
+    put(request, accessRights, 2);
+    return simpleCommand(request);
+}
+
+namespace {
+
+Bytes fileHeader(uint8_t code, uint8_t fileNo, DESFire::FileCommSet commSet, uint16_t accessRights)
+{
+    Bytes request{code, fileNo, static_cast<uint8_t>(commSet)};
+    put(request, accessRights, 2);
+    return request;
+}
+
+} // namespace
+
+DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size)
+{
+    Bytes request = fileHeader(0xCD, fileNo, commSet, accessRights);
+    put(request, size, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size)
+{
+    Bytes request = fileHeader(0xCB, fileNo, commSet, accessRights);
+    put(request, size, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                       uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
+                                       bool limitedCreditEnabled, bool freeGetValue)
+{
+    Bytes request = fileHeader(0xCC, fileNo, commSet, accessRights);
+    put(request, lowerLimit, 4);
+    put(request, upperLimit, 4);
+    put(request, value, 4);
+    request.push_back(static_cast<uint8_t>(static_cast<uint8_t>(limitedCreditEnabled) | (freeGetValue ? 2 : 0)));
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                              uint32_t recordSize, uint32_t maxRecords)
+{
+    Bytes request = fileHeader(0xC1, fileNo, commSet, accessRights);
+    put(request, recordSize, 3);
+    put(request, maxRecords, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                              uint32_t recordSize, uint32_t maxRecords)
+{
+    Bytes request = fileHeader(0xC0, fileNo, commSet, accessRights);
+    put(request, recordSize, 3);
+    put(request, maxRecords, 3);
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::deleteFile(uint8_t fileNo) { return simpleCommand({0xDF, fileNo}); }
+
+// --- file data and values ----------------------------------------------------------------------
+
+DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool decipher)
+{
+    Bytes request{0xBD, fileNo};
+    put(request, offset, 3);
+    put(request, length, 3);
+    const Error st = readChain(request, data);
+    if (st != None || !decipher) return st;
+    return decipherData(data, length);
+}
+
+DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t offset, uint32_t count, uint32_t length, Bytes& data,
+                                    bool decipher)
+{
+    Bytes request{0xBB, fileNo};
+    put(request, offset, 3);
+    put(request, count, 3);
+    const Error st = readChain(request, data);
+    if (st != None || !decipher) return st;
+    return decipherData(data, length);
+}
+
+DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
+                                  const Bytes& macBytes)
+{
+    Bytes header{0x3D, fileNo};
+    put(header, offset, 3);
+    put(header, static_cast<uint32_t>(data.size()), 3);
+    Bytes payload = data;
+    if (encipher) {
+        const Error st = encipherData(payload, 0);
+        if (st != None) return st;
+    }
+    if (mac) {
+        Bytes m = macBytes;
+        if (m.empty()) {
+            const Error st = generateMAC(Crypto::concat(header, payload), m);
+            if (st != None) return st;
+        }
+        payload.insert(payload.end(), m.begin(), m.end());
+    }
+    Bytes answer;
+    const Error st = writeChain(header, payload, answer);
+    if (st == None && mac) return verifyMAC(answer);
+    return st;
+}
+
+DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac)
+{
+    Bytes header{0x3B, fileNo};
+    put(header, offset, 3);
+    put(header, static_cast<uint32_t>(data.size()), 3);
+    Bytes payload = data;
+    // MAC first, then encipherment over data and MAC together.
+    if (mac) {
+        Bytes m;
+        const Error st = generateMAC(Crypto::concat(header, data), m);
+        if (st != None) return st;
+        payload.insert(payload.end(), m.begin(), m.end());
+    }
+    if (encipher) {
+        const Error st = encipherData(payload, 0);
+        if (st != None) return st;
+    }
+    Bytes answer;
+    const Error st = writeChain(header, payload, answer);
+    if (st == None && mac) return verifyMAC(answer);
+    return st;
+}
+
+DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool decipher)
+{
+    Bytes response;
+    if (transceive({0x6C, fileNo}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 5);
+    if (st != None) return st;
+    Bytes data(response.begin() + 1, response.end());
+    if (decipher) {
+        const Error dst = decipherData(data, 4);
+        if (dst != None) return dst;
+    }
+    if (data.size() < 4) return InvalidResponseSize;
+    value = get(data, 0, 4);
+    return None;
+}
+
+DESFire::Error DESFire::changeValue(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
+                                    bool reloadMac, const Bytes& macBytes)
+{
+    Bytes v;
+    put(v, value, 4);
+    if (encipher) {
+        const Error st = encipherData(v, 0);
+        if (st != None) return st;
+    }
+    Bytes request{code, fileNo};
+    request.insert(request.end(), v.begin(), v.end());
+    if (mac) {
+        Bytes m = macBytes;
+        if (m.empty()) {
+            const Error st = reloadMac ? generateMACforReload(request, m) : generateMAC(request, m);
+            if (st != None) return st;
+        }
+        request.insert(request.end(), m.begin(), m.end());
+    }
+    Bytes answer;
+    if (transceive(request, answer) != None) return Timeout;
+    const Error st = checkResponse(answer, 1);
+    if (st == None && mac) return verifyMAC(answer);
+    return st;
+}
+
+DESFire::Error DESFire::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reloadMac,
+                               const Bytes& macBytes)
+{
+    return changeValue(0x0C, fileNo, value, encipher, mac, reloadMac, macBytes);
+}
+
+DESFire::Error DESFire::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reloadMac,
+                              const Bytes& macBytes)
+{
+    return changeValue(0xDC, fileNo, value, encipher, mac, reloadMac, macBytes);
+}
+
+DESFire::Error DESFire::limitedCredit(uint8_t fileNo, uint32_t value)
+{
+    Bytes v;
+    put(v, value, 4);
+    const Error st = encipherData(v, 0);
+    if (st != None) return st;
+    Bytes request{0x1C, fileNo};
+    request.insert(request.end(), v.begin(), v.end());
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) { return simpleCommand({0xEB, fileNo}); }
+
+DESFire::Error DESFire::commitTransaction() { return simpleCommand({0xC7}); }
+
+DESFire::Error DESFire::abortTransaction() { return simpleCommand({0xA7}); }
+
+// --- authentication ----------------------------------------------------------------------------
+
+DESFire::Error DESFire::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t authMode, bool cascadePrefix,
+                                     uint8_t samKeyVer)
+{
+    m_sessionKey.clear();
+    if (m_mifareSam) return authenticate_MifareSAM(desKeyNo, samKeyNo, authMode, cascadePrefix, samKeyVer);
+    if (m_zqSam) return authenticate_ZQsam(desKeyNo, samKeyNo);
+    // No SAM: the card's key 0 under the default key, whatever key numbers were asked.
+    return authenticate(static_cast<uint8_t>(0), m_defaultKey);
+}
+
+DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
+{
+    m_sessionKey.clear();
+    // A key the cipher cannot use would send a cryptogram of nothing.
+    if (key.size() != 16 && key.size() != 24) return UnknownError;
+
+    Bytes response;
+    if (transceive({0x1A, keyNo}, response) != None) return Timeout;
+    Error st = checkResponse(response, 9);
+    if (st != AdditionalFrame) return st;
+    if (response.size() < 9) return InvalidResponseSize;
+
+    // One CBC chain from a zero vector through all three cipher steps.
+    Crypto crypto(Crypto::CBC_3DES, key);
+    const Bytes rndBenc(response.begin() + 1, response.begin() + 9);
+    Bytes rndB = crypto.decrypt(rndBenc);
+    Bytes rndBrot = Crypto::rotateLeft(rndB, 1);
+    const Bytes rndA = Crypto::random(8);
+    const Bytes rndARndBenc = crypto.encrypt(Crypto::concat(rndA, rndBrot));
+    rndBrot.assign(rndBrot.size(), 0);
+    ::Log::debug("%s", hexLine("-- RndB_enc     : ", rndBenc).c_str());
+    ::Log::debug("%s", hexLine("-- RndARndB_enc : ", rndARndBenc).c_str());
+
+    Bytes request{AdditionalFrame};
+    request.insert(request.end(), rndARndBenc.begin(), rndARndBenc.end());
+    if (transceive(request, response) != None) return Timeout;
+    st = checkResponse(response, 9);
+    if (st != None) return st;
+    if (response.size() < 9) return InvalidResponseSize;
+
+    const Bytes rndAenc(response.begin() + 1, response.end());
+    ::Log::debug("%s", hexLine("-- RndA_enc     : ", rndAenc).c_str());
+    const Bytes rndAcard = Crypto::rotateRight(crypto.decrypt(rndAenc), 1);
+    // The card's own status for a failed authentication.
+    if (rndAcard != rndA) return AuthenticationError;
+    m_sessionKey = generateSessionKey(key, rndA, rndB);
+    rndB.assign(rndB.size(), 0);
+    return None;
+}
+
+Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB)
+{
+    if (rndA.size() < 4 || rndB.size() < 4) return {};
+    Bytes session(rndA.begin(), rndA.begin() + 4);
+    session.insert(session.end(), rndB.begin(), rndB.begin() + 4);
+    if (key.size() >= 16 && Crypto::isSingleDESKey(key)) {
+        session.insert(session.end(), rndA.begin(), rndA.begin() + 4);
+        session.insert(session.end(), rndB.begin(), rndB.begin() + 4);
+    } else {
+        session.insert(session.end(), rndA.end() - 4, rndA.end());
+        session.insert(session.end(), rndB.end() - 4, rndB.end());
+    }
+    return session;
+}
+
+DESFire::Error DESFire::authForReload(uint8_t desKeyNo, uint8_t key, uint8_t VKSETissuer, const Bytes& divinput,
+                                      uint8_t trt, const Bytes& transCnt, const Bytes& balanceOrPriceAmt,
+                                      const Bytes& nativeCMD, Bytes& out)
+{
+    if (!m_zqSam) return UnknownError;
+    return reload_ZQcard(desKeyNo, key, VKSETissuer, divinput, trt, transCnt, balanceOrPriceAmt, nativeCMD, out);
+}
+
+// --- secure messaging ------------------------------------------------------------------------
+
+Bytes DESFire::encodeDataEV1Full(const Bytes& value, const Bytes& header)
+{
+    if (m_sessionKey.empty()) return value;
+    const uint32_t crc = Crypto::crc32(Crypto::concat(header, value));
+    ::Log::debug("Encoding data for EV1 secure messaging");
+    ::Log::debug("%s", hexLine("-- Header  : ", header).c_str());
+    Bytes plain = value;
+    put(plain, crc, 4);
+    while (plain.size() % 8) plain.push_back(0x00);
+    // A fresh chain per message: the card side starts from a zero vector too.
+    Crypto crypto(Crypto::CBC_3DES, m_sessionKey);
+    Bytes cipher = crypto.encrypt(plain);
+    plain.assign(plain.size(), 0);
+    ::Log::debug("-- Cipher  : (%d) %s", static_cast<int>(cipher.size()), String::toHex(cipher).c_str());
+    return cipher;
+}
+
+DESFire::Error DESFire::encipherData(Bytes& data, int option)
+{
+    if (m_mifareSam) return encipherData_MifareSAM(data, option);
+    if (m_zqSam) return encipherData_ZQsam(data, option);
+    return None;
+}
+
+DESFire::Error DESFire::decipherData(Bytes& data, unsigned length)
+{
+    if (m_mifareSam) return decipherData_MifareSAM(data, length);
+    if (m_zqSam) return decipherData_ZQsam(data, length);
+    return None;
+}
+
+DESFire::Error DESFire::generateMAC(const Bytes& data, Bytes& mac)
+{
+    if (m_mifareSam) return generateMAC_MifareSAM(data, mac);
+    if (m_zqSam) return generateMAC_ZQsam(data, mac);
+    return None;
+}
+
+DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac)
+{
+    // Only the ZQ SAM knows the reload MAC, whatever else is assigned.
+    if (m_zqSam) return generateMACforReload_ZQsam(data, mac);
+    return None;
+}
+
+DESFire::Error DESFire::verifyMAC(const Bytes& answer)
+{
+    if (m_mifareSam) return verifyMAC_MifareSAM(answer);
+    if (m_zqSam) return verifyMAC_ZQsam(answer);
+    return None;
+}
+
+// --- key changes -----------------------------------------------------------------------------
+
+DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram)
+{
+    Bytes request{0xC4, keyNo};
+    request.insert(request.end(), cryptogram.begin(), cryptogram.end());
+    return simpleCommand(request);
+}
+
+DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey)
+{
+    // Key material never goes to the card in the clear, and the XOR below needs the old key
+    // over the whole new key.
+    if (m_sessionKey.empty()) return UnknownError;
+    if (!oldKey.empty() && oldKey.size() < newKey.size()) return UnknownError;
+    Bytes data = newKey;
+    if (!oldKey.empty() && oldKey != newKey) data = Crypto::XOR(newKey.begin(), oldKey.begin(), newKey.size());
+    const Bytes cryptogram = encodeDataEV1Full(data, {0xC4, keyNo});
+    data.assign(data.size(), 0);
+    return changeKeyCrypto(keyNo, cryptogram);
+}
+
+DESFire::Error DESFire::changeKeySettings(const KeySettings1& settings)
+{
+    const Bytes b{settings.encode()};
+    Bytes data;
+    if (!m_sessionKey.empty()) {
+        data = encodeDataEV1Full(b, {0x54});
+    } else {
+        data = b;
+        const Error st = encipherData(data, 0);
+        if (st != None) return st;
+    }
+    Bytes request{0x54};
+    request.insert(request.end(), data.begin(), data.end());
+    return simpleCommand(request);
+}
+
+// --- SAMs and texts --------------------------------------------------------------------------
+
+void DESFire::assignMifareSAM(std::shared_ptr<MifareSAM> sam) { m_mifareSam = std::move(sam); }
+
+void DESFire::assignZQsam(std::shared_ptr<ZQsam> sam) { m_zqSam = std::move(sam); }
+
+std::string DESFire::errorstr(Error error) const
+{
+    if (error == SAMError) {
+        if (m_zqSam) return errorText_ZQsam(static_cast<int>(m_zqSamError));
+        return errorText_MifareSAM(m_mifareSamError);
+    }
+    static const std::map<uint32_t, std::string> texts = {
+        {0x00, "None"},
+        {0x0C, "No changes done to backup files"},
+        {0x0E, "Insufficient NV-Memory to complete command"},
+        {0x1C, "Command code not supported"},
+        {0x1E, "CRC or MAC does not match data. Padding not valid"},
+        {0x40, "Invalid key number specified"},
+        {0x7E, "Length of command string invalid"},
+        {0x9D, "Current configuration/status does not allow the requested command"},
+        {0x9E, "Value of the parameter(s) invalid"},
+        {0xA0, "Requested Application ID not present on PICC"},
+        {0xA1, "Unrecoverable error within the application, application will be disabled"},
+        {0xAE, "Current authentication status does not allow the requested command"},
+        {0xAF, "Additional data frame is expected to be send"},
+        {0xBE, "Attempt to read/write data beyond the file's/record's limits"},
+        {0xC1, "Unrecoverable error within PICC, PICC will be disabled"},
+        {0xCA, "Previous command was not fully completed (not all frames were provided)"},
+        {0xCD, "PICC was disabled by an unrecoverable error"},
+        {0xCE, "Maximum number of allowed application was reached"},
+        {0xDE, "Creation failed because of duplicate id"},
+        {0xEE, "Could not complete NV-write operation due to loss of power"},
+        {0xF0, "Specified file number does not exist"},
+        {0xF1, "Unrecoverable error within file, file will be disabled"},
+        {0xFFFA, "RndA does not match that received from PICC"},
+        {0xFFFB, "Mismatching CMAC received from PICC"},
+        {0xFFFC, "Error occured during SAM operation"},
+        {0xFFFD, "Timeout waiting for transponder response"},
+        {0xFFFE, "Invalid response size"},
+        {0xFFFF, "Unknown error"},
+    };
+    auto it = texts.find(error);
+    return it != texts.end() ? it->second : texts.at(0xFFFF);
+}
+
+} // namespace NFC

@@ -1,0 +1,49 @@
+#include "support/Golden.h"
+
+#include "String.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+NFC::Bytes GoldenCase::b(const std::string& key) const
+{
+    auto it = f.find(key);
+    if (it == f.end()) {
+        ADD_FAILURE() << "golden field " << key << " missing in " << op;
+        return {};
+    }
+    return String::fromHex(it->second);
+}
+
+unsigned long GoldenCase::n(const std::string& key) const
+{
+    auto it = f.find(key);
+    if (it == f.end()) {
+        ADD_FAILURE() << "golden field " << key << " missing in " << op;
+        return 0;
+    }
+    return std::stoul(it->second);
+}
+
+std::vector<GoldenCase> readGolden(const std::string& name)
+{
+    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/tools/crosscheck/golden/" + name);
+    EXPECT_TRUE(in) << name;
+    std::vector<GoldenCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        GoldenCase c;
+        words >> c.op;
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            c.f[word.substr(0, eq)] = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "nfc/NFCDriver.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One line of a golden file of tools/crosscheck: "<op> <field>=<value> ...".
+struct GoldenCase
+{
+    std::string op;
+    std::map<std::string, std::string> f;
+    // Hexadecimal field as bytes; a missing field fails the test and gives nothing.
+    NFC::Bytes b(const std::string& key) const;
+    unsigned long n(const std::string& key) const;
+};
+
+// The cases of tools/crosscheck/golden/<name>, comments left out; a missing file fails the test.
+std::vector<GoldenCase> readGolden(const std::string& name);

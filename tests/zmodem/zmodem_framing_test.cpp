@@ -6,8 +6,10 @@
 
 #include "lib/Grundkit/src/other/zmodem/libzmodem/crctab.h"
 #include "lib/Grundkit/src/other/zmodem/libzmodem/log.h"
+#include "lib/Grundkit/src/other/zmodem/libzmodem/rbsb.h"
 #include "lib/Grundkit/src/other/zmodem/libzmodem/zm.h"
 #include "lib/Grundkit/src/other/zmodem/libzmodem/zreadline.h"
+#include "support/Pty.h"
 #include "tests/zmodem/Harness.h"
 
 #include <chrono>
@@ -367,6 +369,43 @@ TEST(ZmodemLog, ThresholdFourLetsOnlyErrorAndFatalThrough)
 
     std::string out = captureStdout([] { log_disp("%s", "rz\r"); });
     EXPECT_EQ(out, "rz\r\n");
+}
+
+TEST(ZmodemLineModes, EachTransferGetsBackItsOwnLinesSettings)
+{
+    testsupport::Pty a, b;
+    termios ta = a.settings(), tb = b.settings();
+    cfsetspeed(&ta, B9600);
+    ta.c_iflag |= ICRNL;
+    cfsetspeed(&tb, B19200);
+    tb.c_iflag |= INLCR;
+    a.setSettings(ta);
+    b.setSettings(tb);
+    auto same = [](const termios& x, const termios& y) {
+        return x.c_iflag == y.c_iflag && x.c_oflag == y.c_oflag && x.c_cflag == y.c_cflag && x.c_lflag == y.c_lflag &&
+               cfgetospeed(&x) == cfgetospeed(&y);
+    };
+
+    EXPECT_EQ(io_mode(a.slave(), 1), 9600);
+    EXPECT_EQ(a.settings().c_iflag, static_cast<tcflag_t>(IGNBRK));
+    EXPECT_EQ(io_mode(a.slave(), 2), 9600);
+    EXPECT_EQ(a.settings().c_iflag, static_cast<tcflag_t>(BRKINT | IXON));
+    io_mode(a.slave(), 0);
+    EXPECT_TRUE(same(a.settings(), ta));
+
+    // A socket has no settings: nothing is kept from it for the next line.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(io_mode(sv[0], 1), 38400);
+    io_mode(sv[0], 0);
+    close(sv[0]);
+    close(sv[1]);
+
+    EXPECT_EQ(io_mode(b.slave(), 3), 19200);
+    EXPECT_EQ(b.settings().c_iflag, static_cast<tcflag_t>(IGNBRK | IXOFF));
+    io_mode(b.slave(), 0);
+    EXPECT_TRUE(same(b.settings(), tb));
+    EXPECT_TRUE(same(a.settings(), ta));
 }
 
 }  // namespace

@@ -421,4 +421,37 @@ TEST(ZmodemReceive, EofAtAnotherPositionDoesNotCloseTheFile)
     EXPECT_EQ(completes[0][3], "20");
 }
 
+TEST(ZmodemReceive, ResumeContinuesAtTheExistingLengthOrStartsOver)
+{
+    const std::string full = randomBytes(5000, 41);
+    struct Case {
+        std::string name;
+        std::string existing;
+        int rpos;
+    };
+    const Case cases[] = {
+        { "partial file", full.substr(0, 2500), 2048 },
+        { "longer than announced", randomBytes(9000, 42), 0 },
+        { "no file", "", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, store;
+        if (!c.existing.empty()) writeFile(store / "fw", c.existing);
+        std::string hex;
+        for (unsigned char ch : full) {
+            static const char* d = "0123456789abcdef";
+            hex += d[ch >> 4];
+            hex += d[ch & 15];
+        }
+        json files = json::array({ { { "name", "fw" }, { "info", "5000 0 100644" }, { "hex", hex } } });
+        ScriptPeer peer("send", "normal", dir.path, { "files=" + files.dump(), "conv=3" });
+        int result = receiveFiles(peer.lineFd, store.path.c_str(), 5, dir);
+        peer.finish();
+        EXPECT_EQ(result, 0) << readFile(dir / "engine.err");
+        EXPECT_EQ(peerResult(dir)["rpos"], json::array({ c.rpos }));
+        EXPECT_TRUE(readFile(store / "fw") == full);
+    }
+}
+
 }  // namespace

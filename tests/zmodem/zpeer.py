@@ -341,8 +341,9 @@ def run_sender(line, scen, outdir, opt):
         if spec.get("info") is not None:
             block += spec["info"].encode()
         block += b"\0"
+        conv = int(opt.get("conv", "0"))
         while True:
-            line.write(binhdr32(ZFILE, 0) + subpacket(block, ZCRCW) + bytes([XON]))
+            line.write(binhdr32(ZFILE, conv << 24) + subpacket(block, ZCRCW) + bytes([XON]))
             t, p, k = r.header(15)
             res["events"].append("hdr %d %x" % (t, p))
             if t != ZRINIT:
@@ -355,6 +356,7 @@ def run_sender(line, scen, outdir, opt):
             line.drain(1)
             return res
         pos = p
+        res.setdefault("rpos", []).append(pos)
         line.write(binhdr32(ZDATA, pos))
         chunk = 1024
         i = pos

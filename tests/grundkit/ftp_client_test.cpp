@@ -552,6 +552,33 @@ TEST_F(FtpTest, FailedDownloadKeepsTheOldFile)
     EXPECT_THAT(entries(local()), ElementsAre("k.dat"));
 }
 
+// An exception from a progress callback ends the transfer, and its text reaches the caller.
+TEST_F(FtpTest, ThrowingProgressCallbackStopsTheTransfer)
+{
+    start();
+    writeFile(remote("t.dat"), randomBytes(300000, 23));
+    writeFile(local() / "t.dat", "old good content");
+    writeFile(local() / "up.dat", randomBytes(300000, 29));
+    auto c = client();
+    c->attachProgressCallback([](size_t moved, size_t) {
+        if (moved > 100000) throw std::logic_error("stop");
+    });
+    for (int op = 0; op < 2; ++op) {
+        try {
+            if (op == 0)
+                c->download(dirUrl(), "t.dat", (local() / "t.dat").string());
+            else
+                c->upload(dirUrl(), (local() / "up.dat").string(), "up.dat");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "stop");
+        }
+    }
+    EXPECT_EQ(readFile(local() / "t.dat"), "old good content");
+    EXPECT_THAT(entries(local()), ElementsAre("t.dat", "up.dat"));
+    EXPECT_FALSE(fs::exists(remote("up.dat")));
+}
+
 TEST_F(FtpTest, FullDiskIsAFailure)
 {
     start();

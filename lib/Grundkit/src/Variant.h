@@ -73,8 +73,8 @@ public:
     unsigned long toUInt() const;
     double toDouble() const;
     bool toBool() const;
-    // Only the Map tag is parsed (JSON library's parse error for bad text); every other tag
-    // gives an empty map.
+    // Only the Map tag is parsed (JSON library's parse error for bad text, std::out_of_range
+    // for JSON nested deeper than a VariantMap takes); every other tag gives an empty map.
     VariantMap toMap() const;
 
     operator std::string() const { return m_text; }

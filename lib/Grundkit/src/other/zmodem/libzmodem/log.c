@@ -27,6 +27,15 @@ static const char *level_name(int level)
     return (level >= 0 && level <= ZLOG_FATAL) ? level_names[level] : "?";
 }
 
+static void write_line(FILE *fp, const char *when, const char *level, const char *file, int line,
+                       const char *fmt, va_list args)
+{
+    fprintf(fp, "%s %-5s %s:%d: ", when, level, file, line);
+    vfprintf(fp, fmt, args);
+    fprintf(fp, "\n");
+    fflush(fp);
+}
+
 void log_log(int level, const char *file, int line, const char *fmt, ...)
 {
     if (level < L.level)
@@ -37,28 +46,21 @@ void log_log(int level, const char *file, int line, const char *fmt, ...)
     time_t t = time(NULL);
     struct tm lt;
     localtime_r(&t, &lt);
+    va_list args;
 
     if (!L.quiet) {
         char buf[16];
         buf[strftime(buf, sizeof(buf), "%H:%M:%S", &lt)] = '\0';
-        fprintf(stderr, "%s %-5s %s:%d: ", buf, level_name(level), file, line);
-        va_list args;
         va_start(args, fmt);
-        vfprintf(stderr, fmt, args);
+        write_line(stderr, buf, level_name(level), file, line, fmt, args);
         va_end(args);
-        fprintf(stderr, "\n");
-        fflush(stderr);
     }
     if (L.fp) {
         char buf[32];
         buf[strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt)] = '\0';
-        fprintf(L.fp, "%s %-5s %s:%d: ", buf, level_name(level), file, line);
-        va_list args;
         va_start(args, fmt);
-        vfprintf(L.fp, fmt, args);
+        write_line(L.fp, buf, level_name(level), file, line, fmt, args);
         va_end(args);
-        fprintf(L.fp, "\n");
-        fflush(L.fp);
     }
 
     if (L.lock)
@@ -68,8 +70,8 @@ void log_log(int level, const char *file, int line, const char *fmt, ...)
 /* Writes to standard output, which during a transfer is the line itself. */
 void log_display(const char *file, int line, const char *fmt, ...)
 {
+    va_list args;
     if (!L.nodisplay) {
-        va_list args;
         va_start(args, fmt);
         vfprintf(stdout, fmt, args);
         va_end(args);
@@ -82,12 +84,8 @@ void log_display(const char *file, int line, const char *fmt, ...)
         localtime_r(&t, &lt);
         char buf[32];
         buf[strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt)] = '\0';
-        fprintf(L.fp, "%s %-5s %s:%d: ", buf, "DISPLAY", file, line);
-        va_list args;
         va_start(args, fmt);
-        vfprintf(L.fp, fmt, args);
+        write_line(L.fp, buf, "DISPLAY", file, line, fmt, args);
         va_end(args);
-        fprintf(L.fp, "\n");
-        fflush(L.fp);
     }
 }

@@ -423,6 +423,16 @@ again:
 
 /* ------------------------------------------------------------------ one file */
 
+/* One of the file's retries used; false when none was left. */
+static int rz_retry(int *n, int c)
+{
+    if (--*n < 0) {
+        log_debug("rz_receive_file: zm_get_header returned %d", c);
+        return 0;
+    }
+    return 1;
+}
+
 static int rz_receive_file(rz_t *rz)
 {
     zm_t *zm = rz->zm;
@@ -438,10 +448,8 @@ nxthdr:
         switch (c) {
         case ZNAK:
         case ZM_TIMEOUT:
-            if (--n < 0) {
-                log_debug("rz_receive_file: zm_get_header returned %d", c);
+            if (!rz_retry(&n, c))
                 return RZ_FAILED;
-            }
             /* fall through */
         case ZFILE:
             zm_receive_data(zm, rz->secbuf, MAX_BLOCK, &bytes);
@@ -470,10 +478,8 @@ nxthdr:
             }
             return ZEOF;
         case ZM_ERROR:
-            if (--n < 0) {
-                log_debug("rz_receive_file: zm_get_header returned %d", c);
+            if (!rz_retry(&n, c))
                 return RZ_FAILED;
-            }
             rz_send_attn(rz);
             continue;
         case ZSKIP:
@@ -499,44 +505,32 @@ moredata:
                 log_debug("rz_receive_file: zm_receive_data returned %d", c);
                 return RZ_FAILED;
             case ZM_ERROR:
-                if (--n < 0) {
-                    log_debug("rz_receive_file: zm_get_header returned %d", c);
+                if (!rz_retry(&n, c))
                     return RZ_FAILED;
-                }
                 rz_send_attn(rz);
                 continue;
             case ZM_TIMEOUT:
-                if (--n < 0) {
-                    log_debug("rz_receive_file: zm_get_header returned %d", c);
+                if (!rz_retry(&n, c))
                     return RZ_FAILED;
-                }
                 continue;
             case GOTCRCW:
-                n = 20;
-                rz_putsec(rz, rz->secbuf, bytes);
-                rz->fi.bytes_received += (long)bytes;
-                rz_apply_saved(rz);
-                rz_send_hex(rz, ZACK | 0x80, (uint32_t)rz->fi.bytes_received);
-                goto nxthdr;
             case GOTCRCQ:
-                n = 20;
-                rz_putsec(rz, rz->secbuf, bytes);
-                rz->fi.bytes_received += (long)bytes;
-                rz_apply_saved(rz);
-                rz_send_hex(rz, ZACK, (uint32_t)rz->fi.bytes_received);
-                goto moredata;
             case GOTCRCG:
-                n = 20;
-                rz_putsec(rz, rz->secbuf, bytes);
-                rz->fi.bytes_received += (long)bytes;
-                rz_apply_saved(rz);
-                goto moredata;
             case GOTCRCE:
                 n = 20;
                 rz_putsec(rz, rz->secbuf, bytes);
                 rz->fi.bytes_received += (long)bytes;
                 rz_apply_saved(rz);
-                goto nxthdr;
+                if (c == GOTCRCW) {
+                    /* with bit 7 set, so that an XON follows it */
+                    rz_send_hex(rz, ZACK | 0x80, (uint32_t)rz->fi.bytes_received);
+                    goto nxthdr;
+                }
+                if (c == GOTCRCQ)
+                    rz_send_hex(rz, ZACK, (uint32_t)rz->fi.bytes_received);
+                if (c == GOTCRCE)
+                    goto nxthdr;
+                goto moredata;
             default:
                 log_debug("rz_receive_file: zm_receive_data returned %d", c);
                 return RZ_FAILED;

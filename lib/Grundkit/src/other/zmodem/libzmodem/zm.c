@@ -149,19 +149,6 @@ void zm_put_escaped_char(zm_t *zm, int c)
     zsendline(zm, c);
 }
 
-static void write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        buf += n;
-        len -= (size_t)n;
-    }
-}
-
 static size_t puthex(char *s, int c)
 {
     s[0] = hexdigits[(c >> 4) & 0xf];
@@ -196,7 +183,7 @@ void zm_send_hex_header(zm_t *zm, int type)
     if (type != ZFIN && type != ZACK)
         s[len++] = XON;
     fflush(stdout);
-    write_all(1, s, len);
+    zreadline_write(1, s, len);
     zm->data_crc32 = 0;
 }
 
@@ -405,10 +392,16 @@ again2:
     return ZM_ERROR;
 }
 
-static int zrdata16(zm_t *zm, char *buf, int capacity, size_t *received)
+static unsigned long crc_step(int crc32, unsigned int c, unsigned long crc)
+{
+    return crc32 ? UPDC32(c, crc) : updcrc(c, (unsigned int)crc);
+}
+
+/* One data subpacket: CRC-16 (must come out 0) or CRC-32 (must leave the residue). */
+static int zrdata(zm_t *zm, char *buf, int capacity, size_t *received, int crc32)
 {
     int c, d;
-    unsigned short crc = 0;
+    unsigned long crc = crc32 ? 0xFFFFFFFFUL : 0;
     char *p = buf;
     char *end = buf + capacity;
 
@@ -421,14 +414,13 @@ crcfoo:
             case GOTCRCQ:
             case GOTCRCW:
                 d = c;
-                crc = updcrc((unsigned)c & 0377, crc);
-                if ((c = zm_get_escaped_char(zm)) & ~0377)
-                    goto crcfoo;
-                crc = updcrc((unsigned)c, crc);
-                if ((c = zm_get_escaped_char(zm)) & ~0377)
-                    goto crcfoo;
-                crc = updcrc((unsigned)c, crc);
-                if (crc & 0xFFFF) {
+                crc = crc_step(crc32, (unsigned)c & 0377, crc);
+                for (int i = 0; i < (crc32 ? 4 : 2); i++) {
+                    if ((c = zm_get_escaped_char(zm)) & ~0377)
+                        goto crcfoo;
+                    crc = crc_step(crc32, (unsigned)c, crc);
+                }
+                if (crc32 ? crc != 0xDEBB20E3UL : (crc & 0xFFFF) != 0) {
                     log_error("Bad CRC");
                     return ZM_ERROR;
                 }
@@ -451,55 +443,7 @@ crcfoo:
             return ZM_ERROR;
         }
         *p++ = (char)c;
-        crc = updcrc((unsigned)c, crc);
-    }
-}
-
-static int zrdata32(zm_t *zm, char *buf, int capacity, size_t *received)
-{
-    int c, d;
-    unsigned long crc = 0xFFFFFFFFUL;
-    char *p = buf;
-    char *end = buf + capacity;
-
-    for (;;) {
-        if ((c = zm_get_escaped_char(zm)) & ~0377) {
-crcfoo:
-            switch (c) {
-            case GOTCRCE:
-            case GOTCRCG:
-            case GOTCRCQ:
-            case GOTCRCW:
-                d = c;
-                crc = UPDC32((unsigned)c & 0377, crc);
-                for (int i = 0; i < 4; i++) {
-                    if ((c = zm_get_escaped_char(zm)) & ~0377)
-                        goto crcfoo;
-                    crc = UPDC32((unsigned)c, crc);
-                }
-                if (crc != 0xDEBB20E3UL) {
-                    log_error("Bad CRC");
-                    return ZM_ERROR;
-                }
-                *received = (size_t)(p - buf);
-                return d;
-            case GOTCAN:
-                log_error("Sender Canceled");
-                return ZCAN;
-            case ZM_TIMEOUT:
-                log_error("TIMEOUT");
-                return c;
-            default:
-                log_error("Bad data subpacket");
-                return c;
-            }
-        }
-        if (p > end) {
-            log_error("Data subpacket too long");
-            return ZM_ERROR;
-        }
-        *p++ = (char)c;
-        crc = UPDC32((unsigned)c, crc);
+        crc = crc_step(crc32, (unsigned)c, crc);
     }
 }
 
@@ -511,59 +455,26 @@ int zm_receive_data(zm_t *zm, char *buf, int capacity, size_t *received)
     *received = 0;
     if (capacity < 0)
         capacity = 0;
-    if (zm->rx_frame_kind == ZBIN32)
-        return zrdata32(zm, buf, capacity, received);
-    return zrdata16(zm, buf, capacity, received);
+    return zrdata(zm, buf, capacity, received, zm->rx_frame_kind == ZBIN32);
 }
 
-/* Binary header with CRC-16. */
-static int zrbhdr(zm_t *zm, unsigned char *hdr)
+/* Binary header: CRC-16, or CRC-32 sent low byte first. */
+static int zrbhdr(zm_t *zm, unsigned char *hdr, int crc32)
 {
     int c;
-    unsigned short crc;
+    unsigned long crc = crc32 ? 0xFFFFFFFFUL : 0;
     if ((c = zm_get_escaped_char(zm)) & ~0377)
         return c;
     int type = c;
-    crc = updcrc((unsigned)c, 0);
-    for (int n = 0; n < 4; n++) {
+    crc = crc_step(crc32, (unsigned)c, crc);
+    for (int n = 0; n < 4 + (crc32 ? 4 : 2); n++) {
         if ((c = zm_get_escaped_char(zm)) & ~0377)
             return c;
-        crc = updcrc((unsigned)c, crc);
-        hdr[n] = (unsigned char)c;
+        crc = crc_step(crc32, (unsigned)c, crc);
+        if (n < 4)
+            hdr[n] = (unsigned char)c;
     }
-    for (int n = 0; n < 2; n++) {
-        if ((c = zm_get_escaped_char(zm)) & ~0377)
-            return c;
-        crc = updcrc((unsigned)c, crc);
-    }
-    if (crc & 0xFFFF) {
-        log_error("Bad CRC");
-        return ZM_ERROR;
-    }
-    return type;
-}
-
-/* Binary header with CRC-32, its CRC low byte first. */
-static int zrbhdr32(zm_t *zm, unsigned char *hdr)
-{
-    int c;
-    unsigned long crc;
-    if ((c = zm_get_escaped_char(zm)) & ~0377)
-        return c;
-    int type = c;
-    crc = UPDC32((unsigned)c, 0xFFFFFFFFUL);
-    for (int n = 0; n < 4; n++) {
-        if ((c = zm_get_escaped_char(zm)) & ~0377)
-            return c;
-        crc = UPDC32((unsigned)c, crc);
-        hdr[n] = (unsigned char)c;
-    }
-    for (int n = 0; n < 4; n++) {
-        if ((c = zm_get_escaped_char(zm)) & ~0377)
-            return c;
-        crc = UPDC32((unsigned)c, crc);
-    }
-    if (crc != 0xDEBB20E3UL) {
+    if (crc32 ? crc != 0xDEBB20E3UL : (crc & 0xFFFF) != 0) {
         log_error("Bad CRC");
         return ZM_ERROR;
     }
@@ -685,11 +596,11 @@ splat:
         goto fifi;
     case ZBIN:
         kind = ZBIN;
-        c = zrbhdr(zm, hdr);
+        c = zrbhdr(zm, hdr, 0);
         break;
     case ZBIN32:
         kind = ZBIN32;
-        c = zrbhdr32(zm, hdr);
+        c = zrbhdr(zm, hdr, 1);
         break;
     case ZHEX:
         kind = ZHEX;

@@ -108,7 +108,7 @@ void zreadline_flushline(zreadline_t *zr)
         lseek(zr->readline_fd, 0, SEEK_END);
 }
 
-static void write_all(int fd, const char *buf, size_t len)
+void zreadline_write(int fd, const char *buf, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -125,7 +125,7 @@ void zreadline_canit(zreadline_t *zr, int fd)
 {
     if (zr)
         zreadline_flushline(zr);
-    write_all(fd, canistr, CANISTR_LEN);
+    zreadline_write(fd, canistr, CANISTR_LEN);
     if (fd == 0)
-        write_all(1, canistr, CANISTR_LEN);
+        zreadline_write(1, canistr, CANISTR_LEN);
 }

@@ -30,6 +30,8 @@ void zreadline_flush(zreadline_t *zr);
 void zreadline_flushline(zreadline_t *zr);
 void zreadline_canit(zreadline_t *zr, int fd);
 void zreadline_set_source(zreadline_t *zr, const void *data, size_t len);
+/* Writes all of buf to fd straight, past the standard output stream. */
+void zreadline_write(int fd, const char *buf, size_t len);
 /* Bytes already read from the line and not yet consumed. */
 int zreadline_pending(const zreadline_t *zr);
 

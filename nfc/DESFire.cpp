@@ -341,20 +341,34 @@ Bytes fileHeader(uint8_t code, uint8_t fileNo, DESFire::FileCommSet commSet, uin
     return request;
 }
 
+// Data and backup files: header and a 3-byte size.
+Bytes dataFile(uint8_t code, uint8_t fileNo, DESFire::FileCommSet commSet, uint16_t accessRights, uint32_t size)
+{
+    Bytes request = fileHeader(code, fileNo, commSet, accessRights);
+    put(request, size, 3);
+    return request;
+}
+
+// Linear and cyclic record files: header, record size and record count.
+Bytes recordFile(uint8_t code, uint8_t fileNo, DESFire::FileCommSet commSet, uint16_t accessRights,
+                 uint32_t recordSize, uint32_t maxRecords)
+{
+    Bytes request = fileHeader(code, fileNo, commSet, accessRights);
+    put(request, recordSize, 3);
+    put(request, maxRecords, 3);
+    return request;
+}
+
 } // namespace
 
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size)
 {
-    Bytes request = fileHeader(0xCD, fileNo, commSet, accessRights);
-    put(request, size, 3);
-    return simpleCommand(request);
+    return simpleCommand(dataFile(0xCD, fileNo, commSet, accessRights, size));
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size)
 {
-    Bytes request = fileHeader(0xCB, fileNo, commSet, accessRights);
-    put(request, size, 3);
-    return simpleCommand(request);
+    return simpleCommand(dataFile(0xCB, fileNo, commSet, accessRights, size));
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
@@ -372,19 +386,13 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                               uint32_t recordSize, uint32_t maxRecords)
 {
-    Bytes request = fileHeader(0xC1, fileNo, commSet, accessRights);
-    put(request, recordSize, 3);
-    put(request, maxRecords, 3);
-    return simpleCommand(request);
+    return simpleCommand(recordFile(0xC1, fileNo, commSet, accessRights, recordSize, maxRecords));
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                               uint32_t recordSize, uint32_t maxRecords)
 {
-    Bytes request = fileHeader(0xC0, fileNo, commSet, accessRights);
-    put(request, recordSize, 3);
-    put(request, maxRecords, 3);
-    return simpleCommand(request);
+    return simpleCommand(recordFile(0xC0, fileNo, commSet, accessRights, recordSize, maxRecords));
 }
 
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) { return simpleCommand({0xDF, fileNo}); }

@@ -3,6 +3,7 @@
 #include "String.h"
 #include "nfc/NFCCrypto.h"
 #include "sim/nfc/FixedRandom.h"
+#include "support/Golden.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -194,41 +195,6 @@ TEST(CryptoVectors, Sha256ShortMessages)
 }
 
 // --- the independent Python golden file -------------------------------------------------
-
-struct GoldenCase
-{
-    std::string op;
-    std::map<std::string, std::string> f;
-    Bytes b(const std::string& k) const { return hex(f.at(k)); }
-    size_t n(const std::string& k) const { return std::stoul(f.at(k)); }
-    std::vector<Bytes> list(const std::string& k) const
-    {
-        std::vector<Bytes> out;
-        for (const auto& piece : String::tokenizeV(f.at(k), ":")) out.push_back(hex(piece));
-        return out;
-    }
-};
-
-std::vector<GoldenCase> readGolden(const std::string& name)
-{
-    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/tools/crosscheck/golden/" + name);
-    EXPECT_TRUE(in) << name;
-    std::vector<GoldenCase> cases;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        GoldenCase c;
-        words >> c.op;
-        std::string word;
-        while (words >> word) {
-            const auto eq = word.find('=');
-            c.f[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-        cases.push_back(c);
-    }
-    return cases;
-}
 
 TEST(CryptoGolden, ReplaysEveryCaseOfTheOracle)
 {

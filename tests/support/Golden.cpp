@@ -17,7 +17,7 @@ NFC::Bytes GoldenCase::b(const std::string& key) const
     return String::fromHex(it->second);
 }
 
-unsigned long GoldenCase::n(const std::string& key) const
+size_t GoldenCase::n(const std::string& key) const
 {
     auto it = f.find(key);
     if (it == f.end()) {
@@ -25,6 +25,18 @@ unsigned long GoldenCase::n(const std::string& key) const
         return 0;
     }
     return std::stoul(it->second);
+}
+
+std::vector<NFC::Bytes> GoldenCase::list(const std::string& key) const
+{
+    std::vector<NFC::Bytes> out;
+    auto it = f.find(key);
+    if (it == f.end()) {
+        ADD_FAILURE() << "golden field " << key << " missing in " << op;
+        return out;
+    }
+    for (const auto& piece : String::tokenizeV(it->second, ":")) out.push_back(String::fromHex(piece));
+    return out;
 }
 
 std::vector<GoldenCase> readGolden(const std::string& name)

@@ -13,7 +13,9 @@ struct GoldenCase
     std::map<std::string, std::string> f;
     // Hexadecimal field as bytes; a missing field fails the test and gives nothing.
     NFC::Bytes b(const std::string& key) const;
-    unsigned long n(const std::string& key) const;
+    size_t n(const std::string& key) const;
+    // A ':'-separated list of hexadecimal byte strings.
+    std::vector<NFC::Bytes> list(const std::string& key) const;
 };
 
 // The cases of tools/crosscheck/golden/<name>, comments left out; a missing file fails the test.

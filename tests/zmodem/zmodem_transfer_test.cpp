@@ -72,6 +72,9 @@ int sendFiles(int lineFd, const std::string& linePath, const std::vector<std::st
               const TempDir& dir, bool tickResult = true)
 {
     return runOnLine(lineFd, dir / "engine.err", [&] {
+        // A peer that has seen enough may be gone before the engine's last cancel string
+        // (ZModem holds SIGPIPE back itself; these tests call the engine directly).
+        signal(SIGPIPE, SIG_IGN);
         if (!linePath.empty()) {
             int fd = open(linePath.c_str(), O_RDWR | O_NOCTTY);
             if (fd < 0) return 99;
@@ -90,6 +93,7 @@ int sendFiles(int lineFd, const std::string& linePath, const std::vector<std::st
 int receiveFiles(int lineFd, const char* storeDir, int timeout, const TempDir& dir, const std::string& cwd = "")
 {
     return runOnLine(lineFd, dir / "engine.err", [&] {
+        signal(SIGPIPE, SIG_IGN);
         g_events = fopen((dir / "events").c_str(), "w");
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 98;
         return zmodem_receive(storeDir, onApprove, onTick, onComplete, 0, 0, nullptr, timeout);

@@ -1,0 +1,81 @@
+#pragma once
+
+// The system's one connection to an MQTT broker, over the Paho C++ asynchronous client.
+// No operation waits for the broker: each starts the work in the library and returns, and
+// the outcome arrives later through the MQTTClientListener, on library threads. The client
+// never reconnects by itself; its owners call connect() again from onDisconnected and
+// onConnectFailed.
+//
+// The Paho headers stay in MQTTClient.cpp: this header is included wherever an MQTT client
+// is owned.
+
+#include <memory>
+#include <string>
+
+#include "Log.h"
+#include "MQTTClientListener.h"
+
+class MQTTClient {
+public:
+    // The listener is not owned and may be null (then nothing is reported).
+    explicit MQTTClient(MQTTClientListener* listener);
+    // Destroys the library client without a disconnect (the broker publishes the will). Waits
+    // for a connection attempt still running and for notifications still being delivered.
+    ~MQTTClient();
+    MQTTClient(const MQTTClient&) = delete;
+    MQTTClient& operator=(const MQTTClient&) = delete;
+
+    // Connection settings, read by the next connection attempt.
+    void setUrl(const std::string& url);
+    const std::string& url() const;
+    void setClientId(const std::string& clientId);
+    const std::string& clientId() const;
+    void setUsername(const std::string& username);
+    std::string username() const;
+    void setPassword(const std::string& password);
+    std::string password() const;
+    void setKeepAlive(int seconds);
+    void setCleanSession(bool cleanSession);
+
+    // TLS: files of trusted certificates, of the client's certificate and its private key,
+    // that key's password, and the allowed cipher suites.
+    void setTrustStore(const std::string& file);
+    void setKeyStore(const std::string& file);
+    void setPrivateKey(const std::string& file);
+    void setPrivateKeyPassword(const std::string& password);
+    void setEnabledCipherSuites(const std::string& suites);
+    // Whether the server's certificate is verified. Verification includes the check that the
+    // certificate names the host connected to: a certificate of a trusted CA made out for
+    // another host is refused.
+    void setEnableServerCertAuth(bool enable);
+
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    void setLogEnabled(bool enabled);
+
+    // Starts a connection attempt on a thread of its own and returns true at once. Each call
+    // makes a fresh library client from the settings of that moment; a connection that is
+    // still up is abandoned with its library client.
+    bool connect();
+    // Requests; true when the library accepted the request (or, for disconnect, started it).
+    // Before the first connect they fail with "Client not connected.".
+    bool disconnect(int timeoutMs);
+    bool subscribe(const std::string& topic, int qos);
+    bool unsubscribe(const std::string& topic);
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    bool isConnected() const;
+    // Waits for the last request's token: none gives false; -1 waits without limit; 0 only
+    // looks; a token that completed with an error raises mqtt::exception.
+    bool wait(int timeoutMs);
+
+    // When the log switch is on: the format with "[MQTTClient] " in front, at that level.
+    void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+
+    // Number of entries in the in-flight message store (diagnostics and soak tests).
+    size_t persistenceSize() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};

@@ -112,9 +112,23 @@ TEST(MQTTClientMt, RequestsRaceWithReplacedLibraryClients)
     a.join();
     b.join();
     ASSERT_TRUE(connected);
+    // The attempts run one after the other; wait until the last one has connected and no
+    // further one comes.
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    size_t seen = r.count("connected");
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = r.count("connected");
+        if (now != seen || !c.isConnected()) {
+            seen = now;
+            stableSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stableSince > 1500ms) {
+            break;
+        }
+    }
     // Every replaced library client is gone: nothing of theirs reaches the owner any more,
     // and the last one stays connected.
-    std::this_thread::sleep_for(500ms);
     r.clear();
     ASSERT_TRUE(c.subscribe("race/done", 2));
     ASSERT_TRUE(r.waitFor("subscribed race/done"));

@@ -142,6 +142,35 @@ TEST(ZmodemSend, OneMegabyteToRzOverTcpAndPtyArrivesIdentical)
     }
 }
 
+TEST(ZmodemSend, LaterTransfersOfTheProcessCompleteToo)
+{
+    // The sender keeps state from run to run (first negotiation, block lengths, progress).
+    TempDir dir, in, out1, out2, out3;
+    const std::string data = randomBytes(300000, 13);
+    writeFile(in / "fw.bin", data);
+    TcpPeer p1("rz -b -y", out1.path, dir / "peer1.err"), p2("rz -b -y", out2.path, dir / "peer2.err");
+    PtyPeer p3("rz -b -y", out3.path, dir / "peer3.err");
+    ASSERT_GE(p1.fd, 0);
+    ASSERT_GE(p2.fd, 0);
+    int result = runOnLine(-1, dir / "engine.err", [&] {
+        signal(SIGPIPE, SIG_IGN);
+        g_events = fopen((dir / "events").c_str(), "w");
+        const std::string path = in / "fw.bin";
+        const char* files[] = { path.c_str() };
+        int failures = 0;
+        for (int line : { p1.fd, p2.fd, -1 }) {
+            if (line < 0) line = open(p3.link.c_str(), O_RDWR | O_NOCTTY);
+            dup2(line, 0);
+            dup2(line, 1);
+            if (zmodem_send(1, files, onTick, onComplete, 0, 0, nullptr, 10) != 0) ++failures;
+        }
+        return failures;
+    });
+    EXPECT_EQ(result, 0) << readFile(dir / "engine.err");
+    for (const auto* out : { &out1, &out2, &out3 }) EXPECT_TRUE(readFile(*out / "fw.bin") == data);
+    EXPECT_EQ(Events(dir / "events").of("complete").size(), 3u);
+}
+
 TEST(ZmodemSend, YmodemFallbackSendsWholeFilesToRb)
 {
     TempDir dir, in;

@@ -311,9 +311,134 @@ def gen_desfire():
     return out
 
 
+# --- MIFARE SAM --------------------------------------------------------------------------
+
+def rotl(b, n):
+    return b[n:] + b[:n]
+
+
+def rotr(b, n):
+    return b[-n:] + b[:-n]
+
+
+def sam_mact(data, key):
+    """The SAM's truncated MAC: the input zero-filled or cut to one block, CMAC, odd bytes."""
+    block = (data + b"\0" * 16)[:16]
+    return aes_cmac(key, block)[1::2]
+
+
+def sam_av2_session_key(key, rnd1, rnd2):
+    def sv(a, x, tag):
+        return rnd1[a:a + 5] + rnd2[a:a + 5] + xor(rnd1[x:x + 5], rnd2[x:x + 5]) + bytes([tag])
+    z = b"\0" * 16
+    if len(key) == 16:
+        return aes_cbc(key, z, sv(7, 0, 0x91), True)
+    e1 = aes_cbc(key, z, sv(7, 0, 0x93), True)
+    e2 = aes_cbc(key, z, sv(6, 1, 0x94), True)
+    return e1[:8] + xor(e1[8:], e2[:8]) + e2[8:]
+
+
+def sam_av2_transcript(ins, p1, key, key_no, key_ver, data1, mac_suffix, seed):
+    """Host authentication (A4) or LockUnlock (10): the host's frames and the SAM's answers.
+    The SAM: Rnd2; MACt(Rnd1) and E(SK, RndB); E(SK, RndA rotated left by 2)."""
+    z = b"\0" * 16
+    rnd2 = det_bytes(seed + "/rnd2", 12)
+    rnd_b = det_bytes(seed + "/rndB", 16)
+    random = det_bytes(seed + "/host", 32)   # the host's draws: Rnd1 from the first 16 (12 used), RndA
+    rnd1, rnd_a = random[:12], random[16:]
+    sk = sam_av2_session_key(key, rnd1, rnd2)
+    frame2 = sam_mact(rnd2 + mac_suffix, key) + rnd1
+    answer2 = sam_mact(rnd1, key) + aes_cbc(sk, z, rnd_b, True)
+    frame3 = aes_cbc(sk, z, rnd_a + rotl(rnd_b, 2), True)
+    answer3 = aes_cbc(sk, z, rotl(rnd_a, 2), True)
+    return dict(ins=f"{ins:02X}", p1=f"{p1:02X}", key=key, keyNo=key_no, keyVer=key_ver, random=random,
+                rnd2=rnd2, rndB=rnd_b, frame1=data1, answer1=rnd2, frame2=frame2, answer2=answer2,
+                frame3=frame3, answer3=answer3, session=sk)
+
+
+def sam_av1_transcript(key, key_no, key_ver, seed):
+    """AV1-mode host authentication: 3DES for a key of equal halves, else AES-128; every
+    cipher step from a zero vector."""
+    des = key[:8] == key[8:16]
+    n = 8 if des else 16
+
+    def enc(data):
+        return tdes_cbc(key, b"\0" * 8, data, True)[0] if des else aes_cbc(key, b"\0" * 16, data, True)
+
+    rnd_b = det_bytes(seed + "/rndB", n)
+    random = det_bytes(seed + "/host", 16)
+    rnd_a = random[:n]
+    answer1 = enc(rnd_b)
+    frame2 = enc(rnd_a + rotl(rnd_b, 1))
+    answer2 = enc(rotl(rnd_a, 1))
+    if des:
+        session = rnd_a[:4] + rnd_b[:4] + rnd_a[:4] + rnd_b[:4]
+    else:
+        session = rnd_a[:4] + rnd_b[:4] + rnd_a[-4:] + rnd_b[-4:]
+    return dict(key=key, keyNo=key_no, keyVer=key_ver, random=random, rndB=rnd_b,
+                frame1=bytes([key_no, key_ver]), answer1=answer1, frame2=frame2, answer2=answer2, session=session)
+
+
+def sam_key_entry_bytes(e):
+    """The 61 bytes of ChangeKeyEntry: keys, AID high byte first, SET high byte first."""
+    return (e["keyA"] + e["keyB"] + e["keyC"] + e["aid"].to_bytes(3, "big")
+            + bytes([e["dfKeyNo"], e["kce"], e["kcv"], e["kuc"]]) + e["set"].to_bytes(2, "big")
+            + bytes([e["va"], e["vb"], e["vc"], e["ext"]]))
+
+
+def an10922_aes128(key, m):
+    """AN10922 AES-128: CMAC over 01 || M padded to 32 bytes, with the padded-block subkey
+    whenever padding was added."""
+    d = b"\x01" + m
+    if len(d) == 32:
+        return aes_cmac(key, d)
+    d = d + b"\x80" + b"\0" * (31 - len(d))
+    z = b"\0" * 16
+
+    def dbl(b):
+        v = int.from_bytes(b, "big") << 1
+        if v >> 128:
+            v = (v & ((1 << 128) - 1)) ^ 0x87
+        return v.to_bytes(16, "big")
+    k2 = dbl(dbl(aes_cbc(key, z, z, True)))
+    return aes_cbc(key, z, d[:16] + xor(d[16:], k2), True)[16:]
+
+
+def gen_mifaresam():
+    out = ["# MIFARE SAM AV2/AV3: host authentication, LockUnlock, AV1-mode authentication and key entry."]
+    for keylen in (16, 24):
+        key = det_bytes(f"sam/av2/{keylen}/key", keylen)
+        t = sam_av2_transcript(0xA4, 0x00, key, 0, 0, bytes([0, 0, 0]), b"", f"sam/av2/{keylen}")
+        out.append(line("hostauth", **t))
+    key = det_bytes("sam/lock/key", 16)
+    for name, p1, data, suffix, lock in (("unlock", 0x00, b"", b"", 0), ("switch", 0x03, b"\0\0\0", b"\x03\0\0\0", 0),
+                                         ("lock", 0x01, b"", b"\x01", 1)):
+        t = sam_av2_transcript(0x10, p1, key, 2, 1, bytes([2, 1]) + data, suffix, f"sam/lock/{name}")
+        out.append(line("lockunlock", form=name, lock=lock, **t))
+    for name, key in (("des", det_bytes("sam/av1/des", 8) * 2), ("aes", det_bytes("sam/av1/aes", 16))):
+        out.append(line("av1auth", cipher=name, **sam_av1_transcript(key, 0, 0, f"sam/av1/{name}")))
+
+    entry = dict(keyA=det_bytes("sam/entry/a", 16), keyB=det_bytes("sam/entry/b", 16),
+                 keyC=det_bytes("sam/entry/c", 16), aid=0x123456, dfKeyNo=3, kce=0, kcv=0, kuc=0xFF,
+                 set=0x2104, va=1, vb=2, vc=3, ext=0x01)
+    session = det_bytes("sam/entry/session", 16)
+    plain = sam_key_entry_bytes(entry)[:60]
+    crc = crc_a(plain)
+    blob = tdes_cbc(session, b"\0" * 8, plain + bytes([crc & 0xFF, crc >> 8, 0, 0]), True)[0]
+    out.append(line("av1entry", session=session, entry=sam_key_entry_bytes(entry), blob=blob))
+
+    # Key diversification (AN10922): AES-128, and 2TDEA as two 3DES CMACs (parity bits aside).
+    k = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    for m in (bytes.fromhex("04782E21801D803042F54E585020416275"), b"", det_bytes("an10922/30", 30),
+              det_bytes("an10922/31", 31), det_bytes("an10922/15", 15)):
+        out.append(line("div_aes128", key=k, m=m, out=an10922_aes128(k, m)))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "desfire": gen_desfire,
+    "mifaresam": gen_mifaresam,
 }
 
 

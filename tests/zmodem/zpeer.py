@@ -168,29 +168,29 @@ class Reader:
                 return got
 
     def _header_body(self, kind, timeout):
-            if kind == ord("B"):
-                digits = bytes(self.line.getc(timeout) for _ in range(14))
-                b = bytes.fromhex(digits.decode())
+        if kind == ord("B"):
+            digits = bytes(self.line.getc(timeout) for _ in range(14))
+            b = bytes.fromhex(digits.decode())
+            if binascii.crc_hqx(b, 0) != 0:
+                raise ValueError("bad hex crc")
+            if digits.decode() != digits.decode().lower():
+                raise ValueError("upper-case hex")
+            # CR and LF (0x8A) follow; a following XON is skipped by the readers
+            if self.line.getc(timeout) in (0x0D, 0x8D):
+                self.line.getc(timeout)
+            self.kind = "B"
+            return b[0], int.from_bytes(b[1:5], "little"), "B"
+        if kind in (ord("A"), ord("C")):
+            n = 5 + (4 if kind == ord("C") else 2)
+            b = bytes(self.esc_byte(timeout)[0] for _ in range(n))
+            if kind == ord("C"):
+                if zlib.crc32(b[:5]) & 0xFFFFFFFF != int.from_bytes(b[5:], "little"):
+                    raise ValueError("bad crc32 header")
+            else:
                 if binascii.crc_hqx(b, 0) != 0:
-                    raise ValueError("bad hex crc")
-                if digits.decode() != digits.decode().lower():
-                    raise ValueError("upper-case hex")
-                # CR and LF (0x8A) follow; a following XON is skipped by the readers
-                if self.line.getc(timeout) in (0x0D, 0x8D):
-                    self.line.getc(timeout)
-                self.kind = "B"
-                return b[0], int.from_bytes(b[1:5], "little"), "B"
-            if kind in (ord("A"), ord("C")):
-                n = 5 + (4 if kind == ord("C") else 2)
-                b = bytes(self.esc_byte(timeout)[0] for _ in range(n))
-                if kind == ord("C"):
-                    if zlib.crc32(b[:5]) & 0xFFFFFFFF != int.from_bytes(b[5:], "little"):
-                        raise ValueError("bad crc32 header")
-                else:
-                    if binascii.crc_hqx(b, 0) != 0:
-                        raise ValueError("bad crc16 header")
-                self.kind = chr(kind)
-                return b[0], int.from_bytes(b[1:5], "little"), chr(kind)
+                    raise ValueError("bad crc16 header")
+            self.kind = chr(kind)
+            return b[0], int.from_bytes(b[1:5], "little"), chr(kind)
 
     def data(self, timeout=10.0):
         """(bytes, end) of one subpacket, CRC checked by the kind of the last header."""

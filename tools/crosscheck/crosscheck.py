@@ -435,8 +435,53 @@ def gen_mifaresam():
     return out
 
 
+def gen_ultralight():
+    """Ultralight C mutual authentication, frame by frame, as the chip runs it: one 3DES-CBC
+    chain over the whole exchange starting from a zero IV."""
+    out = ["# Ultralight C AUTHENTICATE transcripts: frames with their CRC_A, the card's RndB and the",
+           "# host's RndA fixed. A host with another key than the card's gets NAK 00 at part 2."]
+
+    def sealed(body):
+        c = crc_a(body)
+        return body + bytes([c & 0xFF, c >> 8])
+
+    def rotl(b):
+        return b[1:] + b[:1]
+
+    factory = bytes.fromhex("49454D4B41455242214E4143554F5946")  # the chip maker's factory key
+    cases = [(factory, factory, bytes(range(1, 9)), bytes(range(0x11, 0x19)))]
+    for i in range(4):
+        key = det_bytes(f"ulc/{i}/key", 16)
+        cases.append((key, key, det_bytes(f"ulc/{i}/rndb", 8), det_bytes(f"ulc/{i}/rnda", 8)))
+    # The host holds the factory key, the card another one.
+    cases.append((factory, det_bytes("ulc/other/key", 16), det_bytes("ulc/other/rndb", 8),
+                  det_bytes("ulc/other/rnda", 8)))
+
+    for host_key, card_key, rndb, rnda in cases:
+        # card, part 1: ek(RndB) from a zero IV
+        ek_rndb, card_iv = tdes_cbc(card_key, b"\0" * 8, rndb, True)
+        # host: decipher from a zero IV, then encipher RndA || rot(RndB) continuing the chain
+        host_rndb, host_iv = tdes_cbc(host_key, b"\0" * 8, ek_rndb, False)
+        token, host_iv = tdes_cbc(host_key, host_iv, rnda + rotl(host_rndb), True)
+        # card, part 2: decipher continuing from ek(RndB), check, answer ek(rot(RndA))
+        plain, card_iv = tdes_cbc(card_key, card_iv, token, False)
+        if plain[8:] == rotl(rndb):
+            reply, _ = tdes_cbc(card_key, card_iv, rotl(plain[:8]), True)
+            ans2 = sealed(b"\0" + reply)
+            # host: decipher continuing its chain; must give rot(RndA)
+            check, _ = tdes_cbc(host_key, host_iv, reply, False)
+            assert check == rotl(rnda)
+        else:
+            ans2 = b"\0"
+        out.append(line("ulc_auth", hostkey=host_key, cardkey=card_key, rndb=rndb, rnda=rnda,
+                        req1=sealed(b"\x1a\x00"), ans1=sealed(b"\xaf" + ek_rndb),
+                        req2=sealed(b"\xaf" + token), ans2=ans2))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
+    "ultralight": gen_ultralight,
     "desfire": gen_desfire,
     "mifaresam": gen_mifaresam,
 }

@@ -2,49 +2,13 @@
 
 #include "String.h"
 #include "nfc/NFCTag.h"
+#include "nfc/elatec/ElatecDriver.h"
 
 #include <chrono>
 #include <thread>
 
 namespace Sim {
 
-namespace {
-
-// The TWN4 driver's typing of an ISO 14443 A card by SAK, ATS and ATQA.
-int mifareType(const NFC::Bytes& ats, uint8_t sak, uint16_t atqa)
-{
-    switch (sak) {
-    case 0x00: return NFC::Tag::Ultralight;
-    case 0x08: return ats.empty() ? NFC::Tag::MifareClassic1K : NFC::Tag::MifarePlus2K;
-    case 0x09: return NFC::Tag::MifareMini;
-    case 0x10: return NFC::Tag::MifarePlus2K;
-    case 0x11: return NFC::Tag::MifarePlus4K;
-    case 0x18: return ats.empty() ? NFC::Tag::MifareClassic4K : NFC::Tag::MifarePlus4K;
-    case 0x20:
-        if (atqa == 0x0344)
-            return NFC::Tag::DESFire;
-        if (atqa & 0x0004)
-            return NFC::Tag::MifarePlus2K;
-        if (atqa & 0x0002)
-            return NFC::Tag::MifarePlus4K;
-        return NFC::Tag::ISO14443A;
-    default: return NFC::Tag::ISO14443A;
-    }
-}
-
-uint8_t ledMask(uint8_t mask)
-{
-    uint8_t m = 0;
-    if (mask & 0x03)
-        m |= 0x04;
-    if (mask & 0x04)
-        m |= 0x02;
-    if (mask & 0x08)
-        m |= 0x01;
-    return m;
-}
-
-} // namespace
 
 CoreDriver::CoreDriver(std::shared_ptr<ReaderCore> core) : m_core(std::move(core))
 {
@@ -125,7 +89,7 @@ bool CoreDriver::setLEDs(uint8_t mask)
 {
     if (!alive())
         return false;
-    const uint8_t m = ledMask(mask);
+    const uint8_t m = ElatecTWN::Driver::mapLEDmask(mask);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m == m_leds)
         return true;
@@ -191,7 +155,7 @@ bool CoreDriver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int time
     NFC::Bytes cardAts, atqb;
     if (m_core->selected(atqa, sak, cardAts, atqb) && !cardAts.empty())
         ats = cardAts;
-    type = twn4Type == 0x80 ? mifareType(cardAts, sak, atqa) : twn4Type == 0x81 ? NFC::Tag::ISO14443B : NFC::Tag::Unknown;
+    type = ElatecTWN::Driver::mapTagType(twn4Type, cardAts, sak, atqa);
     return true;
 }
 

@@ -479,11 +479,149 @@ def gen_ultralight():
     return out
 
 
+# --- DESFire EV2 ---------------------------------------------------------------------------
+
+def ev2_sv(mac_key, rnd_a, rnd_b):
+    """Session vector: label, RndA 0-1, RndA 2-7 XOR RndB 0-5, RndB 6-15, RndA 8-15."""
+    label = bytes.fromhex("5AA500010080" if mac_key else "A55A00010080")
+    return label + rnd_a[0:2] + xor(rnd_a[2:8], rnd_b[0:6]) + rnd_b[6:16] + rnd_a[8:16]
+
+
+def ev2_auth(key, key_no, rnd_a, rnd_b, ti, pdcap2=b"\0" * 6, pcdcap2=b"\0" * 6):
+    """Both halves of EV2First with an AES-128 key, each cipher step from a zero vector."""
+    zero = b"\0" * 16
+    answer1 = b"\xAF" + aes_cbc(key, zero, rnd_b, True)
+    frame2 = b"\xAF" + aes_cbc(key, zero, rnd_a + rotl(rnd_b, 1), True)
+    answer2 = b"\x00" + aes_cbc(key, zero, ti + rotl(rnd_a, 1) + pdcap2 + pcdcap2, True)
+    return dict(key=key, keyNo=key_no, rndA=rnd_a, rndB=rnd_b, ti=ti,
+                frame1=bytes([0x71, key_no, 0x00]), answer1=answer1, frame2=frame2, answer2=answer2,
+                sesEnc=aes_cmac(key, ev2_sv(False, rnd_a, rnd_b)), sesMac=aes_cmac(key, ev2_sv(True, rnd_a, rnd_b)))
+
+
+def ev2_mact(key, data):
+    return aes_cmac(key, data)[1::2]
+
+
+class Ev2Card:
+    """The card's side of MAC-mode messaging: checks request MACs, MACs its answers."""
+
+    def __init__(self, mac_key, ti):
+        self.key, self.ti, self.ctr = mac_key, ti, 0
+
+    def head(self, first):
+        return bytes([first]) + self.ctr.to_bytes(2, "little") + self.ti
+
+    def request_mac(self, body):
+        return ev2_mact(self.key, self.head(body[0]) + body[1:])
+
+    def answer_mac(self, data):
+        self.ctr = (self.ctr + 1) & 0xFFFF
+        return ev2_mact(self.key, self.head(0x00) + data)
+
+
+def le(v, n):
+    return (v & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
+
+
+def ev2_read(card, cmd, file_no, offset, n, data):
+    body = bytes([cmd, file_no]) + le(offset, 3) + le(n, 3)
+    request = body + card.request_mac(body)
+    payload = data + card.answer_mac(data)
+    answers = []
+    for i in range(0, len(payload), 59):
+        chunk = payload[i:i + 59]
+        answers.append((b"\x00" if i + 59 >= len(payload) else b"\xAF") + chunk)
+    frames = [request] + [b"\xAF"] * (len(answers) - 1)
+    return frames, answers
+
+
+def ev2_write(card, cmd, file_no, offset, data):
+    body = bytes([cmd, file_no]) + le(offset, 3) + le(len(data), 3) + data
+    request = body + card.request_mac(body)
+    frames = [request[:60]]
+    rest = request[60:]
+    while rest:
+        frames.append(b"\xAF" + rest[:59])
+        rest = rest[59:]
+    answers = [b"\xAF"] * (len(frames) - 1) + [b"\x00" + card.answer_mac(b"")]
+    return frames, answers
+
+
+def ev2_short(card, body):
+    request = body + card.request_mac(body)
+    return [request], [b"\x00" + card.answer_mac(b"")]
+
+
+def gen_desfire_ev2():
+    out = ["# DESFire EV2: EV2First (71) with AES keys, session vectors and keys, MAC-mode messaging."]
+
+    # The session vectors of the worked example.
+    rnd_a = bytes(range(16))
+    rnd_b = bytes(range(16, 32))
+    out.append(line("sv", rndA=rnd_a, rndB=rnd_b, sv1=ev2_sv(False, rnd_a, rnd_b), sv2=ev2_sv(True, rnd_a, rnd_b)))
+    for n in range(2):
+        a, b = det_bytes(f"ev2/sv/{n}/a", 16), det_bytes(f"ev2/sv/{n}/b", 16)
+        out.append(line("sv", rndA=a, rndB=b, sv1=ev2_sv(False, a, b), sv2=ev2_sv(True, a, b)))
+
+    # NXP AN12196, key 0 all zero: the published frames must come out of the description.
+    an = ev2_auth(b"\0" * 16, 0, bytes.fromhex("13C5DB8A5930439FC3DEF9A4C675360F"),
+                  bytes.fromhex("B9E2FC789B64BF237CCCAA20EC7E6E48"), bytes.fromhex("9D00C4DF"))
+    assert an["answer1"] == bytes.fromhex("AFA04C124213C186F22399D33AC2A30215")
+    assert an["frame2"] == bytes.fromhex("AF35C3E05A752E0144BAC0DE51C1F22C56B34408A23D8AEA266CAB947EA8E0118D")
+    assert an["answer2"] == bytes.fromhex("003FA64DB5446D1F34CD6EA311167F5E4985B89690C04A05F17FA7AB2F08120663")
+    assert an["sesEnc"] == bytes.fromhex("1309C877509E5A215007FF0ED19CA564")
+    assert an["sesMac"] == bytes.fromhex("4C6626F5E72EA694202139295C7A7FC7")
+    out.append(line("auth", name="an12196", **an))
+    cfs = bytes.fromhex("5F01009D00C4DF0261B6D97903566E84C3AE5274467E89EA")
+    assert ev2_mact(an["sesMac"], cfs) == bytes.fromhex("D799B7C1A0EF7A04")
+    out.append(line("mact", key=an["sesMac"], data=cfs, mac=ev2_mact(an["sesMac"], cfs)))
+    resp = bytes.fromhex("0002009D00C4DF")
+    assert ev2_mact(an["sesMac"], resp) == bytes.fromhex("57BFF87B1241E93D")
+    out.append(line("mact", key=an["sesMac"], data=resp, mac=ev2_mact(an["sesMac"], resp)))
+
+    # Beyond the published run: a non-zero key, RndB ending in 80 and RndA starting with 80 (the
+    # card's plaintext then ends in 80 and twelve zero bytes: padding to a careless unpadder).
+    key = det_bytes("ev2/key", 16)
+    cases = [("nonzero", key, 3, det_bytes("ev2/a/1", 16), det_bytes("ev2/b/1", 16)),
+             ("rndb80", key, 1, det_bytes("ev2/a/2", 16), det_bytes("ev2/b/2", 15) + b"\x80"),
+             ("rnda80", b"\0" * 16, 0, b"\x80" + det_bytes("ev2/a/3", 15), det_bytes("ev2/b/3", 16))]
+    auths = {}
+    for name, k, key_no, a, b in cases:
+        auths[name] = ev2_auth(k, key_no, a, b, det_bytes(f"ev2/ti/{name}", 4))
+        out.append(line("auth", name=name, **auths[name]))
+
+    # A run of commands in the session of the non-zero key: counter from 0, MACs both ways.
+    s = auths["nonzero"]
+    card = Ev2Card(s["sesMac"], s["ti"])
+    data100 = det_bytes("ev2/write100", 100)
+    steps = [("read", dict(fileNo=2, offset=0, length=32), lambda: ev2_read(card, 0xBD, 2, 0, 32, det_bytes("ev2/r32", 32)),
+              det_bytes("ev2/r32", 32)),
+             ("read", dict(fileNo=1, offset=4, length=120),
+              lambda: ev2_read(card, 0xBD, 1, 4, 120, det_bytes("ev2/r120", 120)), det_bytes("ev2/r120", 120)),
+             ("write", dict(fileNo=1, offset=5, data=data100), lambda: ev2_write(card, 0x3D, 1, 5, data100), b""),
+             ("write", dict(fileNo=1, offset=0, data=det_bytes("ev2/w52", 52)),
+              lambda: ev2_write(card, 0x3D, 1, 0, det_bytes("ev2/w52", 52)), b""),
+             ("writerecord", dict(fileNo=4, offset=0, data=det_bytes("ev2/rec", 16)),
+              lambda: ev2_write(card, 0x3B, 4, 0, det_bytes("ev2/rec", 16)), b""),
+             ("records", dict(fileNo=4, offset=0, count=1, length=16),
+              lambda: ev2_read(card, 0xBB, 4, 0, 1, det_bytes("ev2/rec", 16)), det_bytes("ev2/rec", 16)),
+             ("clear", dict(fileNo=5), lambda: ev2_short(card, b"\xEB\x05"), b""),
+             ("commit", {}, lambda: ev2_short(card, b"\xC7"), b""),
+             ("abort", {}, lambda: ev2_short(card, b"\xA7"), b"")]
+    for op, args, run, data in steps:
+        before = card.ctr
+        frames, answers = run()
+        out.append(line("cmd", session="nonzero", command=op, ctr=before, **args, frames=frames, answers=answers,
+                        out=data, ctrAfter=card.ctr))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
     "desfire": gen_desfire,
     "mifaresam": gen_mifaresam,
+    "desfire_ev2": gen_desfire_ev2,
 }
 
 

@@ -173,7 +173,6 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKe
     st = samEncipher(*sam, plain, cryptogram);
     wipe(plain);
     wipe(rndBrot);
-    if (st == None && cryptogram.size() != 2 * BlockSize) st = SAMError;
     if (st == None) {
         debugHex("-- RndB_enc     : ", rndBenc);
         debugHex("-- RndARndB_enc : ", cryptogram);

@@ -4,7 +4,9 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/DESFireEV2.h"
+#include "nfc/MifareSAM.h"
 #include "nfc/NFCCrypto.h"
+#include "nfc/SensitiveExchange.h"
 #include "sim/nfc/FixedRandom.h"
 #include "support/Golden.h"
 #include "support/LogCapture.h"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 using NFC::Bytes;
 using NFC::Crypto;
@@ -546,6 +549,145 @@ TEST_F(DESFireEV2Test, EndlessChainsStop)
     EXPECT_LE(driver->exchanges().size(), DESFire::MaxChainFrames);
     EXPECT_EQ(card->commandCounter(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// --- through a MIFARE SAM offline key ----------------------------------------------------------
+
+// The part of a MIFARE SAM that EV2First uses: one offline AES key, activated, deciphering and
+// enciphering whole blocks from a zero vector, and the full CMAC for the session keys. It can
+// refuse the n-th command of one kind, or cut an answer short.
+struct OfflineKeySam
+{
+    Bytes key;
+    Bytes activation; // key number, version, diversification input
+    std::map<int, int> count;
+    int failIns = -1, failAt = 1, failSw = 0x6A82;
+    bool shortAnswer = false;
+
+    void answer(const Sim::ScriptedDriver::Call& call, Sim::ScriptedDriver::Answer& a)
+    {
+        const int ins = call.apdu.ins;
+        a.sw = 0x9000;
+        if (ins == failIns && ++count[ins] == failAt) {
+            a.sw = failSw;
+            return;
+        }
+        Crypto aes(Crypto::CBC_AES128, key);
+        switch (ins) {
+        case 0x01: activation = call.data; break;
+        case 0x0D: a.response = aes.decrypt(call.data); break;
+        case 0x0E: a.response = aes.encrypt(call.data); break;
+        case 0x7C: a.response = Crypto::CMAC(call.data, key); break;
+        default: a.sw = 0x6D00; break;
+        }
+        if (shortAnswer && ins != 0x01) a.response.pop_back();
+    }
+};
+
+class DESFireEV2SamTest : public DESFireEV2Test {
+protected:
+    void SetUp() override
+    {
+        driver->always(Op::ExchangeAPDU).respond(
+            [this](const Sim::ScriptedDriver::Call& call, Sim::ScriptedDriver::Answer& a) { fake.answer(call, a); });
+    }
+
+    OfflineKeySam fake;
+    std::shared_ptr<NFC::MifareSAM> sam =
+        std::make_shared<NFC::MifareSAM>(std::make_shared<NFC::ISO7816>(driver, 0), NFC::MifareSAM::ExpectedATR_AV3);
+};
+
+TEST_F(DESFireEV2SamTest, GoldenTranscriptsThroughTheSam)
+{
+    Log::setLevel(Log::Debug);
+    // Among them RndB ending in 80, and RndA starting with 80 (the card's plaintext then ends
+    // in 80 and twelve zero bytes): both deciphered whole.
+    for (const char* name : {"an12196", "nonzero", "rndb80", "rnda80"}) {
+        SCOPED_TRACE(name);
+        const GoldenCase c = golden("auth", name);
+        fake = OfflineKeySam{};
+        fake.key = c.b("key");
+        card = std::make_shared<ProbeEV2>(std::make_shared<NFC::ISO14443>(driver), hex("04112233445566"), Bytes{});
+        Sim::FixedRandom rnd(c.b("rndA"));
+        step(c.b("frame1"), c.b("answer1"));
+        step(c.b("frame2"), c.b("answer2"));
+        LogCapture log;
+        const auto keyNo = static_cast<uint8_t>(c.n("keyNo"));
+        // The SAM is passed, not assigned: the keys still come from it.
+        ASSERT_EQ(card->authenticateEV2First(keyNo, 0x21, sam), DESFire::None);
+        EXPECT_EQ(card->sessionKeyMac(), c.b("sesMac"));
+        EXPECT_EQ(card->sessionKeyEnc(), c.b("sesEnc"));
+        EXPECT_EQ(card->transactionId(), c.b("ti"));
+        EXPECT_TRUE(card->ev2Authenticated());
+        EXPECT_EQ(fake.activation, hex("2100" "04112233445566"));
+        EXPECT_TRUE(log.contains("Authenticating EV2 First with diversified key (desKeyNo=" + std::to_string(keyNo) +
+                                 ", samKeyNo=33, samKeyVer=0)"));
+        EXPECT_EQ(log.count("No SAM. Using default key."), 0u);
+        // Plain challenges and session keys stay out of every line, SAM traces included.
+        size_t hidden = 0;
+        for (const auto& line : log.messages()) hidden += line.find(NFC::SensitiveExchange::Marker) != std::string::npos;
+        EXPECT_GE(hidden, 6u); // two deciphers, one encipher, two MACs: the answers at least
+        const Bytes rndA = c.b("rndA"), rndB = c.b("rndB");
+        for (const Bytes& secret : {rndB, Crypto::rotateLeft(rndB, 1), rndA, Crypto::rotateLeft(rndA, 1),
+                                    c.b("sesMac"), c.b("sesEnc")})
+            for (const auto& line : log.messages())
+                EXPECT_EQ(line.find(String::toHex(slice(secret, 0, 8))), std::string::npos) << line;
+
+        // Assigned, the SAM computes the keys of the derivation on its own too.
+        card->assignMifareSAM(sam);
+        EXPECT_EQ(card->generateSessionKeyMac(rndA, rndB), c.b("sesMac"));
+        EXPECT_EQ(card->generateSessionKeyEnc(rndA, rndB), c.b("sesEnc"));
+    }
+}
+
+TEST_F(DESFireEV2SamTest, SamFailuresGiveSamErrorAndKeepTheSession)
+{
+    const GoldenCase c = golden("auth", "nonzero");
+    fake.key = c.b("key");
+    {
+        Sim::FixedRandom rnd(c.b("rndA"));
+        step(c.b("frame1"), c.b("answer1"));
+        step(c.b("frame2"), c.b("answer2"));
+        ASSERT_EQ(card->authenticateEV2First(3, 0x21, sam), DESFire::None);
+    }
+    card->setCounter(4);
+    const Session before = session();
+    struct Case
+    {
+        const char* name;
+        int ins, at;
+        bool secondFrame;
+        bool shortAnswer;
+    } cases[] = {
+        {"activation", 0x01, 1, false, false},     {"RndB decipher", 0x0D, 1, false, false},
+        {"encipher", 0x0E, 1, false, false},       {"card answer decipher", 0x0D, 2, true, false},
+        {"MAC key", 0x7C, 1, true, false},         {"ENC key", 0x7C, 2, true, false},
+        {"short RndB", 0x00, 1, false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fake.count.clear();
+        fake.failIns = k.ins;
+        fake.failAt = k.at;
+        fake.shortAnswer = k.shortAnswer;
+        Sim::FixedRandom rnd(c.b("rndA"));
+        step(c.b("frame1"), c.b("answer1"));
+        if (k.secondFrame) step(c.b("frame2"), c.b("answer2"));
+        EXPECT_EQ(card->authenticateEV2First(3, 0x21, sam), DESFire::SAMError);
+        EXPECT_TRUE(session() == before);
+        // The SAM's own code is what the text of 0xFFFC tells.
+        const auto code = static_cast<NFC::MifareSAM::ErrorCode>(k.shortAnswer ? NFC::MifareSAM::WrongSize : 0x6A82);
+        const std::string text = card->errorstr(DESFire::SAMError);
+        EXPECT_TRUE(text == NFC::MifareSAM::errorToStr(code) || text == "Unknown error code.") << text;
+    }
+
+    // Called on its own with a failing SAM assigned, a derivation gives an empty key.
+    card->assignMifareSAM(sam);
+    fake.count.clear();
+    fake.failIns = 0x7C;
+    fake.failAt = 1;
+    fake.shortAnswer = false;
+    EXPECT_TRUE(card->generateSessionKeyMac(c.b("rndA"), c.b("rndB")).empty());
 }
 
 // --- GetVersion on a bare channel ----------------------------------------------------------

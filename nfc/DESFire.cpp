@@ -229,6 +229,8 @@ DESFire::Error DESFire::getVersion(Version& version)
     Bytes response;
     if (transceive({0x60}, response) != None) return Timeout;
     Error st = checkResponse(response, 8);
+    // A card that ends the exchange here has not sent the whole record: no success.
+    if (st == None) return InvalidResponseSize;
     if (st != AdditionalFrame) return st;
     if (response.size() < 8) return InvalidResponseSize;
     version.hwVendorID = response[1];
@@ -241,6 +243,7 @@ DESFire::Error DESFire::getVersion(Version& version)
 
     if (transceive({AdditionalFrame}, response) != None) return Timeout;
     st = checkResponse(response, 8);
+    if (st == None) return InvalidResponseSize;
     if (st != AdditionalFrame) return st;
     if (response.size() < 8) return InvalidResponseSize;
     version.swVendorID = response[1];
@@ -560,6 +563,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     Bytes response;
     if (transceive({0x1A, keyNo}, response) != None) return Timeout;
     Error st = checkResponse(response, 9);
+    // 00 here would end the exchange without a challenge: that is no authentication.
+    if (st == None) return InvalidResponseSize;
     if (st != AdditionalFrame) return st;
     if (response.size() < 9) return InvalidResponseSize;
 

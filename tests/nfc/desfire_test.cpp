@@ -188,7 +188,9 @@ TEST_F(DESFireTest, VersionFramesAndTheirBadForms)
         {"lone AF first", {{0xAF}}, 0xFFFE},
         {"lone AF second", {hw, {0xAF}}, 0xFFFE},
         {"lone 00 third", {hw, sw, {0x00}}, 0xFFFE},
-        {"first says 00", {hex("0004010101001A05")}, 0x00},
+        // The record is not complete before the third frame: 00 earlier is no success.
+        {"first says 00", {hex("0004010101001A05")}, 0xFFFE},
+        {"second says 00", {hw, hex("0004010101001A05")}, 0xFFFE},
         {"short first", {hex("AF0401")}, 0xFFFE},
         {"short third", {hw, sw, hex("0004112233445566BA34A1B2C341")}, 0xFFFE},
         {"refused", {{0x1C}}, 0x1C},
@@ -442,7 +444,8 @@ TEST_F(DESFireTest, AuthenticationBadAnswers)
         {"refused", {hex("AE")}, false, 0xAE},
         {"lone AF", {hex("AF")}, false, 0xFFFE},
         {"short challenge", {hex("AF01020304050607")}, false, 0xFFFE},
-        {"first says 00", {hex("000102030405060708")}, false, 0x00},
+        // A card that skips its challenge has not authenticated anyone.
+        {"first says 00", {hex("000102030405060708")}, false, 0xFFFE},
         {"no answer", {{}}, true, 0xFFFD},
         {"second refused", {hex("AF0102030405060708"), hex("AE")}, false, 0xAE},
         {"second lone 00", {hex("AF0102030405060708"), hex("00")}, false, 0xFFFE},

@@ -1,9 +1,11 @@
 // The MIFARE SAM side of NFC::DESFire: native authentication (0A) with the cryptograms computed
 // in the SAM, the SAM's secure messaging and PICC key changes, and its status texts.
 //
-// Until the MIFARE SAM client is in the tree these entry points are placeholders: nothing can
-// assign a SAM yet, and each answers "unknown error" without touching the card.
+// Until the SAM-backed flows are in place the card-facing entry points are placeholders that
+// answer "unknown error" without touching the card; the status texts are the SAM client's.
 #include "nfc/DESFire.h"
+
+#include "nfc/MifareSAM.h"
 
 namespace NFC {
 
@@ -29,6 +31,9 @@ DESFire::Error DESFire::generateMAC_MifareSAM(const Bytes& data, Bytes& mac) { r
 
 DESFire::Error DESFire::verifyMAC_MifareSAM(const Bytes& answer) { return UnknownError; }
 
-std::string DESFire::errorText_MifareSAM(uint32_t code) { return "Unknown error code."; }
+std::string DESFire::errorText_MifareSAM(uint32_t code)
+{
+    return MifareSAM::errorToStr(static_cast<MifareSAM::ErrorCode>(code));
+}
 
 } // namespace NFC

@@ -3,6 +3,9 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/DESFire.h"
+#include "nfc/ISO7816.h"
+#include "nfc/MifareSAM.h"
+#include "nfc/ZQsam.h"
 #include "nfc/NFCCrypto.h"
 #include "sim/nfc/FixedRandom.h"
 #include "support/Golden.h"
@@ -379,8 +382,14 @@ TEST(DESFireText, EveryTableEntryAndUnknownCodes)
     for (const auto& [code, text] : table) EXPECT_EQ(card.errorstr(static_cast<DESFire::Error>(code)), text) << code;
     for (uint32_t code : {0x42u, 0x91u, 0x100u, 0xFFF9u, 0x10000u})
         EXPECT_EQ(card.errorstr(static_cast<DESFire::Error>(code)), "Unknown error") << code;
-    // 0xFFFC is the SAM's own text; with no SAM client's table in the tree yet, its fallback.
-    EXPECT_EQ(card.errorstr(DESFire::SAMError), "Unknown error code.");
+    // 0xFFFC is the failing SAM's own text: the MIFARE SAM's, unless a ZQ SAM is assigned.
+    card.setSamError(0x6982);
+    EXPECT_EQ(card.errorstr(DESFire::SAMError), NFC::MifareSAM::errorToStr(0x6982));
+    auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+    card.assignMifareSAM(std::make_shared<NFC::MifareSAM>(slot, NFC::MifareSAM::ExpectedATR_AV2));
+    EXPECT_EQ(card.errorstr(DESFire::SAMError), NFC::MifareSAM::errorToStr(0x6982));
+    card.assignZQsam(std::make_shared<NFC::ZQsam>(slot, NFC::ZQsam::ExpectedATR));
+    EXPECT_EQ(card.errorstr(DESFire::SAMError), NFC::ZQsam::errorToStr(0));
 }
 
 // --- authentication ------------------------------------------------------------------------

@@ -181,6 +181,20 @@ int ReaderCore::slotProtocol(int slot) const
     return m_slots[slot].protocol;
 }
 
+std::string ReaderCore::dumpCard() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_card ? m_card->dump() : std::string();
+}
+
+std::string ReaderCore::dumpSam(int slot) const
+{
+    if (!validSlot(slot))
+        return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slots[slot].sam ? m_slots[slot].sam->dump() : std::string();
+}
+
 void ReaderCore::injectFault(const Fault& fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

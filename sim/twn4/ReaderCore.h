@@ -121,6 +121,11 @@ public:
     /// 0 T=0, 1 T=1 after a comm-settings call since the last power-on; -1 before.
     int slotProtocol(int slot) const;
 
+    /// The model's dump() taken under the core's lock (safe while a front end runs); empty
+    /// when there is no card, or no SAM in the slot.
+    std::string dumpCard() const;
+    std::string dumpSam(int slot) const;
+
     void injectFault(const Fault& fault);
     void clearFaults();
     size_t pendingFaults() const;

@@ -77,7 +77,7 @@ private:
 /// Who is authenticated on a card, and with what.
 struct Session
 {
-    enum Kind { None, Iso3DES };
+    enum Kind { None, Iso3DES, AesEV2 };
     Kind kind = None;
     uint8_t keyNo = 0;
     NFC::Bytes key; // session key

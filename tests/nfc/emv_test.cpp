@@ -1,5 +1,6 @@
 // EMV hand-off: the driver's results become the terminal's codes, and every code has a text.
 #include "nfc/EMV.h"
+#include "nfc/elatec/ElatecDriver.h"
 #include "sim/twn4/CoreDriver.h"
 #include "support/NfcTesting.h"
 
@@ -56,14 +57,20 @@ TEST(Emv, DriverResultsBecomeCodes)
 
 TEST(Emv, LocalReaderSucceedsAndTouchesNothing)
 {
-    auto driver = std::make_shared<Sim::CoreDriver>(std::make_shared<Sim::ReaderCore>());
-    EMV emv(std::make_shared<NFC::ISO14443>(driver), Bytes(7, 1), Bytes{});
-    Tokens tokens{"keep"};
-    std::string trip = "trip data";
-    EXPECT_EQ(emv.read(tokens), 0);
-    EXPECT_EQ(emv.write(trip, tokens), 0);
-    EXPECT_EQ(tokens, Tokens{"keep"});
-    EXPECT_EQ(trip, "trip data");
+    // The TWN4 driver, and the in-process simulated reader that stands in for it.
+    const std::shared_ptr<NFC::Driver> drivers[] = {
+        std::make_shared<ElatecTWN::Driver>(),
+        std::make_shared<Sim::CoreDriver>(std::make_shared<Sim::ReaderCore>()),
+    };
+    for (const auto& driver : drivers) {
+        EMV emv(std::make_shared<NFC::ISO14443>(driver), Bytes(7, 1), Bytes{});
+        Tokens tokens{"keep"};
+        std::string trip = "trip data";
+        EXPECT_EQ(emv.read(tokens), 0);
+        EXPECT_EQ(emv.write(trip, tokens), 0);
+        EXPECT_EQ(tokens, Tokens{"keep"});
+        EXPECT_EQ(trip, "trip data");
+    }
 }
 
 TEST(Emv, MakeKeepsIdentity)

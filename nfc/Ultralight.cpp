@@ -63,39 +63,33 @@ Ultralight::Error Ultralight::exchange(const Bytes& body, size_t n, Bytes& answe
     return checkResponse(answer, n);
 }
 
-Ultralight::Error Ultralight::read(int page, Bytes& data)
+Ultralight::Error Ultralight::fetch(const Bytes& body, size_t n, Bytes& answer)
 {
-    Bytes answer;
-    Error e = exchange({0x30, low(page)}, 16, answer);
-    if (e == None && !RawFrame::carries(answer, 16))
-        e = InvalidResponseSize;
-    if (e == None)
-        data.assign(answer.begin(), answer.begin() + 16);
+    const Error e = exchange(body, n, answer);
+    // A lone ACK passes the check but carries none of the n bytes.
+    if (e == None && !RawFrame::carries(answer, n))
+        return InvalidResponseSize;
     return e;
 }
+
+Ultralight::Error Ultralight::fetchInto(const Bytes& body, size_t n, size_t skip, Bytes& out)
+{
+    Bytes answer;
+    const Error e = fetch(body, n, answer);
+    if (e == None)
+        out.assign(answer.begin() + static_cast<std::ptrdiff_t>(skip), answer.begin() + static_cast<std::ptrdiff_t>(n));
+    return e;
+}
+
+Ultralight::Error Ultralight::read(int page, Bytes& data) { return fetchInto({0x30, low(page)}, 16, 0, data); }
 
 Ultralight::Error Ultralight::fastRead(int start, int count, Bytes& data)
 {
     const size_t n = count > 0 ? 4 * static_cast<size_t>(count) : 0;
-    Bytes answer;
-    Error e = exchange({0x3A, low(start), low(start + count - 1)}, n, answer);
-    if (e == None && !RawFrame::carries(answer, n))
-        e = InvalidResponseSize;
-    if (e == None)
-        data.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n));
-    return e;
+    return fetchInto({0x3A, low(start), low(start + count - 1)}, n, 0, data);
 }
 
-Ultralight::Error Ultralight::readSignature(Bytes& signature)
-{
-    Bytes answer;
-    Error e = exchange({0x3C, 0x00}, 32, answer);
-    if (e == None && !RawFrame::carries(answer, 32))
-        e = InvalidResponseSize;
-    if (e == None)
-        signature.assign(answer.begin(), answer.begin() + 32);
-    return e;
-}
+Ultralight::Error Ultralight::readSignature(Bytes& signature) { return fetchInto({0x3C, 0x00}, 32, 0, signature); }
 
 Ultralight::Error Ultralight::getVersion(Bytes& version)
 {
@@ -116,27 +110,15 @@ Ultralight::Error Ultralight::getVersion(Bytes& version)
 
 Ultralight::Error Ultralight::authenticatePart1(Bytes& cardToken)
 {
-    Bytes answer;
-    Error e = exchange({0x1A, 0x00}, 9, answer);
-    if (e == None && !RawFrame::carries(answer, 9))
-        e = InvalidResponseSize;
     // Byte 0 is the card's AF; the eight cipher bytes follow it.
-    if (e == None)
-        cardToken.assign(answer.begin() + 1, answer.begin() + 9);
-    return e;
+    return fetchInto({0x1A, 0x00}, 9, 1, cardToken);
 }
 
 Ultralight::Error Ultralight::authenticatePart2(const Bytes& hostToken, Bytes& cardReply)
 {
     Bytes body{0xAF};
     body.insert(body.end(), hostToken.begin(), hostToken.end());
-    Bytes answer;
-    Error e = exchange(body, 9, answer);
-    if (e == None && !RawFrame::carries(answer, 9))
-        e = InvalidResponseSize;
-    if (e == None)
-        cardReply.assign(answer.begin() + 1, answer.begin() + 9);
-    return e;
+    return fetchInto(body, 9, 1, cardReply);
 }
 
 Ultralight::Error Ultralight::authenticatePass(uint32_t password, uint16_t& ack)
@@ -149,10 +131,8 @@ Ultralight::Error Ultralight::authenticatePass(uint32_t password, uint16_t& ack)
     Error e;
     {
         SensitiveExchange hide;
-        e = exchange(body, 2, answer);
+        e = fetch(body, 2, answer);
     }
-    if (e == None && !RawFrame::carries(answer, 2))
-        e = InvalidResponseSize;
     if (e == None)
         ack = static_cast<uint16_t>(answer[0] << 8 | answer[1]);
     return e;
@@ -162,25 +142,14 @@ Ultralight::Error Ultralight::authenticatePass(const Bytes& password, Bytes& ack
 {
     Bytes body{0x1B};
     body.insert(body.end(), password.begin(), password.end());
-    Bytes answer;
-    Error e;
-    {
-        SensitiveExchange hide;
-        e = exchange(body, 2, answer);
-    }
-    if (e == None && !RawFrame::carries(answer, 2))
-        e = InvalidResponseSize;
-    if (e == None)
-        ack.assign(answer.begin(), answer.begin() + 2);
-    return e;
+    SensitiveExchange hide;
+    return fetchInto(body, 2, 0, ack);
 }
 
 Ultralight::Error Ultralight::readCounter(int counter, int& value)
 {
     Bytes answer;
-    Error e = exchange({0x39, low(counter)}, 3, answer);
-    if (e == None && !RawFrame::carries(answer, 3))
-        e = InvalidResponseSize;
+    const Error e = fetch({0x39, low(counter)}, 3, answer);
     if (e == None)
         value = answer[0] | answer[1] << 8 | answer[2] << 16;
     return e;

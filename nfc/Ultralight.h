@@ -68,6 +68,10 @@ public:
 
 private:
     Error exchange(const Bytes& body, size_t n, Bytes& answer);
+    /// As exchange, but a checked answer must also carry the n bytes.
+    Error fetch(const Bytes& body, size_t n, Bytes& answer);
+    /// fetch, then out = answer bytes skip to n - 1.
+    Error fetchInto(const Bytes& body, size_t n, size_t skip, Bytes& out);
 };
 
 } // namespace NFC

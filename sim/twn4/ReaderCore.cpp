@@ -690,6 +690,34 @@ bool ReaderCore::samTpdu(int slot, const NFC::Driver::TPDUHeader& header, const 
     return ok;
 }
 
+bool ReaderCore::apduOverT0(SamModel& sam, const NFC::Driver::APDUHeader& header, const NFC::Bytes& data,
+                            NFC::Bytes& response, int& sw)
+{
+    // Case 1 and 3 send Lc (or nothing), case 2 asks for Le bytes (0 meaning 256).
+    NFC::Driver::TPDUHeader t{header.cla, header.ins, header.p1, header.p2,
+                              static_cast<uint8_t>(data.empty() ? (header.lePresent ? header.le : 0) : data.size())};
+    if (!sam.tpdu(t, data, response, sw))
+        return false;
+    // Wrong Le: the SAM names the right one; ask again once.
+    if (data.empty() && (sw >> 8) == 0x6C) {
+        t.p3 = static_cast<uint8_t>(sw & 0xFF);
+        response.clear();
+        if (!sam.tpdu(t, data, response, sw))
+            return false;
+    }
+    // Answer data waiting: fetch it with GET RESPONSE, as often as the SAM announces more.
+    NFC::Bytes collected = response;
+    for (int i = 0; i < 16 && (sw >> 8) == 0x61; ++i) {
+        const NFC::Driver::TPDUHeader get{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(sw & 0xFF)};
+        NFC::Bytes part;
+        if (!sam.tpdu(get, {}, part, sw))
+            return false;
+        collected.insert(collected.end(), part.begin(), part.end());
+    }
+    response = std::move(collected);
+    return true;
+}
+
 bool ReaderCore::samApdu(int slot, const NFC::Driver::APDUHeader& header, const NFC::Bytes& data,
                          NFC::Bytes& response, int& sw)
 {
@@ -703,10 +731,12 @@ bool ReaderCore::samApdu(int slot, const NFC::Driver::APDUHeader& header, const 
         std::lock_guard<std::mutex> lock(m_mutex);
         Slot& s = m_slots[slot];
         ++m_counters.samExchanges;
-        if (s.sam && s.powered && s.protocol != 0) {
+        // A slot switched to T=0 carries the APDU as a TPDU, as a contact reader does.
+        if (s.sam && s.powered) {
             o = arm(Medium::Sam, slot);
             if (!o.noAnswer)
-                ok = s.sam->apdu(header, data, out, status);
+                ok = s.protocol == 0 ? apduOverT0(*s.sam, header, data, out, status)
+                                     : s.sam->apdu(header, data, out, status);
             if (o.lostAnswer)
                 ok = false;
             if (ok)

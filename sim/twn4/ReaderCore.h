@@ -198,6 +198,9 @@ private:
     void append(Medium medium, int slot, const std::string& what, const NFC::Bytes& request, const NFC::Bytes& answer,
                 bool answered);
     void dropCard();
+    /// One APDU to a SAM on a T=0 slot: the command TPDU, then GET RESPONSE after 61 xx.
+    static bool apduOverT0(SamModel& sam, const NFC::Driver::APDUHeader& header, const NFC::Bytes& data,
+                           NFC::Bytes& response, int& sw);
     bool validSlot(int slot) const { return slot >= 0 && slot < Slots; }
 
     mutable std::mutex m_mutex;

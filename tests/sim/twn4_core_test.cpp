@@ -181,8 +181,19 @@ TEST_F(Twn4Core, SamSlotsPowerSpeakTheirProtocolAndCanBePulled)
     ASSERT_TRUE(slot0.exchangeTPDU(th, &data, &answer, sw));
     EXPECT_EQ(answer, data);
     EXPECT_EQ(sw, 0x9000);
-    NFC::Driver::APDUHeader ah;
-    EXPECT_FALSE(slot0.exchangeAPDU(ah, nullptr, &answer, sw)) << "T=0 slot";
+    // A T=0 slot carries an APDU as a TPDU (case 2: Le as P3), as a contact reader does.
+    int seenP3 = -1;
+    sam->onTpdu = [&](const NFC::Driver::TPDUHeader& h, const Bytes&, Bytes& response, int& status) {
+        seenP3 = h.p3;
+        response = {0x01, 0x02};
+        status = 0x9000;
+        return true;
+    };
+    NFC::Driver::APDUHeader ah{0x80, 0xCA, 0x00, 0x00, 0, 2, true, false};
+    EXPECT_TRUE(slot0.exchangeAPDU(ah, nullptr, &answer, sw)) << "T=0 slot";
+    EXPECT_EQ(seenP3, 2);
+    EXPECT_EQ(answer, (Bytes{0x01, 0x02}));
+    sam->onTpdu = nullptr;
 
     core->injectFault({Fault::Kind::ReplaceStatus, ReaderCore::Medium::Sam, 0, 1, 0x6A82});
     ASSERT_TRUE(slot0.exchangeTPDU(th, &data, &answer, sw));

@@ -1,0 +1,359 @@
+// The ZQ SAM model against the real client: NFC::ZQsam and NFC::DESFire over the simulated
+// reader (in-process front end and the TWN4 simulator on a pty), with the DESFire card model in
+// the field, so client, SAM model and card model must agree on every byte.
+#include "Clock.h"
+#include "String.h"
+#include "nfc/DESFire.h"
+#include "nfc/ZQsam.h"
+#include "nfc/elatec/ElatecDriver.h"
+#include "sim/desfire/DESFireCard.h"
+#include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/Twn4Simulator.h"
+#include "sim/zqsam/ZQSam.h"
+
+#include <gtest/gtest.h>
+
+using NFC::Bytes;
+using NFC::DESFire;
+using NFC::ZQsam;
+
+namespace {
+
+Bytes hex(const std::string& text) { return String::fromHex(text); }
+
+Bytes filled(size_t n, uint8_t first = 0)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+    return out;
+}
+
+const Bytes divinput = hex("0011223344556677");
+const Bytes authKey = hex("404142434445464748494A4B4C4D4E4F");   // (1, 3, 5)
+const Bytes reloadKey = hex("505152535455565758595A5B5C5D5E5F"); // (1, 3, 4)
+const Bytes ulKey = hex("606162636465666768696A6B6C6D6E6F");     // (2, 1, 7)
+
+std::shared_ptr<Sim::ZQSam> makeSam()
+{
+    auto sam = Sim::ZQSam::fromJson(R"({"kind":"zqsam","uid":"5A51000000000042","productionDate":"20231105",
+        "batchNo":7,"mode":2,"version":"0302","hostSN":"0A0B0C0D","issuerKeyVersions":"0304","samTransSN":10,
+        "balances":{"value":5000,"valueMax":10000,"count":3,"countMax":10,"days":0,"daysMax":366,
+                    "minutes":0,"minutesMax":600}})");
+    sam->setKey(1, 3, 5, authKey);
+    sam->setKey(1, 3, 4, reloadKey);
+    sam->setKey(2, 1, 7, ulKey);
+    return sam;
+}
+
+// An application whose file 2 carries VKSETissuer 3, IDcenter 1 and the diversification input,
+// with card keys 2 (authentication) and 1 (reload) diversified from the SAM's keys.
+std::shared_ptr<Sim::DESFireCard> makeCard()
+{
+    Bytes file(48, 0x00);
+    file[6] = 0x03;
+    file[7] = 0x01;
+    std::copy(divinput.begin(), divinput.end(), file.begin() + 9);
+    const std::string image = std::string(R"({"kind":"desfire","applications":[{"aid":1193046,"keySettings":15,)")
+        + R"("numberOfKeys":3,"keys":[{"key":"00000000000000000000000000000000","version":0},)"
+        + R"({"key":")" + String::toHex(Sim::ZQSam::cardKey(reloadKey, divinput)) + R"(","version":0},)"
+        + R"({"key":")" + String::toHex(Sim::ZQSam::cardKey(authKey, divinput)) + R"(","version":0}],)"
+        + R"("files":[{"no":2,"type":"data","commSet":0,"accessRights":61166,"size":48,"data":")"
+        + String::toHex(file) + R"("}]}]})";
+    return Sim::DESFireCard::fromJson(image);
+}
+
+class ZQSamModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core->insertSam(1, model);
+        core->placeCard(card);
+        ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        ASSERT_TRUE(driver->ISO7816_powerOn(1, &atr));
+        ASSERT_TRUE(sam->setDefaultPPS());
+    }
+
+    /// A DESFire object on the card in the field, application selected, the SAM assigned.
+    std::shared_ptr<DESFire> desfire()
+    {
+        int type = 0;
+        Bytes uid, ats;
+        EXPECT_TRUE(driver->searchTag(type, uid, ats, 100));
+        auto d = std::make_shared<DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+        EXPECT_EQ(d->selectApplication(0x123456), DESFire::None);
+        d->assignZQsam(sam);
+        return d;
+    }
+
+    std::shared_ptr<Sim::ZQSam> model = makeSam();
+    std::shared_ptr<Sim::DESFireCard> card = makeCard();
+    std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
+    std::shared_ptr<Sim::CoreDriver> driver = std::make_shared<Sim::CoreDriver>(core);
+    std::shared_ptr<ZQsam> sam = std::make_shared<ZQsam>(std::make_shared<NFC::ISO7816>(driver, 1),
+                                                         ZQsam::ExpectedATR);
+    Bytes atr;
+};
+
+TEST_F(ZQSamModelTest, IdentityAndT0Only)
+{
+    EXPECT_EQ(atr, ZQsam::ExpectedATR);
+    EXPECT_EQ(core->slotProtocol(1), 0);
+
+    ZQsam::Version version;
+    ASSERT_EQ(sam->getVersion(version), 0);
+    EXPECT_EQ(version.major, 3);
+    EXPECT_EQ(version.minor, 2);
+    EXPECT_EQ(version.productionYear, 23);
+    EXPECT_EQ(version.productionMonth, 11);
+    EXPECT_EQ(version.productionDay, 5);
+    EXPECT_EQ(version.uid, hex("5A51000000000042"));
+    EXPECT_EQ(version.batchNo, Bytes{7});
+    EXPECT_EQ(version.mode, Bytes{2});
+    EXPECT_TRUE(sam->unlocked());
+    EXPECT_TRUE(sam->check());
+
+    Bytes versions;
+    EXPECT_EQ(sam->getIssuerKeyVersion(versions), 0);
+    EXPECT_EQ(versions, hex("0304"));
+    ZQsam::SAMbalanceData balance;
+    EXPECT_EQ(sam->getSAMbalance(balance), 0);
+    EXPECT_EQ(balance.samTransSN, 10u);
+    EXPECT_EQ(balance.valueBal, 5000u);
+    EXPECT_EQ(balance.countBal, 3u);
+
+    // Any status word can be injected; the command then does nothing.
+    model->injectStatus(0x6581);
+    ZQsam::SAMinfo info;
+    EXPECT_EQ(sam->selectFile(info), 0x6581);
+    model->injectStatus(0x91A3, 0x56);
+    EXPECT_EQ(sam->getSAMbalance(balance), 0x91A3);
+    // Without a card session there is nothing to MAC with.
+    Bytes mac;
+    EXPECT_EQ(sam->generateMAC(hex("0102"), mac), 0x9103);
+}
+
+TEST_F(ZQSamModelTest, DESFireAuthenticationSessionMacsAndBulk)
+{
+    auto d = desfire();
+    ASSERT_EQ(d->authenticate(2, 5, 0, false, 0), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_TRUE(card->session().active());
+    EXPECT_EQ(model->session(), card->session().key);
+
+    // MACs of the SAM check out in the SAM.
+    Bytes mac;
+    ASSERT_EQ(sam->generateMAC(hex("DC1A00000001"), mac), 0);
+    EXPECT_EQ(mac, Sim::ZQSam::mac(card->session().key, hex("DC1A00000001")));
+    EXPECT_EQ(sam->verifyMAC(Bytes{0x00}), 0x6988);
+    Bytes answer{0x00};
+    const Bytes m = Sim::ZQSam::mac(card->session().key, answer);
+    answer.insert(answer.end(), m.begin(), m.end());
+    EXPECT_EQ(sam->verifyMAC(answer), 0);
+    answer.back() ^= 1;
+    EXPECT_EQ(d->verifyMAC(answer), DESFire::SAMError);
+    EXPECT_EQ(d->errorstr(DESFire::SAMError), "(6988) MAC Error.");
+
+    // Bulk round trip over T=0: APDUs carried as TPDUs with GET RESPONSE.
+    for (size_t n : {size_t(8), size_t(246), size_t(247), size_t(1024)}) {
+        SCOPED_TRACE(n);
+        Bytes data = filled(n, 0x21);
+        ASSERT_EQ(d->encipherData(data, 0), DESFire::None);
+        EXPECT_EQ(data.size(), (n + 7) / 8 * 8);
+        ASSERT_EQ(d->decipherData(data, static_cast<unsigned>(n)), DESFire::None);
+        EXPECT_EQ(data, filled(n, 0x21));
+    }
+
+    // A wrong card key: the card refuses, the SAM's pending authentication is ended.
+    card->application(0x123456)->keys[2].value = Bytes(16, 0x11);
+    auto other = desfire();
+    EXPECT_EQ(other->authenticate_ZQsam(2, 5), DESFire::AuthenticationError);
+    // Unknown SAM key.
+    EXPECT_EQ(other->authenticate_ZQsam(2, 9), DESFire::SAMError);
+    EXPECT_EQ(other->errorstr(DESFire::SAMError), "(6502) SAM Key reference invalid.");
+}
+
+TEST_F(ZQSamModelTest, ReloadDebitsTheSAMBalance)
+{
+    auto d = desfire();
+    Bytes out;
+    const Bytes amount = hex("E8030000"); // 1000, least significant first as on the card
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000001"), amount, hex("0C0100"), out), DESFire::None)
+        << d->errorstr(DESFire::SAMError);
+    EXPECT_EQ(out.size(), 52u);
+    EXPECT_EQ(model->balance().value, 4000u);
+    EXPECT_EQ(model->samTransSN(), 11u);
+    uint32_t sn = 0, count = 0, days = 0, minutes = 0, value = 0;
+    EXPECT_EQ(d->getSAMbalance(sn, count, days, minutes, value), DESFire::None);
+    EXPECT_EQ(sn, 11u);
+    EXPECT_EQ(value, 4000u);
+    EXPECT_EQ(count, 3u);
+
+    // More than the SAM holds.
+    EXPECT_EQ(d->reload_ZQcard(1, 4, 3, divinput, 9, hex("00000002"), hex("10270000"), {}, out), DESFire::SAMError);
+    EXPECT_EQ(d->errorstr(DESFire::SAMError), "(910c) LSAM balance is insufficient.");
+    EXPECT_EQ(model->balance().value, 4000u);
+}
+
+TEST_F(ZQSamModelTest, UltralightFunctionsAreKeyedAndChecked)
+{
+    const Bytes uid = hex("04A1B2C3D4E5F6"), counter = hex("00000005"), plain = filled(12, 0x30);
+    Bytes enc, back;
+    ASSERT_EQ(sam->encryptTpassData(7, 2, 1, 8, uid, counter, plain, enc), 0);
+    EXPECT_EQ(enc.size(), 16u);
+    EXPECT_EQ(sam->decryptTpassData(7, 2, 1, uid, counter, enc, back), 0);
+    EXPECT_EQ(back, plain);
+    Bytes again;
+    ASSERT_EQ(sam->encryptTpassData(7, 2, 1, 8, uid, counter, plain, again), 0);
+    EXPECT_EQ(again, enc); // deterministic
+    EXPECT_EQ(sam->decryptTpassData(7, 2, 1, hex("04A1B2C3D4E5F7"), counter, enc, back), 0x9101);
+    EXPECT_EQ(sam->decryptTpassData(7, 2, 1, uid, hex("00000006"), enc, back), 0x9101);
+    EXPECT_EQ(sam->encryptTpassData(7, 2, 1, 2, uid, counter, plain, enc), 0x9114); // P2 FF
+    EXPECT_EQ(sam->decryptTpassData(7, 9, 1, uid, counter, enc, back), 0x91A2);
+
+    Bytes value;
+    ASSERT_EQ(sam->encryptTvalueData(7, 2, 1, 11, uid, hex("00000064"), hex("000003E8"), plain, value), 0);
+    EXPECT_EQ(value.size(), 60u);
+    EXPECT_EQ(sam->decryptTvalueData(7, 2, 1, uid, hex("000003E8"), Bytes(value.begin(), value.begin() + 16), back),
+              0);
+    EXPECT_EQ(back, plain);
+
+    Bytes cert;
+    ASSERT_EQ(sam->generateIssuerCert(2, 1, 7, hex("04A1B2C3D4E5F6" "2301" "0000"), cert), 0);
+    EXPECT_EQ(cert.size(), 2u);
+    Bytes cert9;
+    ASSERT_EQ(sam->generateIssuerCert(2, 1, 7, hex("04A1B2C3D4E5F6" "2301"), cert9), 0);
+    EXPECT_EQ(sam->checkIssueCertUL48(7, 2, 1, uid, hex("2301"), cert9), 0);
+    cert9[0] ^= 0xFF;
+    EXPECT_EQ(sam->checkIssueCertUL48(7, 2, 1, uid, hex("2301"), cert9), 0x9131);
+
+    Bytes c, p;
+    ASSERT_EQ(sam->encryptDecryptData(7, 2, 1, filled(8), true, filled(16, 0x40), c), 0);
+    ASSERT_EQ(sam->encryptDecryptData(7, 2, 1, filled(8), false, c, p), 0);
+    EXPECT_EQ(p, filled(16, 0x40));
+    EXPECT_EQ(sam->encryptDecryptData(7, 2, 1, filled(8), true, filled(12), c), 0x9113);
+
+    Bytes sign;
+    EXPECT_EQ(sam->getSAMsign(1, 2, 3, filled(4), filled(4), filled(4), filled(8), sign), 0);
+    EXPECT_EQ(sign.size(), 44u);
+}
+
+TEST_F(ZQSamModelTest, AdministrationKeySetsAndBalanceLoads)
+{
+    ZQsam::SAMinitData init;
+    Bytes out;
+    const Bytes samId = model->uid();
+    // Out of order: no operation opened.
+    EXPECT_EQ(sam->addUpdateKeySet(true, true, 5, samId, 1, 1, 2, 6, 1, filled(28, 0x70), out), 0x9103);
+    ASSERT_EQ(sam->initializeSAM(4, init), 0);
+    EXPECT_EQ(init.samId, samId);
+    EXPECT_EQ(init.transSeq, 10u);
+    ASSERT_EQ(sam->addUpdateKeySet(true, true, 5, samId, 1, 1, 2, 6, 2, filled(56, 0x70), out), 0);
+    // Keys of a set are numbered in the order loaded since the opening command.
+    EXPECT_EQ(model->key(5, 2, 0), filled(16, 0x70));
+    EXPECT_EQ(model->key(5, 2, 1), filled(16, 0x70 + 28));
+    // Adding again is a duplicate; updating needs its own opening.
+    ASSERT_EQ(sam->initializeSAM(4, init), 0);
+    EXPECT_EQ(sam->addUpdateKeySet(true, true, 5, samId, 1, 1, 2, 6, 1, filled(28, 0x10), out), 0x9105);
+    ASSERT_EQ(sam->initializeSAM(6, init), 0);
+    EXPECT_EQ(sam->addUpdateKeySet(false, true, 5, samId, 1, 1, 2, 6, 1, filled(28, 0x10), out), 0);
+    EXPECT_EQ(model->key(5, 2, 0), filled(16, 0x10));
+    EXPECT_EQ(sam->addUpdateKeySet(true, true, 5, filled(8), 1, 1, 2, 6, 1, filled(28, 0x10), out), 0x9103);
+
+    ASSERT_EQ(sam->initializeSAM(2, init), 0);
+    EXPECT_EQ(sam->updateIssuer(samId, 9, filled(4), out), 0);
+    EXPECT_EQ(out.size(), 4u);
+    ASSERT_EQ(sam->initializeSAM(10, init), 0);
+    EXPECT_EQ(init.issuerId, 9);
+    EXPECT_EQ(sam->onlineAuth(filled(8), filled(8), filled(4), out), 0x9101);
+
+    // Load, then unload more than there is.
+    ZQsam::SAMinitReloadData data;
+    ASSERT_EQ(sam->initReloadSAM(true, 1, data), 0);
+    EXPECT_EQ(data.valueBal, 5000u);
+    EXPECT_EQ(data.valueMaxBal, 10000u);
+    ZQsam::SAMreloadReq request;
+    request.valueBal = 2500;
+    request.countBal = 7;
+    request.hostTransSN = 77;
+    request.date = hex("20231105120000");
+    request.sign2 = filled(4);
+    request.hostRandom = filled(8);
+    ZQsam::SAMreloadResp response;
+    EXPECT_EQ(sam->reloadSAM(true, 2, request, response), 0x9103); // load type differs
+    ASSERT_EQ(sam->initReloadSAM(true, 1, data), 0);
+    ASSERT_EQ(sam->reloadSAM(true, 1, request, response), 0);
+    EXPECT_EQ(response.valueBal, 7500u);
+    EXPECT_EQ(response.countBal, 10u);
+    EXPECT_EQ(response.hostTransSN, 77u);
+    EXPECT_EQ(response.transValueBal, 2500u);
+    EXPECT_EQ(response.samTransSN, 11u);
+    EXPECT_EQ(response.date, request.date);
+    ASSERT_EQ(sam->initReloadSAM(false, 1, data), 0);
+    EXPECT_EQ(data.lastLoadRec.valueBal, 7500u);
+    EXPECT_EQ(data.lastLoadRec.hostTransSN, 77u);
+    request.valueBal = 8000;
+    EXPECT_EQ(sam->reloadSAM(false, 1, request, response), 0x910C);
+    ASSERT_EQ(sam->initReloadSAM(true, 1, data), 0);
+    EXPECT_EQ(sam->reloadSAM(true, 1, request, response), 0x910B);
+    EXPECT_EQ(model->balance().value, 7500u);
+
+    // The scenario image keeps keys and balances.
+    auto copy = Sim::ZQSam::fromJson(model->dump());
+    EXPECT_EQ(copy->dump(), model->dump());
+    EXPECT_EQ(copy->key(1, 3, 5), authKey);
+    EXPECT_EQ(copy->balance().value, 7500u);
+    for (const char* bad : {"[]", R"({"kind":"desfire"})", R"({"uid":"0102"})", R"({"keys":[{"idCenter":1}]})",
+                            R"({"issuerKeyVersions":"010203"})"})
+        EXPECT_THROW(Sim::ZQSam::fromJson(bad), std::invalid_argument) << bad;
+}
+
+// One reload flow and a 1 KiB bulk encipherment through the TWN4 simulator on a pty, the ZQ SAM
+// in slot 1.
+TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
+{
+    auto core = std::make_shared<Sim::ReaderCore>();
+    auto model = makeSam();
+    auto card = makeCard();
+    core->insertSam(1, model);
+    core->placeCard(card);
+    Sim::Twn4Simulator simulator(core, 2);
+    ASSERT_TRUE(simulator.start()) << simulator.error();
+    auto driver = std::make_shared<ElatecTWN::Driver>();
+    std::string error;
+    ASSERT_TRUE(driver->open(simulator.path(), 115200, &error)) << error;
+
+    Bytes atr;
+    ASSERT_TRUE(driver->ISO7816_powerOn(1, &atr));
+    EXPECT_EQ(atr, ZQsam::ExpectedATR);
+    auto sam = std::make_shared<ZQsam>(std::make_shared<NFC::ISO7816>(driver, 1), atr);
+    ASSERT_TRUE(sam->setDefaultPPS());
+    ZQsam::SAMinfo info;
+    ASSERT_EQ(sam->selectFile(info), 0);
+
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
+    DESFire d(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+    ASSERT_EQ(d.selectApplication(0x123456), DESFire::None);
+    d.assignZQsam(sam);
+    Bytes out;
+    ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C01"), out),
+              DESFire::None);
+    EXPECT_EQ(model->balance().value, 4900u);
+
+    ASSERT_EQ(d.authenticate_ZQsam(2, 5), DESFire::None);
+    core->clearLog();
+    Bytes data = filled(1024, 0x01);
+    const double start = Clock::millis();
+    ASSERT_EQ(d.encipherData(data, 0), DESFire::None);
+    const double elapsed = Clock::elapsedMillis(start);
+    size_t frames = 0;
+    for (const auto& e : core->log())
+        if (e.medium == Sim::ReaderCore::Medium::Sam) ++frames;
+    EXPECT_EQ(frames, 5u); // 246 + 246 + 246 + 246 + 40
+    std::printf("1 KiB encipherment over the pty: %zu APDUs, %.1f ms\n", frames, elapsed);
+    ASSERT_EQ(d.decipherData(data, 1024), DESFire::None);
+    EXPECT_EQ(data, filled(1024, 0x01));
+    driver->close();
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 #include "TDES.h"
 #include "nfc/NFCCrypto.h"
 
+#include <algorithm>
+
 namespace Sim::DESFireAuth {
 
 using NFC::Bytes;
@@ -106,6 +108,139 @@ bool HostHandshake::verify(const Bytes& cardCryptogram, Bytes& session)
     if (rotr(cbc(m_key, m_iv, cardCryptogram, false)) != m_rndA) return false;
     session = sessionKey(m_key, m_rndA, m_rndB);
     return true;
+}
+
+// --- native authentication, its secure messaging, diversification ---------------------------
+
+namespace {
+
+Bytes ecb(const Bytes& key, const Bytes& block, bool encrypt)
+{
+    Bytes iv(8, 0);
+    return cbc(key, iv, block, encrypt);
+}
+
+Bytes shiftLeft(const Bytes& b, uint8_t rb)
+{
+    Bytes out(b.size());
+    for (size_t i = 0; i < b.size(); ++i)
+        out[i] = static_cast<uint8_t>(b[i] << 1 | (i + 1 < b.size() ? b[i + 1] >> 7 : 0));
+    if (b[0] & 0x80) out.back() ^= rb;
+    return out;
+}
+
+// CMAC over any block cipher, with the input padded (80 00 ..) to at least `minimum` bytes: the
+// standard CMAC for a minimum of one block, AN10922's for longer ones.
+template <typename Encrypt>
+Bytes cmacPadded(Encrypt encrypt, size_t bs, const Bytes& data, size_t minimum)
+{
+    const uint8_t rb = bs == 16 ? 0x87 : 0x1B;
+    const Bytes k1 = shiftLeft(encrypt(Bytes(bs, 0)), rb);
+    const Bytes k2 = shiftLeft(k1, rb);
+    size_t target = std::max(minimum, (data.size() + bs - 1) / bs * bs);
+    Bytes m = data;
+    const bool whole = !m.empty() && m.size() == target;
+    if (!whole) {
+        m.push_back(0x80);
+        m.resize(target, 0);
+    }
+    const Bytes& k = whole ? k1 : k2;
+    for (size_t i = 0; i < bs; ++i) m[m.size() - bs + i] ^= k[i];
+    const Bytes c = encrypt(m);
+    return Bytes(c.end() - static_cast<long>(bs), c.end());
+}
+
+Bytes tdesCBC(const Bytes& key, const Bytes& data)
+{
+    Bytes iv(8, 0);
+    return cbc(key, iv, data, true);
+}
+
+Bytes aesCBC(const Bytes& key, const Bytes& data) { return Crypto(Crypto::CBC_AES128, key).encrypt(data); }
+
+} // namespace
+
+Bytes encipherNative(const Bytes& sessionKey, const Bytes& value) { return encodeFull(sessionKey, {}, value); }
+
+bool decipherNative(const Bytes& sessionKey, const Bytes& cipher, size_t length, Bytes& value)
+{
+    return decodeFull(sessionKey, {}, cipher, length, value);
+}
+
+Bytes cmac3DES(const Bytes& key, const Bytes& data)
+{
+    return cmacPadded([&](const Bytes& m) { return tdesCBC(key, m); }, 8, data, 8);
+}
+
+Bytes diversifyAES128(const Bytes& key, const Bytes& m)
+{
+    if (m.size() > 31 || key.size() != 16) return {};
+    return cmacPadded([&](const Bytes& d) { return aesCBC(key, d); }, 16, Crypto::concat({0x01}, m), 32);
+}
+
+Bytes diversify2TDEA(const Bytes& key, const Bytes& m)
+{
+    if (m.size() > 15 || key.size() != 16) return {};
+    auto half = [&](uint8_t tag) {
+        return cmacPadded([&](const Bytes& d) { return tdesCBC(key, d); }, 8, Crypto::concat({tag}, m), 16);
+    };
+    return Crypto::concat(half(0x21), half(0x22));
+}
+
+Bytes NativeCardHandshake::begin(const Bytes& key, const Bytes& rndB)
+{
+    m_key = key;
+    m_rndB = rndB;
+    m_pending = true;
+    return ecb(m_key, m_rndB, true);
+}
+
+bool NativeCardHandshake::finish(const Bytes& hostCryptogram, Bytes& answer, Bytes& session)
+{
+    if (!m_pending) return false;
+    m_pending = false;
+    if (hostCryptogram.size() != 16) return false;
+    const Bytes d1(hostCryptogram.begin(), hostCryptogram.begin() + 8);
+    const Bytes d2(hostCryptogram.begin() + 8, hostCryptogram.end());
+    const Bytes rndA = ecb(m_key, d1, true);
+    const Bytes rndB = Crypto::XOR(ecb(m_key, d2, true).begin(), d1.begin(), 8);
+    if (rndB != rotl(m_rndB)) return false;
+    answer = ecb(m_key, rotl(rndA), true);
+    session = sessionKey(m_key, rndA, m_rndB);
+    return true;
+}
+
+void NativeCardHandshake::cancel()
+{
+    m_pending = false;
+    m_rndB.assign(m_rndB.size(), 0);
+}
+
+Bytes NativeHostHandshake::respond(const Bytes& key, const Bytes& rndBenc, const Bytes& rndA)
+{
+    m_key = key;
+    m_rndA = rndA;
+    m_rndB = ecb(m_key, rndBenc, false);
+    const Bytes d1 = ecb(m_key, rndA, false);
+    const Bytes x = rotl(m_rndB);
+    const Bytes d2 = ecb(m_key, Crypto::XOR(x.begin(), d1.begin(), 8), false);
+    return Crypto::concat(d1, d2);
+}
+
+bool NativeHostHandshake::verify(const Bytes& cardCryptogram, Bytes& session)
+{
+    const bool ok = !m_key.empty() && cardCryptogram.size() == 8
+        && rotr(ecb(m_key, cardCryptogram, false)) == m_rndA;
+    if (ok) session = sessionKey(m_key, m_rndA, m_rndB);
+    cancel();
+    return ok;
+}
+
+void NativeHostHandshake::cancel()
+{
+    m_key.clear();
+    m_rndA.assign(m_rndA.size(), 0);
+    m_rndB.assign(m_rndB.size(), 0);
 }
 
 void Session::clear()

@@ -16,6 +16,33 @@
 // EV1 enciphered data (ChangeKey C4, ChangeKeySettings 54): E(session key, IV 0, value ||
 // CRC-32(header || value) little-endian || zero bytes to a multiple of 8), a fresh chain per
 // message. The CRC-32 is IEEE 802.3 without the final XOR.
+//
+// The native authentication (command 0A) that a MIFARE SAM computes for the host, with the same
+// 3DES keys ("send mode": the host deciphers what it sends), single-block ECB steps:
+//
+//     card                                   host (SAM)
+//     RndB_enc = E(K, RndB)            --->  RndB = D(K, RndB_enc)
+//                                      <---  D1 = D(K, RndA), D2 = D(K, rotl(RndB, 1) XOR D1)
+//     RndA = E(K, D1); E(K, D2) XOR D1 must be rotl(RndB, 1)
+//     A = E(K, rotl(RndA, 1))          --->  rotr(D(K, A), 1) = RndA
+//
+// Session key as for 1A. Secure messaging in a session opened by 0A (the SAM holds the host's
+// half of the session):
+//   - MAC: CMAC (SP 800-38B) over 3DES with 8-byte blocks under the session key, 8 bytes. A
+//     request's MAC covers the request as sent before it (command code, parameters, data); an
+//     answer's MAC covers the answer data followed by the status byte.
+//   - Enciphered: E(session key, IV 0, value || CRC-32(value) || zeros to a multiple of 8); the
+//     CRC covers the value alone, as the SAM never sees the command header. The ChangeKey
+//     cryptogram that the SAM builds knows its header (C4 keyNo) and keeps the 1A form above.
+//   - Every message starts from a zero vector: the host builds some messages in an order the
+//     card cannot replay (a MAC enciphered together with the data it covers), so no vector is
+//     chained from one message to the next.
+//
+// Key diversification (NXP AN10922), for keys that a SAM derives from a card's UID:
+//   - AES-128: CMAC(K, 01 || M), the input padded (80 00 ..) to 32 bytes with the CMAC's
+//     padded-block subkey when shorter; M is at most 31 bytes.
+//   - 2TDEA: CMAC-3DES(K, 21 || M) || CMAC-3DES(K, 22 || M), each input padded to 16 bytes in the
+//     same way; M is at most 15 bytes. Parity bits are left as the CMAC gives them.
 
 #include "nfc/NFCDriver.h"
 
@@ -40,6 +67,46 @@ NFC::Bytes encodeFull(const NFC::Bytes& sessionKey, const NFC::Bytes& header, co
 /// any mismatch (wrong length, CRC, padding); `value` is then untouched.
 bool decodeFull(const NFC::Bytes& sessionKey, const NFC::Bytes& header, const NFC::Bytes& cipher, size_t length,
                 NFC::Bytes& value);
+
+/// The value || CRC-32(value) form of a session opened by 0A (see above), and its check.
+NFC::Bytes encipherNative(const NFC::Bytes& sessionKey, const NFC::Bytes& value);
+bool decipherNative(const NFC::Bytes& sessionKey, const NFC::Bytes& cipher, size_t length, NFC::Bytes& value);
+/// The 8-byte 3DES CMAC.
+NFC::Bytes cmac3DES(const NFC::Bytes& key, const NFC::Bytes& data);
+/// AN10922 diversification; an input too long for the scheme gives an empty key.
+NFC::Bytes diversifyAES128(const NFC::Bytes& key, const NFC::Bytes& m);
+NFC::Bytes diversify2TDEA(const NFC::Bytes& key, const NFC::Bytes& m);
+
+/// The card's half of one native (0A) authentication.
+class NativeCardHandshake {
+public:
+    NFC::Bytes begin(const NFC::Bytes& key, const NFC::Bytes& rndB);
+    /// Checks the host's 16 bytes. True: `answer` holds the card's 8 bytes and `session` the
+    /// session key. Either way the handshake is over.
+    bool finish(const NFC::Bytes& hostCryptogram, NFC::Bytes& answer, NFC::Bytes& session);
+    bool pending() const { return m_pending; }
+    void cancel();
+
+private:
+    bool m_pending = false;
+    NFC::Bytes m_key;
+    NFC::Bytes m_rndB;
+};
+
+/// The host's half of a native authentication, as a MIFARE SAM runs it.
+class NativeHostHandshake {
+public:
+    /// The 16-byte cryptogram for RndB_enc (8 bytes) with the host's RndA.
+    NFC::Bytes respond(const NFC::Bytes& key, const NFC::Bytes& rndBenc, const NFC::Bytes& rndA);
+    bool verify(const NFC::Bytes& cardCryptogram, NFC::Bytes& session);
+    bool pending() const { return !m_key.empty(); }
+    void cancel();
+
+private:
+    NFC::Bytes m_key;
+    NFC::Bytes m_rndA;
+    NFC::Bytes m_rndB;
+};
 
 /// The card's half of one ISO authentication.
 class CardHandshake {
@@ -77,7 +144,7 @@ private:
 /// Who is authenticated on a card, and with what.
 struct Session
 {
-    enum Kind { None, Iso3DES, AesEV2 };
+    enum Kind { None, Iso3DES, AesEV2, Native };
     Kind kind = None;
     uint8_t keyNo = 0;
     NFC::Bytes key; // session key

@@ -386,22 +386,34 @@ def sam_key_entry_bytes(e):
             + bytes([e["va"], e["vb"], e["vc"], e["ext"]]))
 
 
-def an10922_aes128(key, m):
-    """AN10922 AES-128: CMAC over 01 || M padded to 32 bytes, with the padded-block subkey
-    whenever padding was added."""
-    d = b"\x01" + m
-    if len(d) == 32:
-        return aes_cmac(key, d)
-    d = d + b"\x80" + b"\0" * (31 - len(d))
-    z = b"\0" * 16
+def an10922(encrypt, bs, data, minimum):
+    """CMAC over a block cipher with the input padded (80 00 ..) to at least `minimum` bytes,
+    with the padded-block subkey whenever padding was added (AN10922)."""
+    rb = 0x87 if bs == 16 else 0x1B
 
     def dbl(b):
         v = int.from_bytes(b, "big") << 1
-        if v >> 128:
-            v = (v & ((1 << 128) - 1)) ^ 0x87
-        return v.to_bytes(16, "big")
-    k2 = dbl(dbl(aes_cbc(key, z, z, True)))
-    return aes_cbc(key, z, d[:16] + xor(d[16:], k2), True)[16:]
+        if v >> (8 * bs):
+            v = (v & ((1 << (8 * bs)) - 1)) ^ rb
+        return v.to_bytes(bs, "big")
+    k1 = dbl(encrypt(b"\0" * bs))
+    k2 = dbl(k1)
+    target = max(minimum, -(-len(data) // bs) * bs)
+    if data and len(data) == target:
+        d, k = data, k1
+    else:
+        d, k = data + b"\x80" + b"\0" * (target - len(data) - 1), k2
+    d = d[:-bs] + xor(d[-bs:], k)
+    return encrypt(d)[-bs:]
+
+
+def an10922_aes128(key, m):
+    return an10922(lambda d: aes_cbc(key, b"\0" * 16, d, True), 16, b"\x01" + m, 32)
+
+
+def an10922_2tdea(key, m):
+    enc = lambda d: tdes_cbc(key, b"\0" * 8, d, True)[0]
+    return an10922(enc, 8, b"\x21" + m, 16) + an10922(enc, 8, b"\x22" + m, 16)
 
 
 def gen_mifaresam():
@@ -432,6 +444,15 @@ def gen_mifaresam():
     for m in (bytes.fromhex("04782E21801D803042F54E585020416275"), b"", det_bytes("an10922/30", 30),
               det_bytes("an10922/31", 31), det_bytes("an10922/15", 15)):
         out.append(line("div_aes128", key=k, m=m, out=an10922_aes128(k, m)))
+    for m in (bytes.fromhex("04782E21801D803042F54E58502041"), b"", det_bytes("an10922/7", 7)):
+        out.append(line("div_2tdea", key=k, m=m, out=an10922_2tdea(k, m)))
+    # The 8-byte 3DES CMAC of the native secure messaging.
+    for n in (0, 1, 8, 9, 16, 40):
+        key = det_bytes(f"cmac3des/{n}/key", 16)
+        data = det_bytes(f"cmac3des/{n}/data", n)
+        c = _cmac.CMAC(TripleDES(key))
+        c.update(data)
+        out.append(line("cmac3des", key=key, data=data, mac=c.finalize()))
     return out
 
 

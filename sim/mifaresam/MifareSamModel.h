@@ -1,0 +1,164 @@
+#pragma once
+// A simulated MIFARE SAM AV2 or AV3 for a contact slot of the simulated reader (both front ends).
+//
+// Identity: the exact AV2 or AV3 ATR; a PPS request is echoed (SamModel's default); T=1 APDUs with
+// CLA 0x80 OR the logical channel (0 to 3; another CLA gives 6E00).
+//
+// Life cycle: delivered in AV1 mode (GET VERSION's mode byte 0xA1), where host authentication is
+// the AV1 form (A4 with key number and version); LockUnlock with P1 03 switches it to AV2 mode
+// (mode byte 0xA2, or 0xA3 for the AV3 variant), where host authentication is the AV2 form (A4
+// with a third byte) and LockUnlock 00 and 01 unlock and lock. After a power-on it is locked:
+// only GET VERSION, LockUnlock, A4, GET RANDOM and KillAuthentication are served, everything else
+// gives 6985, until a LockUnlock unlocks it or a host authentication succeeds on the channel.
+// LockUnlock takes only entries whose SET has bit 0x0400 (6986 otherwise).
+//
+// Per logical channel: the host key accepted by A4 (and the AV1 session key), a PICC session
+// opened by AuthenticatePICC, an activated offline key and the loaded IV, and a command chain in
+// progress. The last of PICC authentication and ActivateOfflineKey decides what GenerateMAC,
+// VerifyMAC, Encipher/DecipherData use. KillAuthentication ends all of them on its channel.
+//
+// Host authentication (AV2 form, and LockUnlock with the MAC input extended by 03 00 00 00 for
+// the switch, 01 for a lock), with Rnd2 and RndB from the model's random source:
+//     host: A4 kn kv mode                          SAM: 90AF Rnd2 (12)
+//     host: MACt(K, Rnd2 [|| ext]) || Rnd1 (12)    SAM: 90AF MACt(K, Rnd1) || E(SK, RndB)  (wrong MAC: 6982)
+//     host: E(SK, RndA || rotl(RndB, 2))           SAM: 9000 E(SK, rotl(RndA, 2))         (wrong RndB: 901E)
+// MACt as NFC::MifareSAM::MACt, SK as NFC::MifareSAM::generateSessionKey (AES-128 or AES-192).
+// AV1 form: 90AF E(K, RndB), then E(K, RndA || rotl(RndB, 1)) is answered 9000 E(K, rotl(RndA, 1)),
+// all from zero vectors; AES with 16-byte randoms for an AES entry, else 3DES with 8-byte ones.
+//
+// Key entries: 128, numbered 0 to 127. A key version picks key A, B or C by va, vb, vc (6A82 when
+// none matches); an AES-192 entry has two keys, va: A || B[0..7] and vb: C || B[8..15]. The SET
+// is kept as the host meant it: ChangeKeyEntry's SET bytes are read high byte first and GET KEY
+// ENTRY answers them low byte first, so an entry keeps its SET value through a write and a read
+// (a client that writes back what it read exchanges the bytes, as with the real chip).
+// ChangeKeyEntry needs a host authentication on the channel with the entry's change key
+// (keyNoCEK, keyVCEK): the plain 61-byte form after an AV2 authentication, the AV1 64-byte form
+// (3DES under the AV1 session key, CRC_A of the 60 plain bytes low byte first, 00 00) after an
+// AV1 one. ChangeKUCEntry needs the counter's change key in the same way. GET KEY ENTRY answers 13
+// bytes in AV2 mode, 12 (without extSET) in AV1 mode.
+//
+// PICC side: AuthenticatePICC (0A) runs the host's half of the card's native authentication with
+// a 3DES entry (diversified by AN10922 2TDEA when bit 0 of P1 is set), see DESFireAuth.h; a second
+// part that does not match (also the 8 zero bytes of an abort) gives 901E. Secure messaging of
+// the PICC session follows DESFireAuth.h: GenerateMAC and VerifyMAC the 8-byte 3DES CMAC (MAC
+// length 0: 8 bytes, 1 to 7: cut); VerifyMAC reads its input as a card answer: status byte, data,
+// MAC. EncipherData: the first P2 bytes stay plain, the rest is enciphered with the CRC over all
+// of them. DecipherData: the first frame names the plain size (0: unknown, found by the CRC);
+// the plain data comes with the frame that completes the cipher. ChangeKeyPICC builds the
+// ChangeKey cryptogram; P1 (key compilation): bit 0 XOR the new key with the current one (a key
+// other than the authenticated one), bit 1 diversify the current key, bit 2 the new one.
+// Offline side: ActivateOfflineKey takes an AES entry (AN10922 AES-128 with a diversification
+// input); GenerateMAC is then the AES CMAC (length 0: 8 bytes, 16: the full CMAC, others cut),
+// Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none).
+//
+// Scenario image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
+//   {"kind":"mifaresam", "variant":"av2"|"av3", "mode":"av1"|"av2",
+//    "random":["hex", ...],                        Rnd2 and RndB values, used in turn
+//    "entries":[{"no":0,"keyA":"hex","keyB":"hex","keyC":"hex","va":0,"vb":0,"vc":0,"aid":0,
+//                "dfKeyNo":0,"kce":0,"kcv":0,"kuc":255,"set":0,"extSet":0}],
+//    "kucs":[{"no":0,"limit":0,"kce":0,"kcv":0,"value":0}]}
+
+#include "nfc/MifareSAM.h"
+#include "sim/desfire/DESFireAuth.h"
+#include "sim/twn4/SamModel.h"
+
+#include <array>
+#include <map>
+#include <memory>
+
+namespace Sim {
+
+class MifareSamModel : public SamModel {
+public:
+    using KeyEntry = NFC::MifareSAM::KeyEntry;
+    using KUCEntry = NFC::MifareSAM::KUCEntry;
+    enum class Variant { AV2, AV3 };
+    enum Mode : uint8_t { AV1 = 0xA1, AV2 = 0xA2, AV3 = 0xA3 };
+    static constexpr int Entries = 128;
+    static constexpr int KUCs = 16;
+
+    explicit MifareSamModel(Variant variant = Variant::AV3);
+
+    /// A SAM from its image; throws std::invalid_argument on a malformed one.
+    static std::shared_ptr<MifareSamModel> fromJson(const std::string& text);
+
+    // SamModel
+    NFC::Bytes atr() const override;
+    void powerOn() override;
+    void powerOff() override;
+    bool apdu(const NFC::Driver::APDUHeader& header, const NFC::Bytes& data, NFC::Bytes& response,
+              int& sw) override;
+    std::string kind() const override { return "mifaresam"; }
+    std::string dump() const override;
+
+    // Set-up and inspection for tests.
+    void setEntry(int no, const KeyEntry& entry) { m_entries.at(static_cast<size_t>(no)) = entry; }
+    const KeyEntry& entry(int no) const { return m_entries.at(static_cast<size_t>(no)); }
+    void setKUC(int no, const KUCEntry& kuc) { m_kucs.at(static_cast<size_t>(no)) = kuc; }
+    const KUCEntry& kuc(int no) const { return m_kucs.at(static_cast<size_t>(no)); }
+    DESFireAuth::CardRandom& random() { return m_random; }
+    uint8_t mode() const { return m_mode; }
+    void setMode(uint8_t mode) { m_mode = mode; }
+    bool locked() const { return !m_unlocked; }
+    /// What the model saw last as AuthenticatePICC part 2 (the DESFire client's abort shows here).
+    const NFC::Bytes& lastPICCPart2() const { return m_lastPart2; }
+    /// Number of APDUs answered since construction.
+    size_t commands() const { return m_commands; }
+
+private:
+    struct HostAuth
+    {
+        int step = 0; // 0 none, 1 Rnd2 sent, 2 RndB sent
+        uint8_t ins = 0, p1 = 0;
+        int keyNo = 0, keyVer = 0;
+        bool av1 = false;
+        NFC::Bytes key, rnd2, rndB, session;
+    };
+    enum class Use { None, PICC, Offline };
+    struct Channel
+    {
+        int authKey = -1, authVer = -1;
+        bool av1 = false;
+        NFC::Bytes av1Session;
+        HostAuth host;
+        DESFireAuth::NativeHostHandshake picc;
+        NFC::Bytes piccSession;
+        NFC::Bytes offlineKey;
+        NFC::Bytes iv;
+        Use crypto = Use::None;
+        uint8_t chainIns = 0;
+        NFC::Bytes chain;
+        uint64_t plainSize = 0;
+        void reset();
+    };
+
+    int dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data,
+                 NFC::Bytes& out);
+    /// The key of an entry for a version; empty when no version matches.
+    NFC::Bytes keyOf(const KeyEntry& e, int version) const;
+    static int keyTypeOf(const KeyEntry& e) { return (e.SET >> 11) & 7; }
+    static bool isAES(const KeyEntry& e) { return keyTypeOf(e) == 4 || keyTypeOf(e) == 5; }
+
+    int hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data, NFC::Bytes& out);
+    int av1Authenticate(Channel& ch, const NFC::Bytes& data, NFC::Bytes& out);
+    int changeKeyEntry(Channel& ch, int no, const NFC::Bytes& data);
+    int authenticatePICC(Channel& ch, uint8_t mode, const NFC::Bytes& data, NFC::Bytes& out);
+    int macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data,
+                   NFC::Bytes& out);
+    int encipher(Channel& ch, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data, NFC::Bytes& out);
+    int decipher(Channel& ch, const NFC::Bytes& data, NFC::Bytes& out);
+    int changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data, NFC::Bytes& out);
+    NFC::Bytes version() const;
+
+    Variant m_variant;
+    uint8_t m_mode = AV1;
+    bool m_unlocked = false;
+    std::array<KeyEntry, Entries> m_entries;
+    std::array<KUCEntry, KUCs> m_kucs;
+    std::array<Channel, 4> m_channels;
+    DESFireAuth::CardRandom m_random;
+    NFC::Bytes m_lastPart2;
+    size_t m_commands = 0;
+};
+
+} // namespace Sim

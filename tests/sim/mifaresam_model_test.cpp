@@ -1,0 +1,439 @@
+// The MIFARE SAM model through the in-process reader front end, driven by NFC::MifareSAM: its
+// life cycle, the Python golden transcripts from the SAM's side, key entries and counters, the
+// PICC and offline services, logical channels, and the shared key-world module's diversification.
+#include "String.h"
+#include "nfc/MifareSAM.h"
+#include "nfc/NFCCrypto.h"
+#include "sim/desfire/DESFireAuth.h"
+#include "sim/mifaresam/MifareSamModel.h"
+#include "sim/nfc/FixedRandom.h"
+#include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/ReaderCore.h"
+#include "support/Golden.h"
+
+#include <gtest/gtest.h>
+
+using NFC::Bytes;
+using NFC::MifareSAM;
+using Sim::MifareSamModel;
+
+namespace {
+
+Bytes hex(const std::string& text) { return String::fromHex(text); }
+
+Bytes filled(size_t n, uint8_t first = 0)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+    return out;
+}
+
+constexpr uint16_t AES128 = 0x2000, AES192 = 0x2800, UnlockBit = 0x0400;
+
+MifareSAM::KeyEntry aesEntry(const Bytes& key, uint8_t version = 0, uint16_t set = AES128 | UnlockBit)
+{
+    MifareSAM::KeyEntry e;
+    e.keyA = key.size() == 24 ? Bytes(key.begin(), key.begin() + 16) : key;
+    e.keyB = Bytes(16, 0);
+    if (key.size() == 24) std::copy(key.begin() + 16, key.end(), e.keyB.begin());
+    e.keyC = Bytes(16, 0);
+    e.va = version;
+    e.vb = e.vc = static_cast<uint8_t>(version + 0x10);
+    e.SET = set;
+    e.refNoKUC = 0xFF;
+    return e;
+}
+
+class MifareSamModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core = std::make_shared<Sim::ReaderCore>();
+        driver = std::make_shared<Sim::CoreDriver>(core);
+        ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        ASSERT_TRUE(core->insertSam(0, model));
+        powerUp();
+    }
+
+    // Power-on and PPS, as the reader facade does.
+    void powerUp()
+    {
+        auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+        Bytes atr;
+        ASSERT_TRUE(slot->powerOn(&atr));
+        ASSERT_EQ(atr, MifareSAM::ExpectedATR_AV3);
+        sam = std::make_shared<MifareSAM>(slot, atr);
+        ASSERT_TRUE(sam->setDefaultPPS());
+    }
+
+    // The model's answers (data and status word) since the last call.
+    std::vector<Bytes> answers()
+    {
+        std::vector<Bytes> out;
+        for (const auto& e : core->log())
+            if (e.medium == Sim::ReaderCore::Medium::Sam && e.what == "apdu" && e.seq > m_seen) out.push_back(e.answer);
+        for (const auto& e : core->log()) m_seen = std::max(m_seen, e.seq);
+        return out;
+    }
+
+    void switchToAV2(const Bytes& key)
+    {
+        model->setEntry(0, aesEntry(key));
+        ASSERT_EQ(sam->lockUnlock(key, 0, 0, true, false), 0);
+    }
+
+    std::shared_ptr<MifareSamModel> model = std::make_shared<MifareSamModel>();
+    std::shared_ptr<Sim::ReaderCore> core;
+    std::shared_ptr<Sim::CoreDriver> driver;
+    std::shared_ptr<MifareSAM> sam;
+    uint64_t m_seen = 0;
+};
+
+Bytes withSW(Bytes data, int sw)
+{
+    data.push_back(static_cast<uint8_t>(sw >> 8));
+    data.push_back(static_cast<uint8_t>(sw));
+    return data;
+}
+
+// --- life cycle ------------------------------------------------------------------------------
+
+TEST_F(MifareSamModelTest, PersonalisationFromAV1ToAV2AndLocking)
+{
+    MifareSAM::Version v;
+    ASSERT_EQ(sam->getVersion(v), 0);
+    EXPECT_EQ(v.mode, 0xA1);
+    MifareSAM::KeyEntry e;
+    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985) << "locked as delivered";
+
+    // AV1: authenticate with the delivered all-zero 3DES entry 0, then give entry 0 an AES key
+    // that may unlock, in the enciphered AV1 form.
+    Bytes session;
+    ASSERT_EQ(sam->authenticateHostAV1mode(Bytes(16, 0), 0, 0, session), 0);
+    EXPECT_TRUE(sam->unlocked());
+    const Bytes key = filled(16, 0x30);
+    MifareSAM::KeyEntry fresh = aesEntry(key, 1);
+    EXPECT_EQ(sam->changeKeyEntryAV1Mode(0, fresh, filled(16)), 0x6A80) << "wrong session key: CRC fails";
+    ASSERT_EQ(sam->changeKeyEntryAV1Mode(0, fresh, session), 0);
+    ASSERT_EQ(sam->getKeyEntry(0, e), 0);
+    EXPECT_EQ(e.SET, AES128 | UnlockBit);
+    EXPECT_EQ(e.va, 1);
+    EXPECT_EQ(model->entry(0).keyA, key);
+    answers();
+    ASSERT_EQ(sam->getKeyEntry(0, e), 0);
+    EXPECT_EQ(answers().back().size(), 12u + 2) << "AV1 answers without extSET";
+
+    // Switch to AV2: the mode byte follows, and the entry now answers 13 bytes.
+    ASSERT_EQ(sam->lockUnlock(key, 0, 1, true, false), 0);
+    EXPECT_TRUE(sam->unlocked());
+    ASSERT_EQ(sam->getVersion(v), 0);
+    EXPECT_EQ(v.mode, 0xA3);
+    EXPECT_EQ(sam->lockUnlock(key, 0, 1, true, false), 0x6986) << "already switched";
+
+    // A power cycle locks it again; LockUnlock unlocks and locks.
+    core->removeSam(0);
+    core->insertSam(0, model);
+    powerUp();
+    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985);
+    EXPECT_EQ(sam->lockUnlock(filled(16, 0x31), 0, 1, false, false), 0x6982) << "wrong key: wrong MAC";
+    EXPECT_FALSE(sam->unlocked());
+    EXPECT_EQ(sam->lockUnlock(key, 0, 7, false, false), 0x6A82);
+    ASSERT_EQ(sam->lockUnlock(key, 0, 1, false, false), 0);
+    EXPECT_TRUE(sam->unlocked());
+    answers();
+    ASSERT_EQ(sam->getKeyEntry(0, e), 0);
+    EXPECT_EQ(answers().back().size(), 13u + 2);
+    ASSERT_EQ(sam->lockUnlock(key, 0, 1, false, true), 0);
+    EXPECT_FALSE(sam->unlocked());
+    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985);
+
+    // Only entries with the unlock bit may unlock.
+    model->setEntry(3, aesEntry(key, 1, AES128));
+    EXPECT_EQ(sam->lockUnlock(key, 3, 1, false, false), 0x6986);
+    // Host authentication unlocks too; a wrong key fails in the SAM or in the RndA check.
+    ASSERT_EQ(sam->authenticateHost(key, 3, 1), 0);
+    EXPECT_TRUE(sam->unlocked());
+    const MifareSAM::ErrorCode wrong = sam->authenticateHost(filled(16, 0x99), 3, 1);
+    EXPECT_TRUE(wrong == 0x6982 || wrong == 0xFF08) << std::hex << wrong;
+    EXPECT_FALSE(sam->unlocked());
+}
+
+// --- the golden transcripts, from the SAM's side ----------------------------------------------
+
+TEST_F(MifareSamModelTest, AnswersMatchTheGoldenTranscripts)
+{
+    int cases = 0;
+    for (const GoldenCase& c : readGolden("mifaresam.txt")) {
+        if (c.op != "hostauth" && c.op != "lockunlock" && c.op != "av1auth") continue;
+        SCOPED_TRACE(c.op + " " + (c.f.count("form") ? c.f.at("form") : ""));
+        model->powerOn();
+        const Bytes key = c.b("key");
+        const uint8_t keyNo = static_cast<uint8_t>(c.n("keyNo")), keyVer = static_cast<uint8_t>(c.n("keyVer"));
+        Sim::FixedRandom random(c.b("random"));
+        answers();
+        if (c.op == "av1auth") {
+            model->setMode(MifareSamModel::AV1);
+            MifareSAM::KeyEntry e = aesEntry(key, keyVer, c.f.at("cipher") == "aes" ? AES128 : 0);
+            model->setEntry(keyNo, e);
+            model->random().setFixed({c.b("rndB")});
+            Bytes session;
+            ASSERT_EQ(sam->authenticateHostAV1mode(key, keyNo, keyVer, session), 0);
+            EXPECT_EQ(session, c.b("session"));
+            EXPECT_EQ(answers(), (std::vector<Bytes>{withSW(c.b("answer1"), 0x90AF), withSW(c.b("answer2"), 0x9000)}));
+        } else {
+            const std::string form = c.f.count("form") ? c.f.at("form") : "";
+            model->setMode(form == "switch" ? MifareSamModel::AV1 : MifareSamModel::AV3);
+            model->setEntry(keyNo, aesEntry(key, keyVer, (key.size() == 24 ? AES192 : AES128) | UnlockBit));
+            model->random().setFixed({c.b("rnd2"), c.b("rndB")});
+            const MifareSAM::ErrorCode st = c.op == "hostauth"
+                ? sam->authenticateHost(key, keyNo, keyVer)
+                : sam->lockUnlock(key, keyNo, keyVer, form == "switch", form == "lock");
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(model->locked(), form == "lock");
+            EXPECT_EQ(answers(), (std::vector<Bytes>{withSW(c.b("answer1"), 0x90AF), withSW(c.b("answer2"), 0x90AF),
+                                                     withSW(c.b("answer3"), 0x9000)}));
+        }
+        ++cases;
+    }
+    EXPECT_EQ(cases, 7);
+}
+
+// --- key entries, counters, channels --------------------------------------------------------
+
+TEST_F(MifareSamModelTest, KeyEntriesNeedTheirChangeKeyPerChannel)
+{
+    const Bytes key = filled(16, 0x40);
+    switchToAV2(key);
+    model->setEntry(1, aesEntry(filled(16, 0x50), 2));
+
+    MifareSAM::KeyEntry e = aesEntry(filled(16, 0x60), 4, AES128);
+    e.DF_AID = 0x123456;
+    e.DF_KeyNo = 3;
+    e.keyNoCEK = 1;
+    e.keyVCEK = 2;
+    e.extSET = 0x04;
+    EXPECT_EQ(sam->changeKeyEntry(5, e), 0x6982) << "unlocked, but no host authentication on the channel";
+    ASSERT_EQ(sam->authenticateHost(key, 0, 0), 0);
+    ASSERT_EQ(sam->changeKeyEntry(5, e), 0) << "entry 5's change key is still entry 0";
+    EXPECT_EQ(sam->changeKeyEntry(5, e), 0x6982) << "now it is entry 1, version 2";
+
+    // Channel 1 authenticates with entry 1; channel 0 keeps its own (entry 0) state.
+    sam->setLogicalChannel(1);
+    ASSERT_EQ(sam->authenticateHost(filled(16, 0x50), 1, 2), 0);
+    e.va = 5;
+    ASSERT_EQ(sam->changeKeyEntry(5, e), 0);
+    sam->setLogicalChannel(0);
+    EXPECT_EQ(sam->changeKeyEntry(5, e), 0x6982);
+
+    // The SET value survives a write and a read; the AID reads back most significant byte first.
+    MifareSAM::KeyEntry read;
+    ASSERT_EQ(sam->getKeyEntry(5, read), 0);
+    EXPECT_EQ(read.SET, AES128);
+    EXPECT_EQ(read.keyType(), "AES128");
+    EXPECT_EQ(read.keyClass(), "OfflineCrypto");
+    EXPECT_EQ(read.DF_AID, 0x123456u);
+    EXPECT_EQ(read.va, 5);
+
+    // KillAuthentication ends channel 1's host authentication.
+    sam->setLogicalChannel(1);
+    ASSERT_EQ(sam->killAuthentication(), 0);
+    EXPECT_EQ(sam->changeKeyEntry(5, e), 0x6982);
+
+    // Counters, with their own change key.
+    sam->setLogicalChannel(0);
+    MifareSAM::KUCEntry kuc;
+    kuc.limit = 1000;
+    ASSERT_EQ(sam->changeKUCEntry(2, kuc), 0);
+    MifareSAM::KUCEntry back;
+    ASSERT_EQ(sam->getKUCEntry(2, back), 0);
+    EXPECT_EQ(back.limit, 1000u);
+    EXPECT_EQ(sam->getKUCEntry(0x12, back), 0) << "the client keeps the low nibble";
+    kuc.keyNoCKUC = 9;
+    ASSERT_EQ(sam->changeKUCEntry(2, kuc), 0);
+    EXPECT_EQ(sam->changeKUCEntry(2, kuc), 0x6982);
+    EXPECT_EQ(sam->changeKUCEntry(0x12, kuc), 0x6503);
+
+    int value = 0;
+    model->random().setFixed({hex("CAFEBABE")});
+    EXPECT_EQ(sam->getRandom(value), 0);
+    EXPECT_EQ(static_cast<uint32_t>(value), 0xCAFEBABEu);
+}
+
+TEST_F(MifareSamModelTest, ImageLoadsAndDumps)
+{
+    auto loaded = MifareSamModel::fromJson(
+        R"({"variant":"av2","mode":"av2","random":["0102"],
+            "entries":[{"no":7,"keyA":"000102030405060708090A0B0C0D0E0F","va":3,"set":9216,"extSet":4,"aid":1193046}],
+            "kucs":[{"no":1,"limit":500,"value":7}]})");
+    EXPECT_EQ(loaded->atr(), MifareSAM::ExpectedATR_AV2);
+    EXPECT_EQ(loaded->mode(), 0xA2);
+    EXPECT_EQ(loaded->entry(7).SET, 0x2400);
+    EXPECT_EQ(loaded->entry(7).DF_AID, 0x123456u);
+    EXPECT_EQ(loaded->kuc(1).curVal, 7u);
+    auto again = MifareSamModel::fromJson(loaded->dump());
+    EXPECT_EQ(again->dump(), loaded->dump());
+    for (const char* bad : {R"({"entries":[{"no":128}]})", R"({"entries":[{"no":1,"keyA":"00"}]})",
+                            R"({"variant":"av1"})", "[", R"({"kucs":[{"no":16}]})"})
+        EXPECT_THROW(MifareSamModel::fromJson(bad), std::invalid_argument) << bad;
+}
+
+// --- PICC and offline services ----------------------------------------------------------------
+
+TEST_F(MifareSamModelTest, PICCAuthenticationAndSecureMessagingAgainstTheCardHalf)
+{
+    switchToAV2(filled(16, 0x40));
+    const Bytes cardKey = filled(16, 0x70), uid = hex("04A1B2C3D4E5F6");
+    MifareSAM::KeyEntry picc;
+    picc.keyA = cardKey;
+    picc.keyB = picc.keyC = Bytes(16, 0);
+    picc.va = 1;
+    picc.vb = picc.vc = 9;
+    model->setEntry(10, picc);
+
+    for (uint8_t mode : {0x00, 0x01}) {
+        SCOPED_TRACE(mode);
+        Sim::DESFireAuth::NativeCardHandshake card;
+        const Bytes k = mode ? Sim::DESFireAuth::diversify2TDEA(cardKey, uid) : cardKey;
+        const Bytes encRndB = card.begin(k, filled(8, 0xB0));
+        Bytes out, answer, session;
+        ASSERT_EQ(sam->authenticatePICCPart1(10, mode, encRndB, uid, out, 1), 0);
+        ASSERT_EQ(out.size(), 16u);
+        ASSERT_TRUE(card.finish(out, answer, session));
+        ASSERT_EQ(sam->authenticatePICCPart2(answer), 0);
+
+        // MACs: a request's over its bytes, an answer's over data and status.
+        const Bytes request = hex("3D01000000040000AABBCCDD");
+        Bytes mac;
+        ASSERT_EQ(sam->generateMAC(request, mac, 0), 0);
+        EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(session, request));
+        Bytes cardAnswer = {0x00};
+        const Bytes cardMac = Sim::DESFireAuth::cmac3DES(session, {0x00});
+        cardAnswer.insert(cardAnswer.end(), cardMac.begin(), cardMac.end());
+        EXPECT_EQ(sam->verifyMAC(cardAnswer, 0), 0);
+        cardAnswer.back() ^= 1;
+        EXPECT_EQ(sam->verifyMAC(cardAnswer, 0), 0x901E);
+
+        // Encipherment in one chain and in two; decipherment with a known and an unknown size.
+        for (size_t n : {4, 300}) {
+            const Bytes plain = filled(n, 0x11);
+            Bytes cipher;
+            ASSERT_EQ(sam->encipherData(plain, cipher, 0), 0);
+            EXPECT_EQ(cipher, Sim::DESFireAuth::encipherNative(session, plain));
+            for (uint64_t size : {uint64_t(n), uint64_t(0)}) {
+                Bytes back;
+                ASSERT_EQ(sam->decipherData(cipher, back, size), 0);
+                EXPECT_EQ(back, plain);
+            }
+        }
+        Bytes cipher = Sim::DESFireAuth::encipherNative(session, filled(4));
+        cipher[0] ^= 1;
+        Bytes back;
+        EXPECT_EQ(sam->decipherData(cipher, back, 4), 0x901E);
+
+        // ChangeKey cryptogram: entry 10's version 1 becomes version 9 (key B), XORed with the current.
+        Bytes cryptogram;
+        ASSERT_EQ(sam->changeKeyPICC(0x01, 2, false, 10, 1, 10, 9, uid, cryptogram), 0);
+        Bytes decoded;
+        ASSERT_TRUE(Sim::DESFireAuth::decodeFull(session, {0xC4, 0x02}, cryptogram, 16, decoded));
+        EXPECT_EQ(decoded, NFC::Crypto::XOR(Bytes(16, 0).begin(), cardKey.begin(), 16));
+    }
+
+    // An aborted authentication: part 2 with 8 zero bytes is refused and seen by the model.
+    Sim::DESFireAuth::NativeCardHandshake card;
+    Bytes out;
+    ASSERT_EQ(sam->authenticatePICCPart1(10, 0, card.begin(cardKey, filled(8)), {}, out, 1), 0);
+    EXPECT_EQ(sam->authenticatePICCPart2(Bytes(8, 0)), 0x901E);
+    EXPECT_EQ(model->lastPICCPart2(), Bytes(8, 0));
+    Bytes mac;
+    EXPECT_EQ(sam->generateMAC(filled(4), mac, 0), 0x6985) << "no session left";
+}
+
+TEST_F(MifareSamModelTest, OfflineKeyMACAndCipher)
+{
+    const Bytes hostKey = filled(16, 0x40), offline = filled(16, 0x20), div = filled(16, 0x80);
+    switchToAV2(hostKey);
+    MifareSAM::KeyEntry e = aesEntry(offline, 2, AES128);
+    e.extSET = 4;
+    model->setEntry(20, e);
+
+    ASSERT_EQ(sam->activateOfflineKey(20, 2, div), 0);
+    const Bytes k = Sim::DESFireAuth::diversifyAES128(offline, div);
+    const Bytes data = filled(40);
+    const Bytes full = NFC::Crypto::CMAC(data, k);
+    Bytes mac;
+    ASSERT_EQ(sam->generateMAC(data, mac, 16), 0);
+    EXPECT_EQ(mac, full);
+    ASSERT_EQ(sam->generateMAC(data, mac, 0), 0);
+    EXPECT_EQ(mac, Bytes(full.begin(), full.begin() + 8));
+    ASSERT_EQ(sam->generateMAC(data, mac, 4), 0);
+    EXPECT_EQ(mac, Bytes(full.begin(), full.begin() + 4));
+    Bytes signed_ = data;
+    signed_.insert(signed_.end(), full.begin(), full.begin() + 8);
+    EXPECT_EQ(sam->verifyMAC(signed_, 0), 0);
+
+    ASSERT_EQ(sam->activateOfflineKey(20, 2, {}), 0);
+    ASSERT_EQ(sam->loadInitVector(filled(16, 0x01)), 0);
+    Bytes cipher, plain;
+    ASSERT_EQ(sam->encipherOfflineData(filled(5), cipher), 0);
+    ASSERT_EQ(cipher.size(), 16u);
+    ASSERT_EQ(sam->decipherOfflineData(cipher, plain), 0);
+    EXPECT_EQ(plain, filled(5));
+    ASSERT_EQ(sam->decipherOfflineDataWhole(cipher, plain), 0);
+    EXPECT_EQ(plain.size(), 16u);
+    EXPECT_EQ(sam->activateOfflineKey(20, 7, {}), 0x6A82);
+    EXPECT_EQ(sam->activateOfflineKey(0, 0, {}) == 0, true) << "entry 0 is AES too";
+}
+
+// --- the shared key-world module -----------------------------------------------------------
+
+TEST(KeyWorld, AN10922Diversification)
+{
+    const Bytes k = hex("00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(Sim::DESFireAuth::diversifyAES128(k, hex("04782E21801D803042F54E585020416275")),
+              hex("A8DD63A3B89D54B37CA802473FDA9175"));
+    Bytes tdea = Sim::DESFireAuth::diversify2TDEA(k, hex("04782E21801D803042F54E58502041"));
+    Bytes expected = hex("16F9587D9E8910C96B9649D007107DD6");
+    ASSERT_EQ(tdea.size(), 16u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(tdea[i] & 0xFE, expected[i] & 0xFE) << i;
+    int cases = 0;
+    for (const GoldenCase& c : readGolden("mifaresam.txt")) {
+        if (c.op != "div_aes128") continue;
+        EXPECT_EQ(Sim::DESFireAuth::diversifyAES128(c.b("key"), c.b("m")), c.b("out")) << c.f.at("m");
+        ++cases;
+    }
+    EXPECT_EQ(cases, 5);
+    cases = 0;
+    for (const GoldenCase& c : readGolden("mifaresam.txt")) {
+        if (c.op == "div_2tdea")
+            EXPECT_EQ(Sim::DESFireAuth::diversify2TDEA(c.b("key"), c.b("m")), c.b("out")) << c.f.at("m");
+        else if (c.op == "cmac3des")
+            EXPECT_EQ(Sim::DESFireAuth::cmac3DES(c.b("key"), c.b("data")), c.b("mac")) << c.f.at("data");
+        else
+            continue;
+        ++cases;
+    }
+    EXPECT_EQ(cases, 9);
+    EXPECT_TRUE(Sim::DESFireAuth::diversifyAES128(k, filled(32)).empty());
+    EXPECT_TRUE(Sim::DESFireAuth::diversify2TDEA(k, filled(16)).empty());
+}
+
+TEST(KeyWorld, NativeAuthenticationBothHalves)
+{
+    const Bytes key = filled(16, 0x21);
+    Sim::DESFireAuth::NativeCardHandshake card;
+    Sim::DESFireAuth::NativeHostHandshake host;
+    const Bytes rndBenc = card.begin(key, filled(8, 0xB0));
+    const Bytes hostCrypt = host.respond(key, rndBenc, filled(8, 0xA0));
+    Bytes answer, cardSession, hostSession;
+    ASSERT_TRUE(card.finish(hostCrypt, answer, cardSession));
+    ASSERT_TRUE(host.verify(answer, hostSession));
+    EXPECT_EQ(cardSession, hostSession);
+    EXPECT_EQ(cardSession, hex("A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7"));
+
+    card.begin(key, filled(8, 0xB0));
+    Bytes bad = hostCrypt;
+    bad[12] ^= 1;
+    EXPECT_FALSE(card.finish(bad, answer, cardSession));
+}
+
+} // namespace

@@ -1,11 +1,14 @@
 // NFC::Ultralight through the TWN4 driver and the TWN4 simulator on a pty, against the
 // Ultralight card model: the frames travel as ISO 14443-3 exchanges (function 1207).
+#include "Log.h"
 #include "nfc/NFCCrypto.h"
+#include "nfc/NFCLog.h"
 #include "nfc/Ultralight.h"
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/ultralight/UltralightCard.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +92,18 @@ TEST_P(UltralightTwn4, EV1ReadFastReadWritePasswordAndCounter)
     EXPECT_EQ(ul->write(16, {1, 2, 3, 4}), E::InvalidArgument);
     EXPECT_EQ(ul->authenticatePass(0x12345678, pack), E::Timeout) << "mute after the NAK";
     ul = tap(card);
-    EXPECT_EQ(ul->authenticatePass(0x12345678, pack), E::None);
+    {
+        // Neither the frame trace nor the reader's framing lines show the password or PACK.
+        Log::setLevel(Log::Debug);
+        NFC::Log::Modules = 0xFF;
+        LogCapture log;
+        EXPECT_EQ(ul->authenticatePass(0x12345678, pack), E::None);
+        EXPECT_FALSE(log.messages().empty());
+        for (const auto& line : log.messages()) {
+            EXPECT_EQ(line.find("12345678"), std::string::npos) << line;
+            EXPECT_EQ(line.find("9ABC"), std::string::npos) << line;
+        }
+    }
     EXPECT_EQ(pack, 0x9ABC);
     EXPECT_EQ(ul->write(16, {1, 2, 3, 4}), E::None);
     EXPECT_EQ(card->page(16), (Bytes{1, 2, 3, 4}));

@@ -5,6 +5,7 @@
 #include "nfc/NFCCrypto.h"
 #include "nfc/Ultralight.h"
 #include "sim/nfc/FixedRandom.h"
+#include "sim/twn4/Control.h"
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/ultralight/UltralightCard.h"
@@ -359,6 +360,39 @@ TEST_F(UltralightModel, ImagesLoadAndDumpAsJson)
         R"({"kind":"ultralight-c","uid":"04A1B2C3D4E5F6","random":["0011"]})",
     };
     for (const char* text : bad) EXPECT_THROW(UltralightCard::fromJson(text), std::invalid_argument) << text;
+}
+
+TEST_F(UltralightModel, ScenarioPlacesAndDumpsTheCard)
+{
+    Sim::Control control(core);
+    std::string error;
+    ASSERT_TRUE(control.runScenario(
+        R"([{"cmd":"place","card":{"kind":"ultralight-ev1","uid":"04A1B2C3D4E5F6","pageCount":20,
+                                   "pages":["00000000","00000000","00000000","00000000","C0FFEE00"],
+                                   "pwd":"11223344","pack":"5566"}}])",
+        error))
+        << error;
+    tap();
+    Bytes data;
+    EXPECT_EQ(ul->read(4, data), E::None);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), hex("C0FFEE00"));
+    uint16_t pack = 0;
+    EXPECT_EQ(ul->authenticatePass(0x11223344, pack), E::None);
+    EXPECT_EQ(pack, 0x5566);
+
+    // The dump is an image the factory takes back.
+    const auto dumped = nlohmann::json::parse(control.handle(R"({"cmd":"dump","target":"card"})"));
+    ASSERT_TRUE(dumped.at("ok").get<bool>()) << dumped.dump();
+    const auto state = dumped.at("state");
+    EXPECT_EQ(state.at("kind"), "ultralight-ev1");
+    EXPECT_EQ(state.at("pages").at(4), "C0FFEE00");
+    EXPECT_TRUE(state.at("authenticated").get<bool>());
+    const auto again = nlohmann::json::parse(
+        control.handle(nlohmann::json{{"cmd", "place"}, {"card", state}}.dump()));
+    EXPECT_TRUE(again.at("ok").get<bool>()) << again.dump();
+    EXPECT_FALSE(nlohmann::json::parse(control.handle(R"({"cmd":"place","card":{"kind":"ultralight-c"}})"))
+                     .at("ok")
+                     .get<bool>());
 }
 
 } // namespace

@@ -271,9 +271,9 @@ std::string ZQsam::errorToStr(ErrorCode code)
         {0xFF07, "Unexpected Answer-to-Reset received."},
         {0xFF08, "SAM authentication failed, received RndA does not match calculated RndA."},
     };
-    std::string text = "(" + String::fromInteger(code, 16, 4, '0') + ") ";
     auto it = texts.find(code);
-    return text + (it == texts.end() ? std::string("Unknown error code.") : it->second);
+    return String::format("(%04x) %s", static_cast<unsigned>(code),
+                          it == texts.end() ? "Unknown error code." : it->second.c_str());
 }
 
 // --- card-facing commands ------------------------------------------------------------------
@@ -441,9 +441,9 @@ ZQsam::ErrorCode ZQsam::decipherData(const Bytes& data, Bytes& out, uint64_t len
     while (offset < data.size()) {
         const size_t n = std::min(MaxFrame, data.size() - offset);
         Bytes frame;
+        frame.reserve(n + 3);
         if (first)
-            frame = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                     static_cast<uint8_t>(length >> 16)};
+            for (int shift = 0; shift < 24; shift += 8) frame.push_back(static_cast<uint8_t>(length >> shift));
         frame.insert(frame.end(), data.begin() + offset, data.begin() + offset + n);
         Driver::APDUHeader header;
         header.cla = static_cast<uint8_t>(ClaProprietary | logicalChannel());

@@ -5,6 +5,7 @@
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
 #include "sim/ultralight/UltralightCard.h"
+#include "sim/zqsam/ZQSam.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,8 @@ std::shared_ptr<SamModel> ModelFactory::sam(const std::string& json, std::string
         const std::string kind = j.value("kind", "");
         if (kind == "simple")
             return std::make_shared<SimpleSam>(hexField(j, "atr", true));
+        if (kind == "zqsam")
+            return ZQSam::fromJson(json);
         error = "unknown SAM kind \"" + kind + "\"";
     } catch (const std::exception& e) {
         error = e.what();

@@ -8,6 +8,7 @@
 #include "nfc/elatec/ElatecDriver.h"
 #include "sim/desfire/DESFireCard.h"
 #include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/ModelFactory.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/zqsam/ZQSam.h"
 
@@ -304,6 +305,11 @@ TEST_F(ZQSamModelTest, AdministrationKeySetsAndBalanceLoads)
     for (const char* bad : {"[]", R"({"kind":"desfire"})", R"({"uid":"0102"})", R"({"keys":[{"idCenter":1}]})",
                             R"({"issuerKeyVersions":"010203"})"})
         EXPECT_THROW(Sim::ZQSam::fromJson(bad), std::invalid_argument) << bad;
+    std::string error;
+    auto made = Sim::ModelFactory::sam(model->dump(), error);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(made->kind(), "zqsam");
+    EXPECT_EQ(made->dump(), model->dump());
 }
 
 // One reload flow and a 1 KiB bulk encipherment through the TWN4 simulator on a pty, the ZQ SAM

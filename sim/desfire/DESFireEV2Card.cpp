@@ -2,7 +2,10 @@
 
 #include "nfc/NFCCrypto.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace Sim {
 
@@ -63,11 +66,30 @@ bool isMacCommand(uint8_t code)
 
 } // namespace
 
-DESFireEV2Card::DESFireEV2Card(Bytes uid) : DESFireCard(std::move(uid))
+namespace {
+
+// An EV2 answers GetVersion with major version 0x12 (hardware) and 2 (software).
+void ev2Version(DESFireCard::VersionInfo& v)
 {
-    // An EV2 answers GetVersion with major version 0x12 (hardware) and 2 (software).
-    version().hw = {0x04, 0x01, 0x01, 0x12, 0x00, 0x1A, 0x05};
-    version().sw = {0x04, 0x01, 0x01, 0x02, 0x00, 0x1A, 0x05};
+    v.hw = {0x04, 0x01, 0x01, 0x12, 0x00, 0x1A, 0x05};
+    v.sw = {0x04, 0x01, 0x01, 0x02, 0x00, 0x1A, 0x05};
+}
+
+} // namespace
+
+DESFireEV2Card::DESFireEV2Card(Bytes uid) : DESFireCard(std::move(uid)) { ev2Version(version()); }
+
+DESFireEV2Card::DESFireEV2Card(const DESFireCard& contents) : DESFireCard(contents) { }
+
+std::shared_ptr<DESFireEV2Card> DESFireEV2Card::fromJson(const std::string& text)
+{
+    auto card = std::make_shared<DESFireEV2Card>(*DESFireCard::fromJson(text));
+    try {
+        if (!nlohmann::json::parse(text).contains("version")) ev2Version(card->version());
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(std::string("DESFire card image: ") + e.what());
+    }
+    return card;
 }
 
 Bytes DESFireEV2Card::sessionVector(bool macKey, const Bytes& rndA, const Bytes& rndB)

@@ -34,6 +34,12 @@ namespace Sim {
 class DESFireEV2Card : public DESFireCard {
 public:
     explicit DESFireEV2Card(NFC::Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6});
+    /// An EV2 with the contents of an EV1 card model (its keys then serve as AES keys).
+    explicit DESFireEV2Card(const DESFireCard& contents);
+
+    /// A card from the image form of the EV1 model (kind "desfire-ev2"); without a "version"
+    /// the EV2's own numbers. Throws std::invalid_argument on a malformed image.
+    static std::shared_ptr<DESFireEV2Card> fromJson(const std::string& text);
 
     // CardModel
     void deactivate() override;

@@ -2,6 +2,7 @@
 
 #include "String.h"
 #include "sim/desfire/DESFireCard.h"
+#include "sim/desfire/DESFireEV2Card.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
 #include "sim/ultralight/UltralightCard.h"
@@ -46,6 +47,8 @@ std::shared_ptr<CardModel> ModelFactory::card(const std::string& json, std::stri
                                                 static_cast<uint8_t>(hexNumber(j, "twn4Type", 0x80)));
         if (kind == "desfire")
             return DESFireCard::fromJson(json);
+        if (kind == "desfire-ev2")
+            return DESFireEV2Card::fromJson(json);
         if (kind == "ultralight-c" || kind == "ultralight-ev1")
             return UltralightCard::fromJson(json);
         error = "unknown card kind \"" + kind + "\"";

@@ -402,14 +402,31 @@ DESFire::Error DESFire::deleteFile(uint8_t fileNo) { return simpleCommand({0xDF,
 
 // --- file data and values ----------------------------------------------------------------------
 
+namespace {
+
+// Deciphers only what this read appended: bytes the caller had in the vector before are no
+// ciphertext of this card and stay in front, untouched.
+DESFire::Error decipherRead(DESFire& card, Bytes& data, size_t before, unsigned length)
+{
+    Bytes fresh(data.begin() + static_cast<long>(before), data.end());
+    const DESFire::Error st = card.decipherData(fresh, length);
+    if (st != DESFire::None) return st;
+    data.resize(before);
+    data.insert(data.end(), fresh.begin(), fresh.end());
+    return DESFire::None;
+}
+
+} // namespace
+
 DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool decipher)
 {
     Bytes request{0xBD, fileNo};
     put(request, offset, 3);
     put(request, length, 3);
+    const size_t before = data.size();
     const Error st = readChain(request, data);
     if (st != None || !decipher) return st;
-    return decipherData(data, length);
+    return decipherRead(*this, data, before, length);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t offset, uint32_t count, uint32_t length, Bytes& data,
@@ -418,9 +435,10 @@ DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t offset, uint32_t co
     Bytes request{0xBB, fileNo};
     put(request, offset, 3);
     put(request, count, 3);
+    const size_t before = data.size();
     const Error st = readChain(request, data);
     if (st != None || !decipher) return st;
-    return decipherData(data, length);
+    return decipherRead(*this, data, before, length);
 }
 
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,

@@ -1,18 +1,68 @@
 // The MIFARE SAM side of NFC::DESFire: native authentication (0A) with the cryptograms computed
-// in the SAM, the SAM's secure messaging and PICC key changes, and its status texts.
-//
-// Until the SAM-backed flows are in place the card-facing entry points are placeholders that
-// answer "unknown error" without touching the card; the status texts are the SAM client's.
+// in the SAM, the SAM's secure messaging and PICC key changes, and its status texts. The card's
+// session lives in the SAM: the object's own session key stays empty.
 #include "nfc/DESFire.h"
 
 #include "nfc/MifareSAM.h"
 
 namespace NFC {
 
+namespace {
+
+// What an aborted authentication sends to the SAM's pending part 2.
+const Bytes AbortPart2(8, 0x00);
+
+} // namespace
+
 DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t authMode,
                                                bool cascadePrefix, uint8_t samKeyVer)
 {
-    return UnknownError;
+    Bytes response;
+    if (transceive({0x0A, desKeyNo}, response) != None) return Timeout;
+    Error st = checkResponse(response, 1);
+    // 00 in place of the challenge ends the exchange unauthenticated: that is no success.
+    if (st == None) return InvalidResponseSize;
+    if (st != AdditionalFrame) return st;
+    if (response.size() < 9) return InvalidResponseSize;
+
+    const Bytes encRndB(response.begin() + 1, response.begin() + 9);
+    Bytes divInput = uid();
+    if (cascadePrefix) divInput.insert(divInput.begin(), 0x88);
+    Bytes cryptogram;
+    const MifareSAM::ErrorCode sst =
+        m_mifareSam->authenticatePICCPart1(samKeyNo, authMode, encRndB, divInput, cryptogram, samKeyVer);
+    if (sst != MifareSAM::Success) {
+        m_mifareSamError = sst;
+        return SAMError;
+    }
+    if (cryptogram.size() < 16) {
+        // The client guarantees 16 bytes on success; a remote stand-in might not.
+        m_mifareSam->authenticatePICCPart2(AbortPart2);
+        return InvalidResponseSize;
+    }
+
+    Bytes request{AdditionalFrame};
+    request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
+    if (transceive(request, response) != None) {
+        // The SAM waits for part 2: end its authentication before giving up.
+        m_mifareSam->authenticatePICCPart2(AbortPart2);
+        return Timeout;
+    }
+    st = checkResponse(response, 1);
+    if (st != None && st != AdditionalFrame) {
+        m_mifareSam->authenticatePICCPart2(AbortPart2);
+        return st;
+    }
+    if (response.size() < 9) {
+        m_mifareSam->authenticatePICCPart2(AbortPart2);
+        return InvalidResponseSize;
+    }
+    const MifareSAM::ErrorCode fst = m_mifareSam->authenticatePICCPart2(Bytes(response.begin() + 1, response.begin() + 9));
+    if (fst != MifareSAM::Success) {
+        m_mifareSamError = fst;
+        return SAMError;
+    }
+    return None;
 }
 
 DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
@@ -20,16 +70,59 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
 {
     // The SAM error stays as it was: errorstr then reports the last real SAM failure.
     if (!m_mifareSam) return SAMError;
-    return UnknownError;
+    Bytes cryptogram;
+    const MifareSAM::ErrorCode st = m_mifareSam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur,
+                                                               keyVerCur, keyNumNew, keyVerNew, uid(), cryptogram);
+    if (st != MifareSAM::Success) {
+        m_mifareSamError = st;
+        return SAMError;
+    }
+    return changeKeyCrypto(desKeyNum, cryptogram);
 }
 
-DESFire::Error DESFire::encipherData_MifareSAM(Bytes& data, int option) { return UnknownError; }
+DESFire::Error DESFire::encipherData_MifareSAM(Bytes& data, int option)
+{
+    Bytes out;
+    const MifareSAM::ErrorCode st = m_mifareSam->encipherData(data, out, option);
+    if (st != MifareSAM::Success) {
+        m_mifareSamError = st;
+        return SAMError;
+    }
+    data = std::move(out);
+    return None;
+}
 
-DESFire::Error DESFire::decipherData_MifareSAM(Bytes& data, unsigned length) { return UnknownError; }
+DESFire::Error DESFire::decipherData_MifareSAM(Bytes& data, unsigned length)
+{
+    Bytes out;
+    const MifareSAM::ErrorCode st = m_mifareSam->decipherData(data, out, length);
+    if (st != MifareSAM::Success) {
+        m_mifareSamError = st;
+        return SAMError;
+    }
+    data = std::move(out);
+    return None;
+}
 
-DESFire::Error DESFire::generateMAC_MifareSAM(const Bytes& data, Bytes& mac) { return UnknownError; }
+DESFire::Error DESFire::generateMAC_MifareSAM(const Bytes& data, Bytes& mac)
+{
+    const MifareSAM::ErrorCode st = m_mifareSam->generateMAC(data, mac, 0);
+    if (st != MifareSAM::Success) {
+        m_mifareSamError = st;
+        return SAMError;
+    }
+    return None;
+}
 
-DESFire::Error DESFire::verifyMAC_MifareSAM(const Bytes& answer) { return UnknownError; }
+DESFire::Error DESFire::verifyMAC_MifareSAM(const Bytes& answer)
+{
+    const MifareSAM::ErrorCode st = m_mifareSam->verifyMAC(answer, 0);
+    if (st != MifareSAM::Success) {
+        m_mifareSamError = st;
+        return SAMError;
+    }
+    return None;
+}
 
 std::string DESFire::errorText_MifareSAM(uint32_t code)
 {

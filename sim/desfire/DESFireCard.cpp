@@ -108,6 +108,7 @@ void DESFireCard::deactivate()
     dropTransaction();
     m_session.clear();
     m_handshake.cancel();
+    m_native.cancel();
     m_selected = 0;
 }
 
@@ -148,6 +149,7 @@ bool DESFireCard::apdu(const Bytes& request, Bytes& answer)
     if (st != OK && st != AdditionalFrame && st != NoChanges) {
         m_session.clear();
         m_handshake.cancel();
+        m_native.cancel();
     }
     return true;
 }
@@ -181,12 +183,14 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         if (!m_frames.empty()) return nextFrame(answer);
         if (m_write.active) return continueWrite(request, answer);
         if (m_handshake.pending()) return authenticate(request, answer);
+        if (m_native.pending()) return authenticateNative(request, answer);
         return IllegalCommand;
     }
     // Any other command ends whatever chain was open.
     dropChains();
-    if (m_handshake.pending()) {
+    if (m_handshake.pending() || m_native.pending()) {
         m_handshake.cancel();
+        m_native.cancel();
         m_session.clear();
     }
     const size_t n = request.size();
@@ -202,6 +206,8 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
     }
     case 0x1A:
         return authenticate(request, answer);
+    case 0x0A:
+        return authenticateNative(request, answer);
     case 0x60: { // GetVersion
         if (n != 1) return LengthError;
         m_frames.clear();
@@ -425,11 +431,69 @@ uint8_t DESFireCard::check(const File& f, std::initializer_list<int> shifts, Acc
     return any ? AuthenticationError : PermissionDenied;
 }
 
-uint8_t DESFireCard::protectAnswer(const File&, Bytes&) { return PermissionDenied; }
+namespace {
 
-uint8_t DESFireCard::payloadLength(const File&, uint32_t, uint32_t&) { return PermissionDenied; }
+constexpr size_t MacSize = 8;
 
-uint8_t DESFireCard::unprotectRequest(const File&, const Bytes&, Bytes&) { return PermissionDenied; }
+size_t cipherSize(size_t plain) { return (plain + 4 + 7) / 8 * 8; }
+
+bool macMatches(const Bytes& key, const Bytes& covered, const Bytes& mac)
+{
+    return DESFireAuth::cmac3DES(key, covered) == mac;
+}
+
+} // namespace
+
+Bytes DESFireCard::macAnswer() const
+{
+    return NFC::Crypto::concat({OK}, DESFireAuth::cmac3DES(m_session.key, {OK}));
+}
+
+uint8_t DESFireCard::protectAnswer(const File& f, Bytes& data)
+{
+    if (!nativeSession()) return PermissionDenied;
+    if (f.commSet == 3)
+        data = DESFireAuth::encipherNative(m_session.key, data);
+    else
+        data = NFC::Crypto::concat(data, DESFireAuth::cmac3DES(m_session.key, NFC::Crypto::concat(data, {OK})));
+    return OK;
+}
+
+uint8_t DESFireCard::payloadLength(const File& f, uint32_t plainLength, uint32_t& length)
+{
+    if (!nativeSession()) return PermissionDenied;
+    length = static_cast<uint32_t>((f.commSet == 3 ? cipherSize(plainLength) : plainLength) + MacSize);
+    return OK;
+}
+
+uint8_t DESFireCard::unprotectRequest(const File& f, const Bytes& header, Bytes& data)
+{
+    if (!nativeSession()) return PermissionDenied;
+    if (data.size() < MacSize) return LengthError;
+    const Bytes& key = m_session.key;
+    const Bytes body(data.begin(), data.end() - MacSize), mac(data.end() - MacSize, data.end());
+    if (f.commSet != 3) {
+        if (!macMatches(key, NFC::Crypto::concat(header, body), mac)) return IntegrityError;
+        data = body;
+        return OK;
+    }
+    const size_t n = m_write.length;
+    Bytes plain;
+    // The enciphered data with a MAC over it...
+    if (macMatches(key, NFC::Crypto::concat(header, body), mac) && DESFireAuth::decipherNative(key, body, n, plain)) {
+        data = plain;
+        return OK;
+    }
+    // ... or data and MAC enciphered together.
+    if (DESFireAuth::decipherNative(key, data, n + MacSize, plain)) {
+        const Bytes d(plain.begin(), plain.begin() + static_cast<long>(n));
+        if (macMatches(key, NFC::Crypto::concat(header, d), Bytes(plain.begin() + static_cast<long>(n), plain.end()))) {
+            data = d;
+            return OK;
+        }
+    }
+    return IntegrityError;
+}
 
 // --- keys --------------------------------------------------------------------------------------
 
@@ -453,6 +517,31 @@ uint8_t DESFireCard::authenticate(const Bytes& request, Bytes& answer)
     if (keyNo >= app.keys.size()) return NoSuchKey;
     m_handshakeKeyNo = keyNo;
     const Bytes enc = m_handshake.begin(app.keys[keyNo].value, m_random.next(8));
+    answer = {AdditionalFrame};
+    answer.insert(answer.end(), enc.begin(), enc.end());
+    return AdditionalFrame;
+}
+
+uint8_t DESFireCard::authenticateNative(const Bytes& request, Bytes& answer)
+{
+    if (request[0] == AdditionalFrame) {
+        Bytes card, session;
+        if (!m_native.finish(Bytes(request.begin() + 1, request.end()), card, session))
+            return request.size() == 17 ? AuthenticationError : LengthError;
+        m_session.kind = DESFireAuth::Session::Native;
+        m_session.keyNo = m_handshakeKeyNo;
+        m_session.key = session;
+        answer = {OK};
+        answer.insert(answer.end(), card.begin(), card.end());
+        return OK;
+    }
+    m_session.clear();
+    if (request.size() != 2) return LengthError;
+    const Application& app = current();
+    const uint8_t keyNo = request[1];
+    if (keyNo >= app.keys.size()) return NoSuchKey;
+    m_handshakeKeyNo = keyNo;
+    const Bytes enc = m_native.begin(app.keys[keyNo].value, m_random.next(8));
     answer = {AdditionalFrame};
     answer.insert(answer.end(), enc.begin(), enc.end());
     return AdditionalFrame;
@@ -494,7 +583,9 @@ uint8_t DESFireCard::changeKeySettings(const Bytes& request)
     const Bytes cipher(request.begin() + 1, request.end());
     if (cipher.size() != 8) return LengthError;
     Bytes b;
-    if (!DESFireAuth::decodeFull(m_session.key, {0x54}, cipher, 1, b)) return IntegrityError;
+    // The SAM enciphers the settings without seeing the command: no header under the CRC then.
+    const Bytes header = nativeSession() ? Bytes{} : Bytes{0x54};
+    if (!DESFireAuth::decodeFull(m_session.key, header, cipher, 1, b)) return IntegrityError;
     app.keySettings = b[0];
     return OK;
 }
@@ -610,7 +701,9 @@ uint8_t DESFireCard::continueWrite(const Bytes& request, Bytes& answer)
     }
     if (m_write.payload.size() < m_write.expect) return AdditionalFrame;
     const uint8_t st = finishWrite();
+    const bool mac = m_write.keyed && nativeSession();
     m_write = Write{};
+    if (st == OK && mac) answer = macAnswer();
     return st;
 }
 
@@ -648,7 +741,8 @@ uint8_t DESFireCard::finishWrite()
 uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
 {
     const uint8_t code = request[0];
-    if (request.size() != (code == 0x6C ? 2u : 6u)) return LengthError;
+    const size_t plainSize = code == 0x6C ? 2u : 6u;
+    if (nativeSession() ? request.size() < 2 : request.size() != plainSize) return LengthError;
     File* f = file(request[1]);
     if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
     if (f->type != Value) return ParameterError;
@@ -661,13 +755,38 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
     default: st = check(*f, {RightWrite, RightReadWrite}, how); break;
     }
     if (st) return st;
-    if (how == Access::Protected) return PermissionDenied;
+    const bool keyed = how == Access::Protected;
+    if (keyed && !nativeSession()) return PermissionDenied;
+    if (!keyed && request.size() != plainSize) return LengthError;
     if (code == 0x6C) {
-        answer = {OK};
-        put(answer, static_cast<uint32_t>(f->value), 4);
+        if (request.size() != 2) return LengthError;
+        Bytes v;
+        put(v, static_cast<uint32_t>(f->value), 4);
+        if (keyed) protectAnswer(*f, v);
+        answer = NFC::Crypto::concat({OK}, v);
         return OK;
     }
-    const int64_t amount = static_cast<int32_t>(get(request, 2, 4));
+    // Native session: the value (enciphered in an enciphered file), then an optional MAC over
+    // the request before it.
+    Bytes v(request.begin() + 2, request.end());
+    bool withMac = false;
+    if (keyed) {
+        const size_t valueSize = f->commSet == 3 ? 8 : 4;
+        if (v.size() == valueSize + MacSize) {
+            const Bytes covered(request.begin(), request.end() - MacSize);
+            if (!macMatches(m_session.key, covered, Bytes(request.end() - MacSize, request.end()))) return IntegrityError;
+            v.resize(valueSize);
+            withMac = true;
+        } else if (v.size() != valueSize) {
+            return LengthError;
+        }
+        Bytes plain;
+        if (f->commSet == 3) {
+            if (!DESFireAuth::decipherNative(m_session.key, v, 4, plain)) return IntegrityError;
+            v = plain;
+        }
+    }
+    const int64_t amount = static_cast<int32_t>(get(v, 0, 4));
     if (amount < 0) return ParameterError;
     const int64_t working = f->dirty ? f->pendingValue : f->value;
     int64_t next = working;
@@ -685,6 +804,7 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
     f->dirty = true;
     if (code == 0xDC) f->debited += amount;
     if (code == 0x1C) f->limitedUsed = true;
+    if (withMac) answer = macAnswer();
     return OK;
 }
 

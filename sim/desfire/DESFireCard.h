@@ -17,8 +17,14 @@
 // the session key.
 //
 // File data moves in plain. Keyed access to a file whose mode is MAC or enciphered goes
-// through protectAnswer/unprotectRequest; this model refuses it (9D) until a subclass gives
-// those forms.
+// through protectAnswer/unprotectRequest. In a session opened by the native authentication
+// (0A, the one a MIFARE SAM computes for the host; see DESFireAuth.h) they take the native
+// secure messaging: a MAC file's reads answer data || MAC(data || 00), its writes and value
+// changes carry data || MAC(request); an enciphered file's reads answer the enciphered value,
+// its writes carry 8 bytes more than the enciphered data, either the enciphered data followed
+// by MAC(header || cipher) or data and MAC(header || data) enciphered together, and its value
+// changes the enciphered value with an optional MAC. A request that carried a MAC is answered
+// 00 || MAC(00). Other sessions get 9D there (a subclass may give its own forms).
 //
 // Card image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
 //   {"kind":"desfire", "uid":"04A1B2C3D4E5F6", "ats":"067577810280",
@@ -149,6 +155,10 @@ private:
     uint8_t masterOrFree(const Application& app, uint8_t freeBit) const;
 
     uint8_t authenticate(const NFC::Bytes& request, NFC::Bytes& answer);
+    uint8_t authenticateNative(const NFC::Bytes& request, NFC::Bytes& answer);
+    bool nativeSession() const { return m_session.kind == DESFireAuth::Session::Native; }
+    /// The answer of a MAC-protected request in a native session: 00 and its MAC.
+    NFC::Bytes macAnswer() const;
     uint8_t changeKey(const NFC::Bytes& request);
     uint8_t changeKeySettings(const NFC::Bytes& request);
     uint8_t createFile(const NFC::Bytes& request);
@@ -169,6 +179,7 @@ private:
 
     DESFireAuth::CardRandom m_random;
     DESFireAuth::CardHandshake m_handshake;
+    DESFireAuth::NativeCardHandshake m_native;
     uint8_t m_handshakeKeyNo = 0;
 
     std::deque<NFC::Bytes> m_frames; // answer frames waiting for AF

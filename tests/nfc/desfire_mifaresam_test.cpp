@@ -1,0 +1,330 @@
+// NFC::DESFire with a MIFARE SAM assigned, against the DESFire card model and the MIFARE SAM
+// model in the simulated reader: native authentication through the SAM (diversified, aborted,
+// refused), MAC and enciphered file access, value changes, key and key-settings changes, the
+// number of exchanges each costs; once through the TWN4 simulator on a pty with the SAM in slot 0.
+#include "String.h"
+#include "nfc/DESFire.h"
+#include "nfc/MifareSAM.h"
+#include "nfc/NFCCrypto.h"
+#include "nfc/elatec/ElatecDriver.h"
+#include "nfc/elatec/PRS.h"
+#include "sim/desfire/DESFireAuth.h"
+#include "sim/desfire/DESFireCard.h"
+#include "sim/mifaresam/MifareSamModel.h"
+#include "sim/nfc/FixedRandom.h"
+#include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/ReaderCore.h"
+#include "sim/twn4/Twn4Simulator.h"
+
+#include <gtest/gtest.h>
+
+using NFC::Bytes;
+using NFC::DESFire;
+using NFC::MifareSAM;
+using Fault = Sim::ReaderCore::Fault;
+using Medium = Sim::ReaderCore::Medium;
+
+namespace {
+
+constexpr uint32_t AID = 0x0A1B2C;
+const Bytes UID = String::fromHex("04A1B2C3D4E5F6");
+const Bytes MasterBase = String::fromHex("00112233445566778899AABBCCDDEEFF");
+const Bytes Key1 = String::fromHex("1032547698BADCFE0123456789ABCDEF");
+const Bytes NewKey1 = String::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+const Bytes HostKey = String::fromHex("404142434445464748494A4B4C4D4E4F");
+
+Bytes filled(size_t n, uint8_t first = 0)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + 7 * i);
+    return out;
+}
+
+// Key 0 of the application is diversified from the SAM's entry 11 with 88 || UID; key 1 is
+// entry 10 as it is. Files under key 1: 1 enciphered data, 2 MAC data, 3 enciphered value,
+// 4 MAC value, 5 enciphered linear records.
+std::string cardImage()
+{
+    const Bytes key0 = Sim::DESFireAuth::diversify2TDEA(MasterBase, NFC::Crypto::concat({0x88}, UID));
+    return R"({"uid":")" + String::toHex(UID) + R"(","applications":[{"aid":)" + std::to_string(AID)
+        + R"(,"keySettings":15,"numberOfKeys":2,"keys":[{"key":")" + String::toHex(key0)
+        + R"(","version":0},{"key":")" + String::toHex(Key1) + R"(","version":0}],"files":[
+          {"no":1,"type":"data","commSet":3,"accessRights":4369,"size":64},
+          {"no":2,"type":"data","commSet":1,"accessRights":4369,"size":32},
+          {"no":3,"type":"value","commSet":3,"accessRights":4369,"lowerLimit":0,"upperLimit":5000,"value":100},
+          {"no":4,"type":"value","commSet":1,"accessRights":4369,"lowerLimit":0,"upperLimit":5000,"value":200},
+          {"no":5,"type":"linear","commSet":3,"accessRights":4369,"recordSize":16,"maxRecords":3}]}]})";
+}
+
+std::string samImage()
+{
+    return R"({"mode":"av2","entries":[
+        {"no":0,"keyA":")" + String::toHex(HostKey) + R"(","set":9216},
+        {"no":10,"keyA":")" + String::toHex(Key1) + R"(","keyB":")" + String::toHex(NewKey1) + R"(","vb":1},
+        {"no":11,"keyA":")" + String::toHex(MasterBase) + R"("},
+        {"no":12,"keyA":")" + String::toHex(filled(16, 3)) + R"("}]})";
+}
+
+class DESFireMifareSAM : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core = std::make_shared<Sim::ReaderCore>();
+        driver = std::make_shared<Sim::CoreDriver>(core);
+        ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        cardModel = Sim::DESFireCard::fromJson(cardImage());
+        samModel = Sim::MifareSamModel::fromJson(samImage());
+        core->placeCard(cardModel);
+        ASSERT_TRUE(core->insertSam(0, samModel));
+
+        auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+        Bytes atr;
+        ASSERT_TRUE(slot->powerOn(&atr));
+        sam = std::make_shared<MifareSAM>(slot, atr);
+        ASSERT_TRUE(sam->setDefaultPPS());
+        ASSERT_EQ(sam->lockUnlock(HostKey, 0, 0, false, false), 0);
+
+        int type = 0;
+        Bytes uid, ats;
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        card = std::make_shared<DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+        card->assignMifareSAM(sam);
+        ASSERT_EQ(card->selectApplication(AID), DESFire::None);
+    }
+
+    struct Count
+    {
+        uint64_t card = 0, sam = 0;
+    };
+    Count counters() const
+    {
+        const auto c = core->counters();
+        return {c.cardExchanges, c.samExchanges};
+    }
+    Count since(const Count& before) const
+    {
+        const Count now = counters();
+        return {now.card - before.card, now.sam - before.sam};
+    }
+
+    DESFire::Error authKey1() { return card->authenticate(1, 10, 0x00, false, 0); }
+
+    std::shared_ptr<Sim::ReaderCore> core;
+    std::shared_ptr<Sim::CoreDriver> driver;
+    std::shared_ptr<Sim::DESFireCard> cardModel;
+    std::shared_ptr<Sim::MifareSamModel> samModel;
+    std::shared_ptr<MifareSAM> sam;
+    std::shared_ptr<DESFire> card;
+};
+
+// --- authentication ------------------------------------------------------------------------
+
+TEST_F(DESFireMifareSAM, NativeAuthenticationThroughTheSam)
+{
+    const Count before = counters();
+    ASSERT_EQ(authKey1(), DESFire::None);
+    const Count cost = since(before);
+    EXPECT_EQ(cost.card, 2u);
+    EXPECT_EQ(cost.sam, 2u);
+    EXPECT_TRUE(card->sessionKey().empty()) << "the session lives in the SAM";
+    EXPECT_EQ(cardModel->session().kind, Sim::DESFireAuth::Session::Native);
+    EXPECT_EQ(cardModel->session().keyNo, 1);
+
+    // Key 0 is diversified with the UID behind 88: without the prefix the SAM's key is wrong,
+    // the card refuses the cryptogram, and the SAM's pending authentication is aborted.
+    ASSERT_EQ(card->authenticate(0, 11, 0x01, true, 0), DESFire::None);
+    EXPECT_EQ(cardModel->session().keyNo, 0);
+    EXPECT_EQ(card->authenticate(0, 11, 0x01, false, 0), DESFire::AuthenticationError);
+    EXPECT_EQ(samModel->lastPICCPart2(), Bytes(8, 0));
+    EXPECT_FALSE(cardModel->session().active());
+
+    // With no SAM the SAM form falls back to key 0 under the default key (refused here).
+    card->assignMifareSAM(nullptr);
+    EXPECT_EQ(card->authenticate(1, 10, 0, false, 0), DESFire::AuthenticationError);
+}
+
+TEST_F(DESFireMifareSAM, FailuresAfterPartOneAbortTheSamAndSamFailuresGiveItsText)
+{
+    struct Case
+    {
+        const char* name;
+        Fault fault;
+        DESFire::Error result;
+    } cases[] = {
+        {"card refuses", {Fault::Kind::ReplaceStatus, Medium::Card, -1, 2, 0xAE}, DESFire::AuthenticationError},
+        {"no answer", {Fault::Kind::NoAnswer, Medium::Card, -1, 2, 0}, DESFire::Timeout},
+        {"short answer", {Fault::Kind::Truncate, Medium::Card, -1, 2, 1}, DESFire::InvalidResponseSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(authKey1(), DESFire::None);
+        EXPECT_NE(samModel->lastPICCPart2(), Bytes(8, 0));
+        core->injectFault(c.fault);
+        const Count before = counters();
+        EXPECT_EQ(authKey1(), c.result);
+        EXPECT_EQ(samModel->lastPICCPart2(), Bytes(8, 0));
+        EXPECT_EQ(since(before).sam, 2u) << "part 1 and the abort";
+        ASSERT_EQ(card->selectApplication(AID), DESFire::None);
+    }
+
+    // The SAM refuses part 1 (no key version 5): 0xFFFC and the SAM's own text.
+    EXPECT_EQ(card->authenticate(1, 10, 0, false, 5), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x6A82));
+    // A card that answers 00 in place of the challenge has not authenticated anyone.
+    core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 1, 0x00});
+    EXPECT_EQ(authKey1(), DESFire::InvalidResponseSize);
+}
+
+// --- file data and values --------------------------------------------------------------------
+
+TEST_F(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
+{
+    ASSERT_EQ(authKey1(), DESFire::None);
+
+    // Enciphered data file: written with both flags (MAC over the enciphered data), read back
+    // deciphered; bytes already in the caller's vector stay in front, untouched.
+    const Bytes data = filled(50, 1);
+    ASSERT_EQ(card->writeData(1, 4, data, true, true, {}), DESFire::None);
+    Bytes back{0xEE, 0xFF};
+    ASSERT_EQ(card->readData(1, 4, 50, back, true), DESFire::None);
+    EXPECT_EQ(back, NFC::Crypto::concat({0xEE, 0xFF}, data));
+    EXPECT_EQ(Bytes(cardModel->application(AID)->files[1].data.begin() + 4,
+                    cardModel->application(AID)->files[1].data.begin() + 54),
+              data);
+
+    // MAC file: the card checks the MAC, and its answer's MAC is checked by the SAM. A read
+    // delivers the MAC with the data.
+    ASSERT_EQ(card->writeData(2, 0, filled(20, 9), false, true, {}), DESFire::None);
+    back.clear();
+    ASSERT_EQ(card->readData(2, 0, 20, back, false), DESFire::None);
+    ASSERT_EQ(back.size(), 28u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 20), filled(20, 9));
+
+    // Records: data and MAC enciphered together.
+    ASSERT_EQ(card->writeRecord(5, 0, filled(16, 5), true, true), DESFire::None);
+    ASSERT_EQ(card->commitTransaction(), DESFire::None);
+    back.clear();
+    ASSERT_EQ(card->readRecords(5, 0, 1, 16, back, true), DESFire::None);
+    EXPECT_EQ(back, filled(16, 5));
+
+    // Values: an enciphered file deciphered by the SAM, a MAC file with the answer verified.
+    uint32_t value = 0;
+    ASSERT_EQ(card->getValue(3, value, true), DESFire::None);
+    EXPECT_EQ(value, 100u);
+    ASSERT_EQ(card->credit(3, 25, true, true, false, {}), DESFire::None);
+    ASSERT_EQ(card->credit(4, 30, false, true, false, {}), DESFire::None);
+    ASSERT_EQ(card->debit(4, 10, false, true, false, {}), DESFire::None);
+    ASSERT_EQ(card->commitTransaction(), DESFire::None);
+    ASSERT_EQ(card->getValue(3, value, true), DESFire::None);
+    EXPECT_EQ(value, 125u);
+    ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
+    EXPECT_EQ(value, 220u);
+
+    // Plain access to a protected file is refused by the card.
+    EXPECT_EQ(card->writeData(2, 0, filled(4), false, false, {}), DESFire::AdditionalFrame) << "the card waits for the MAC";
+}
+
+TEST_F(DESFireMifareSAM, TamperedAnswersAndRequestsAreCaught)
+{
+    ASSERT_EQ(authKey1(), DESFire::None);
+    // One bit of the card's answer MAC flipped: the SAM refuses it.
+    core->injectFault({Fault::Kind::FlipBit, Medium::Card, -1, 1, 12});
+    EXPECT_EQ(card->writeData(2, 0, filled(8), false, true, {}), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x901E));
+
+    // A wrong caller MAC: the card refuses the write with an integrity error.
+    ASSERT_EQ(authKey1(), DESFire::None);
+    EXPECT_EQ(card->writeData(2, 0, filled(8), false, true, Bytes(8, 0x55)), DESFire::IntegrityError);
+}
+
+// --- keys ------------------------------------------------------------------------------------
+
+TEST_F(DESFireMifareSAM, KeyChangesThroughTheSam)
+{
+    // Key 1 is changed under key 0 (the application's change key), so the SAM XORs the new
+    // key (entry 10, version 1: key B) with the current one (entry 10, version 0).
+    ASSERT_EQ(card->authenticate(0, 11, 0x01, true, 0), DESFire::None);
+    ASSERT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::None);
+    EXPECT_EQ(cardModel->application(AID)->keys[1].value, NewKey1);
+    ASSERT_EQ(card->authenticate(1, 10, 0x00, false, 1), DESFire::None);
+
+    // Key settings without a session key go through the SAM's encipherment.
+    ASSERT_EQ(card->authenticate(0, 11, 0x01, true, 0), DESFire::None);
+    DESFire::KeySettings1 settings = DESFire::KeySettings1::decode(0x0B);
+    ASSERT_EQ(card->changeKeySettings(settings), DESFire::None);
+    EXPECT_EQ(cardModel->application(AID)->keySettings, 0x0B);
+
+    // A SAM that fails the key change: 0xFFFC with its text; without a SAM, 0xFFFC and nothing sent.
+    EXPECT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 7, 10, 1), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x6A82));
+    card->assignMifareSAM(nullptr);
+    const Count before = counters();
+    EXPECT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::SAMError);
+    EXPECT_EQ(since(before).card, 0u);
+}
+
+TEST_F(DESFireMifareSAM, ExchangesOfOneKiBMACAndEncipherment)
+{
+    ASSERT_EQ(authKey1(), DESFire::None);
+    Bytes data = filled(1024), mac;
+    Count before = counters();
+    ASSERT_EQ(card->generateMAC(data, mac), DESFire::None);
+    EXPECT_EQ(mac.size(), 8u);
+    EXPECT_EQ(since(before).sam, 5u); // 4 x 255 + 4
+    before = counters();
+    ASSERT_EQ(card->encipherData(data, 0), DESFire::None);
+    EXPECT_EQ(data.size(), 1032u);
+    EXPECT_EQ(since(before).sam, 5u); // 4 x 246 + 40
+    before = counters();
+    ASSERT_EQ(card->decipherData(data, 1024), DESFire::None);
+    EXPECT_EQ(data, filled(1024));
+    EXPECT_EQ(since(before).sam, 5u); // 3 + 248, 3 x 248, 40
+}
+
+// --- through the TWN4 simulator --------------------------------------------------------------
+
+TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
+{
+    auto core = std::make_shared<Sim::ReaderCore>();
+    auto cardModel = Sim::DESFireCard::fromJson(cardImage());
+    auto samModel = Sim::MifareSamModel::fromJson(samImage());
+    core->placeCard(cardModel);
+    ASSERT_TRUE(core->insertSam(0, samModel));
+    Sim::Twn4Simulator sim(core, PRS::Binary);
+    ASSERT_TRUE(sim.start()) << sim.error();
+    auto driver = std::make_shared<ElatecTWN::Driver>();
+    std::string error;
+    ASSERT_TRUE(driver->open(sim.path(), 115200, &error)) << error;
+
+    auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+    Bytes atr;
+    ASSERT_TRUE(slot->powerOn(&atr));
+    ASSERT_EQ(atr, MifareSAM::ExpectedATR_AV3);
+    auto sam = std::make_shared<MifareSAM>(slot, atr);
+    ASSERT_TRUE(sam->setDefaultPPS());
+    ASSERT_TRUE(sam->check());
+    ASSERT_EQ(sam->lockUnlock(HostKey, 0, 0, false, false), 0);
+
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
+    DESFire card(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+    card.assignMifareSAM(sam);
+    ASSERT_EQ(card.selectApplication(AID), DESFire::None);
+    ASSERT_EQ(card.authenticate(0, 11, 0x01, true, 0), DESFire::None);
+    ASSERT_EQ(card.authenticate(1, 10, 0x00, false, 0), DESFire::None);
+    const Bytes data = filled(40, 2);
+    ASSERT_EQ(card.writeData(1, 0, data, true, true, {}), DESFire::None);
+    Bytes back;
+    ASSERT_EQ(card.readData(1, 0, 40, back, true), DESFire::None);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(card.credit(4, 5, false, true, false, {}), DESFire::None);
+    ASSERT_EQ(card.commitTransaction(), DESFire::None);
+    uint32_t value = 0;
+    ASSERT_EQ(card.getValue(4, value, false), DESFire::None);
+    EXPECT_EQ(value, 205u);
+    ASSERT_EQ(card.changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::AuthenticationError)
+        << "key 1 may not change itself under these settings";
+}
+
+} // namespace

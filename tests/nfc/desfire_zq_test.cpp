@@ -17,21 +17,9 @@ using Header = NFC::Driver::TPDUHeader;
 
 namespace {
 
-Bytes hex(const std::string& text) { return String::fromHex(text); }
-
-Bytes filled(size_t n, uint8_t first = 0)
-{
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using NfcTesting::cat;
+using NfcTesting::filled;
+using NfcTesting::hex;
 
 class DESFireZQTest : public ::testing::Test {
 protected:

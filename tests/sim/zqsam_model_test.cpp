@@ -11,6 +11,7 @@
 #include "sim/twn4/ModelFactory.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/zqsam/ZQSam.h"
+#include "support/NfcTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,9 @@ using NFC::ZQsam;
 
 namespace {
 
-Bytes hex(const std::string& text) { return String::fromHex(text); }
-
-Bytes filled(size_t n, uint8_t first = 0)
-{
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-    return out;
-}
+using NfcTesting::cat;
+using NfcTesting::filled;
+using NfcTesting::hex;
 
 const Bytes divinput = hex("0011223344556677");
 const Bytes authKey = hex("404142434445464748494A4B4C4D4E4F");   // (1, 3, 5)

@@ -3,6 +3,7 @@
 #include "String.h"
 #include "sim/desfire/DESFireCard.h"
 #include "sim/desfire/DESFireEV2Card.h"
+#include "sim/mifaresam/MifareSamModel.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
 #include "sim/ultralight/UltralightCard.h"
@@ -67,6 +68,8 @@ std::shared_ptr<SamModel> ModelFactory::sam(const std::string& json, std::string
             return std::make_shared<SimpleSam>(hexField(j, "atr", true));
         if (kind == "zqsam")
             return ZQSam::fromJson(json);
+        if (kind == "mifaresam")
+            return MifareSamModel::fromJson(json);
         error = "unknown SAM kind \"" + kind + "\"";
     } catch (const std::exception& e) {
         error = e.what();

@@ -14,7 +14,7 @@ namespace Sim {
 ///   cards: {"kind":"simple","uid":"04112233","atqa":"0344","sak":"20","ats":"0675778102",
 ///           "twn4Type":"80"}  (hex texts; ats, twn4Type optional)
 ///          {"kind":"desfire" | "desfire-ev2", ...}, {"kind":"ultralight-c" | "ultralight-ev1", ...}
-///   SAMs:  {"kind":"simple","atr":"3B7218..."}
+///   SAMs:  {"kind":"simple","atr":"3B7218..."}, {"kind":"mifaresam", ...} (sim/mifaresam/MifareSamModel.h)
 class ModelFactory {
 public:
     /// Null with the reason in error on an unknown kind or a malformed image.

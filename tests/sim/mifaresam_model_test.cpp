@@ -8,6 +8,7 @@
 #include "sim/mifaresam/MifareSamModel.h"
 #include "sim/nfc/FixedRandom.h"
 #include "sim/twn4/CoreDriver.h"
+#include "sim/twn4/ModelFactory.h"
 #include "sim/twn4/ReaderCore.h"
 #include "support/Golden.h"
 
@@ -272,6 +273,11 @@ TEST_F(MifareSamModelTest, ImageLoadsAndDumps)
     EXPECT_EQ(loaded->kuc(1).curVal, 7u);
     auto again = MifareSamModel::fromJson(loaded->dump());
     EXPECT_EQ(again->dump(), loaded->dump());
+    std::string error;
+    auto made = Sim::ModelFactory::sam(loaded->dump(), error);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(made->kind(), "mifaresam");
+    EXPECT_EQ(made->dump(), loaded->dump());
     for (const char* bad : {R"({"entries":[{"no":128}]})", R"({"entries":[{"no":1,"keyA":"00"}]})",
                             R"({"variant":"av1"})", "[", R"({"kucs":[{"no":16}]})"})
         EXPECT_THROW(MifareSamModel::fromJson(bad), std::invalid_argument) << bad;

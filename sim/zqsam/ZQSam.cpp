@@ -112,6 +112,11 @@ Bytes ZQSam::cardKey(const Bytes& samKey, const Bytes& divinput)
     return cut(encrypt(samKey, cat({divinput, inverted})), 0, 16);
 }
 
+Bytes ZQSam::sessionMac(const Bytes& sessionKey, const Bytes& data)
+{
+    return DESFireAuth::cmac3DES(sessionKey, data);
+}
+
 Bytes ZQSam::mac(const Bytes& key, const Bytes& data)
 {
     const Bytes c = encrypt(key, padded(data));
@@ -263,13 +268,14 @@ int ZQSam::dispatch(const Header& h, const Bytes& data, Bytes& out)
     case 0x7C:
     case 0xE2:
         if (m_session.empty()) return OrderError;
-        out = mac(m_session, data);
+        out = sessionMac(m_session, data);
         return announce(8);
     case 0x5C: {
+        // A card answer: status, data, and the MAC over the data followed by the status.
         if (m_session.empty()) return OrderError;
         if (data.size() < 9) return 0x6988;
-        const Bytes body = cut(data, 0, data.size() - 8);
-        return mac(m_session, body) == cut(data, data.size() - 8, data.size()) ? OK : 0x6988;
+        const Bytes covered = cat({cut(data, 1, data.size() - 8), {data[0]}});
+        return sessionMac(m_session, covered) == cut(data, data.size() - 8, data.size()) ? OK : 0x6988;
     }
     case 0xED:
     case 0xDD: return bulk(h, data, out);

@@ -31,8 +31,10 @@
 // transaction and answers 52 bytes: 3DES(session, nativeCMD cut or zero-filled to 40 bytes ||
 // samTransSN || amount || transCnt) cut to 52.
 //
-// With a session: 7C and E2 answer mac(session, data); 5C checks that the data end in
-// mac(session, the bytes before) (69 88 otherwise, also for fewer than 9 bytes); ED answers
+// With a session: 7C and E2 answer the DESFire model's 8-byte MAC, the 3DES CMAC of
+// DESFireAuth, over the data under the session key; 5C takes a card answer (status, data,
+// MAC) and checks the MAC over the data followed by the status, the form in which the DESFire
+// model MACs its answers (69 88 otherwise, also for fewer than 9 bytes); ED answers
 // 3DES(session) of its data, one CBC chain across the frames of one command (frames with P1 AF
 // answer the whole blocks so far, 90 AF when that is none); DD deciphers likewise, the first
 // frame led by the 3-byte length (least significant first), and hands out that many bytes in
@@ -101,8 +103,10 @@ public:
 
     /// The key a DESFire card holds for this SAM key and diversification input.
     static NFC::Bytes cardKey(const NFC::Bytes& samKey, const NFC::Bytes& divinput);
-    /// The 8-byte MAC of the model (last block of 3DES-CBC over zero-padded data).
+    /// The 8-byte MAC of the model's own functions (last block of 3DES-CBC over zero-padded data).
     static NFC::Bytes mac(const NFC::Bytes& key, const NFC::Bytes& data);
+    /// The MAC of 7C and E2 under a card session, as the DESFire model computes it.
+    static NFC::Bytes sessionMac(const NFC::Bytes& sessionKey, const NFC::Bytes& data);
 
     // SamModel
     NFC::Bytes atr() const override;

@@ -139,14 +139,16 @@ TEST_F(ZQSamModelTest, DESFireAuthenticationSessionMacsAndBulk)
     // MACs of the SAM check out in the SAM.
     Bytes mac;
     ASSERT_EQ(sam->generateMAC(hex("DC1A00000001"), mac), 0);
-    EXPECT_EQ(mac, Sim::ZQSam::mac(card->session().key, hex("DC1A00000001")));
+    EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(card->session().key, hex("DC1A00000001")));
     EXPECT_EQ(sam->verifyMAC(Bytes{0x00}), 0x6988);
-    Bytes answer{0x00};
-    const Bytes m = Sim::ZQSam::mac(card->session().key, answer);
-    answer.insert(answer.end(), m.begin(), m.end());
+    // The card's MAC form: status, data, MAC over the data followed by the status.
+    const Bytes answer = cat({{0x00}, Sim::DESFireAuth::cmac3DES(card->session().key, {0x00})});
     EXPECT_EQ(sam->verifyMAC(answer), 0);
-    answer.back() ^= 1;
-    EXPECT_EQ(d->verifyMAC(answer), DESFire::SAMError);
+    const Bytes withData = cat({{0x00}, hex("0102"), Sim::DESFireAuth::cmac3DES(card->session().key, hex("010200"))});
+    EXPECT_EQ(sam->verifyMAC(withData), 0);
+    Bytes bad = answer;
+    bad.back() ^= 1;
+    EXPECT_EQ(d->verifyMAC(bad), DESFire::SAMError);
     EXPECT_EQ(d->errorstr(DESFire::SAMError), "(6988) MAC Error.");
 
     // Bulk round trip over T=0: APDUs carried as TPDUs with GET RESPONSE.

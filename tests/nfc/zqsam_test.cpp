@@ -433,6 +433,7 @@ std::vector<Row> cardRows()
 // issuer certificate).
 TEST_F(ZQsamTest, CardFacingCommandsRowByRow)
 {
+    sam.setLogicalChannel(3); // TPDUs never carry it
     for (const Row& row : cardRows()) {
         SCOPED_TRACE(row.name);
         const bool case4 = (row.announced & 0xFF00) == 0x6100;

@@ -478,82 +478,57 @@ MifareSAM::ErrorCode MifareSAM::decipherOfflineDataWhole(const Bytes& cipher, By
 
 // --- chained commands ------------------------------------------------------------------------
 
-MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t macLength)
+MifareSAM::ErrorCode MifareSAM::chain(uint8_t ins, const Bytes& prefix, const Bytes& data, size_t chunk,
+                                      const std::function<Frame(bool last)>& shape, Bytes* out, bool append)
 {
-    size_t pos = 0;
-    while (pos < data.size()) {
-        const size_t n = std::min(MACChunk, data.size() - pos);
+    for (size_t pos = 0; pos < data.size();) {
+        const size_t n = std::min(chunk, data.size() - pos);
         const bool last = pos + n == data.size();
-        const Bytes frame = slice(data, pos, n);
+        // The prefix (a size) goes in front of the first frame's share of the data.
+        const Bytes frame = cat(pos == 0 ? prefix : Bytes{}, slice(data, pos, n));
+        const Frame f = shape(last);
+        Bytes answer;
         int sw = 0;
-        const ErrorCode st = exchange(0x7C, last ? 0x00 : 0xAF, last ? (macLength & 0x1F) : 0x00, &frame, last,
-                                      &mac, sw);
+        const ErrorCode st = exchange(ins, f.p1, f.p2, &frame, f.le, &answer, sw);
         if (st != Success) return st;
+        if (out && append)
+            out->insert(out->end(), answer.begin(), answer.end());
+        else if (out)
+            *out = answer;
         if (sw != 0x9000 && sw != 0x90AF) return static_cast<ErrorCode>(sw);
         pos += n;
     }
     return Success;
+}
+
+MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t macLength)
+{
+    // Each frame's answer replaces the MAC: the last one's stays.
+    return chain(0x7C, {}, data, MACChunk, [&](bool last) {
+        return last ? Frame{0x00, static_cast<uint8_t>(macLength & 0x1F), true} : Frame{0xAF, 0x00, false};
+    }, &mac, false);
 }
 
 MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& data, uint8_t macLength)
 {
-    size_t pos = 0;
-    while (pos < data.size()) {
-        const size_t n = std::min(MACChunk, data.size() - pos);
-        const bool last = pos + n == data.size();
-        const Bytes frame = slice(data, pos, n);
-        int sw = 0;
-        const ErrorCode st = exchange(0x5C, last ? 0x00 : 0xAF, last ? (macLength & 0x1F) : 0x00, &frame, false,
-                                      nullptr, sw);
-        if (st != Success) return st;
-        if (sw != 0x9000 && sw != 0x90AF) return static_cast<ErrorCode>(sw);
-        pos += n;
-    }
-    return Success;
+    return chain(0x5C, {}, data, MACChunk, [&](bool last) {
+        return last ? Frame{0x00, static_cast<uint8_t>(macLength & 0x1F), false} : Frame{0xAF, 0x00, false};
+    }, nullptr, false);
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset)
 {
-    size_t pos = 0;
-    while (pos < plain.size()) {
-        const size_t n = std::min(EncipherChunk, plain.size() - pos);
-        const bool last = pos + n == plain.size();
-        const Bytes frame = slice(plain, pos, n);
-        Bytes answer;
-        int sw = 0;
-        const ErrorCode st = exchange(0xED, last ? 0x00 : 0xAF, static_cast<uint8_t>(offset & 0x0F), &frame, true,
-                                      &answer, sw);
-        if (st != Success) return st;
-        cipher.insert(cipher.end(), answer.begin(), answer.end());
-        if (sw != 0x9000 && sw != 0x90AF) return static_cast<ErrorCode>(sw);
-        pos += n;
-    }
-    return Success;
+    const uint8_t p2 = static_cast<uint8_t>(offset & 0x0F);
+    return chain(0xED, {}, plain, EncipherChunk, [&](bool last) { return Frame{last ? uint8_t{0x00} : uint8_t{0xAF}, p2, true}; },
+                 &cipher, true);
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherData(const Bytes& cipher, Bytes& plain, uint64_t plainSize)
 {
-    size_t pos = 0;
-    bool first = true;
-    while (pos < cipher.size()) {
-        const size_t n = std::min(DecipherChunk, cipher.size() - pos);
-        Bytes frame;
-        if (first) {
-            frame = {static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
+    const Bytes size{static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
                      static_cast<uint8_t>(plainSize >> 16)};
-            first = false;
-        }
-        frame = cat(frame, slice(cipher, pos, n));
-        Bytes answer;
-        int sw = 0;
-        // P1 stays 00 on every frame here, unlike the encipher chain.
-        const ErrorCode st = exchange(0xDD, 0x00, 0x00, &frame, true, &answer, sw);
-        if (st != Success) return st;
-        plain.insert(plain.end(), answer.begin(), answer.end());
-        if (sw != 0x9000 && sw != 0x90AF) return static_cast<ErrorCode>(sw);
-        pos += n;
-    }
-    return Success;
+    // P1 stays 00 on every frame here, unlike the encipher chain.
+    return chain(0xDD, size, cipher, DecipherChunk, [](bool) { return Frame{0x00, 0x00, true}; }, &plain, true);
 }
 
 // --- static helpers ----------------------------------------------------------------------------

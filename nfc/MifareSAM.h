@@ -3,6 +3,7 @@
 #include "nfc/NFCSam.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace NFC {
@@ -172,7 +173,15 @@ private:
     ErrorCode hostPart3(uint8_t ins, const Bytes& cryptogram, Bytes& answer);
     /// Steps 3 to 8 of AV2 host authentication and LockUnlock, after part 1 gave Rnd2.
     ErrorCode hostFinish(uint8_t ins, const Bytes& key, const Bytes& rnd2, const Bytes& macSuffix);
-    ErrorCode chain(uint8_t ins, const Bytes& data, size_t chunk, bool lastLe, uint8_t lastP2, Bytes* mac);
+    struct Frame
+    {
+        uint8_t p1, p2;
+        bool le;
+    };
+    /// Sends `data` in frames of at most `chunk` bytes (the first with `prefix` in front), each
+    /// shaped by `shape`; 9000 and 90AF let the next frame go. Answers replace or extend `out`.
+    ErrorCode chain(uint8_t ins, const Bytes& prefix, const Bytes& data, size_t chunk,
+                    const std::function<Frame(bool last)>& shape, Bytes* out, bool append);
     ErrorCode decipherOffline(const Bytes& cipher, Bytes& plain, bool unpad);
 };
 

@@ -497,54 +497,37 @@ uint8_t DESFireCard::unprotectRequest(const File& f, const Bytes& header, Bytes&
 
 // --- keys --------------------------------------------------------------------------------------
 
-uint8_t DESFireCard::authenticate(const Bytes& request, Bytes& answer)
-{
-    if (request[0] == AdditionalFrame) {
-        Bytes card, session;
-        if (!m_handshake.finish(Bytes(request.begin() + 1, request.end()), card, session))
-            return request.size() == 17 ? AuthenticationError : LengthError;
-        m_session.kind = DESFireAuth::Session::Iso3DES;
-        m_session.keyNo = m_handshakeKeyNo;
-        m_session.key = session;
-        answer = {OK};
-        answer.insert(answer.end(), card.begin(), card.end());
-        return OK;
-    }
-    m_session.clear();
-    if (request.size() != 2) return LengthError;
-    const Application& app = current();
-    const uint8_t keyNo = request[1];
-    if (keyNo >= app.keys.size()) return NoSuchKey;
-    m_handshakeKeyNo = keyNo;
-    const Bytes enc = m_handshake.begin(app.keys[keyNo].value, m_random.next(8));
-    answer = {AdditionalFrame};
-    answer.insert(answer.end(), enc.begin(), enc.end());
-    return AdditionalFrame;
-}
+uint8_t DESFireCard::authenticate(const Bytes& request, Bytes& answer) { return handshake(request, answer, false); }
 
-uint8_t DESFireCard::authenticateNative(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::authenticateNative(const Bytes& request, Bytes& answer) { return handshake(request, answer, true); }
+
+// The ISO (1A) and the native (0A) handshake differ only in their cryptography.
+uint8_t DESFireCard::handshake(const Bytes& request, Bytes& answer, bool native)
 {
-    if (request[0] == AdditionalFrame) {
-        Bytes card, session;
-        if (!m_native.finish(Bytes(request.begin() + 1, request.end()), card, session))
-            return request.size() == 17 ? AuthenticationError : LengthError;
-        m_session.kind = DESFireAuth::Session::Native;
-        m_session.keyNo = m_handshakeKeyNo;
-        m_session.key = session;
-        answer = {OK};
-        answer.insert(answer.end(), card.begin(), card.end());
-        return OK;
-    }
-    m_session.clear();
-    if (request.size() != 2) return LengthError;
-    const Application& app = current();
-    const uint8_t keyNo = request[1];
-    if (keyNo >= app.keys.size()) return NoSuchKey;
-    m_handshakeKeyNo = keyNo;
-    const Bytes enc = m_native.begin(app.keys[keyNo].value, m_random.next(8));
-    answer = {AdditionalFrame};
-    answer.insert(answer.end(), enc.begin(), enc.end());
-    return AdditionalFrame;
+    auto run = [&](auto& hs, DESFireAuth::Session::Kind kind) -> uint8_t {
+        if (request[0] == AdditionalFrame) {
+            Bytes card, session;
+            if (!hs.finish(Bytes(request.begin() + 1, request.end()), card, session))
+                return request.size() == 17 ? AuthenticationError : LengthError;
+            m_session.kind = kind;
+            m_session.keyNo = m_handshakeKeyNo;
+            m_session.key = session;
+            answer = {OK};
+            answer.insert(answer.end(), card.begin(), card.end());
+            return OK;
+        }
+        m_session.clear();
+        if (request.size() != 2) return LengthError;
+        const Application& app = current();
+        const uint8_t keyNo = request[1];
+        if (keyNo >= app.keys.size()) return NoSuchKey;
+        m_handshakeKeyNo = keyNo;
+        const Bytes enc = hs.begin(app.keys[keyNo].value, m_random.next(8));
+        answer = {AdditionalFrame};
+        answer.insert(answer.end(), enc.begin(), enc.end());
+        return AdditionalFrame;
+    };
+    return native ? run(m_native, DESFireAuth::Session::Native) : run(m_handshake, DESFireAuth::Session::Iso3DES);
 }
 
 uint8_t DESFireCard::changeKey(const Bytes& request)

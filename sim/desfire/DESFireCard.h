@@ -156,6 +156,7 @@ private:
 
     uint8_t authenticate(const NFC::Bytes& request, NFC::Bytes& answer);
     uint8_t authenticateNative(const NFC::Bytes& request, NFC::Bytes& answer);
+    uint8_t handshake(const NFC::Bytes& request, NFC::Bytes& answer, bool native);
     bool nativeSession() const { return m_session.kind == DESFireAuth::Session::Native; }
     /// The answer of a MAC-protected request in a native session: 00 and its MAC.
     NFC::Bytes macAnswer() const;

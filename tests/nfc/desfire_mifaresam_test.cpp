@@ -15,6 +15,7 @@
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "support/NfcTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,93 @@ protected:
     std::shared_ptr<MifareSAM> sam;
     std::shared_ptr<DESFire> card;
 };
+
+// --- exact bytes against a scripted reader ----------------------------------------------------
+
+class DESFireMifareSAMScripted : public ::testing::Test {
+protected:
+    void TearDown() override { NfcTesting::expectScriptDone(*driver); }
+
+    void cardStep(const Bytes& request, const Bytes& reply)
+    {
+        driver->expect(NfcTesting::Op::TDX4).request(request).reply(reply);
+    }
+    void samStep(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data, bool le, const Bytes& reply, int sw)
+    {
+        NFC::Driver::APDUHeader h;
+        h.cla = 0x80;
+        h.ins = ins;
+        h.p1 = p1;
+        h.p2 = p2;
+        h.lc = static_cast<uint16_t>(data.size());
+        h.lePresent = le;
+        driver->expect(NfcTesting::Op::ExchangeAPDU).slot(0).apdu(h).request(data).reply(reply, sw);
+    }
+
+    std::shared_ptr<Sim::ScriptedDriver> driver = NfcTesting::scriptedDriver();
+    std::shared_ptr<MifareSAM> sam = std::make_shared<MifareSAM>(std::make_shared<NFC::ISO7816>(driver, 0), Bytes{});
+    std::shared_ptr<DESFire> card = [this] {
+        auto c = std::make_shared<DESFire>(std::make_shared<NFC::ISO14443>(driver), UID, Bytes{});
+        c->assignMifareSAM(sam);
+        return c;
+    }();
+};
+
+TEST_F(DESFireMifareSAMScripted, AuthenticationBytes)
+{
+    const Bytes rndBenc = filled(8, 0xB0), crypt = filled(24, 0xC0), cardAnswer = filled(8, 0xD0);
+    cardStep({0x0A, 0x03}, NFC::Crypto::concat({0xAF}, rndBenc));
+    // Key 0x21 version 5, mode 01: the encrypted RndB, then 88 and the UID as diversification input.
+    samStep(0x0A, 0x01, 0x00, NFC::Crypto::concat(NFC::Crypto::concat({0x21, 0x05}, rndBenc), NFC::Crypto::concat({0x88}, UID)),
+            true, crypt, 0x90AF);
+    cardStep(NFC::Crypto::concat({0xAF}, Bytes(crypt.begin(), crypt.begin() + 16)), NFC::Crypto::concat({0x00}, cardAnswer));
+    samStep(0x0A, 0x00, 0x00, cardAnswer, false, {}, 0x9000);
+    EXPECT_EQ(card->authenticate(3, 0x21, 0x01, true, 0x05), DESFire::None);
+    EXPECT_TRUE(card->sessionKey().empty());
+
+    // The SAM answers 9000 where 90AF was due: its status goes into the SAM error.
+    cardStep({0x0A, 0x03}, NFC::Crypto::concat({0xAF}, rndBenc));
+    samStep(0x0A, 0x00, 0x00, NFC::Crypto::concat({0x21, 0x05}, rndBenc), true, {}, 0x9000);
+    EXPECT_EQ(card->authenticate(3, 0x21, 0x00, false, 0x05), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), "(9000) Unknown error code.");
+
+    // The card refuses the cryptogram: the SAM's part 2 gets 8 zero bytes.
+    cardStep({0x0A, 0x03}, NFC::Crypto::concat({0xAF}, rndBenc));
+    samStep(0x0A, 0x00, 0x00, NFC::Crypto::concat({0x21, 0x05}, rndBenc), true, crypt, 0x90AF);
+    cardStep(NFC::Crypto::concat({0xAF}, Bytes(crypt.begin(), crypt.begin() + 16)), {0xAE});
+    samStep(0x0A, 0x00, 0x00, Bytes(8, 0), false, {}, 0x901E);
+    EXPECT_EQ(card->authenticate(3, 0x21, 0x00, false, 0x05), DESFire::AuthenticationError);
+
+    // A short challenge: nothing reaches the SAM.
+    cardStep({0x0A, 0x03}, {0xAF, 0x01, 0x02});
+    EXPECT_EQ(card->authenticate(3, 0x21, 0x00, false, 0x05), DESFire::InvalidResponseSize);
+}
+
+TEST_F(DESFireMifareSAMScripted, DelegatingOperationsReplaceOrKeep)
+{
+    Bytes v = filled(4);
+    samStep(0xED, 0x00, 0x00, filled(4), true, filled(8, 0x90), 0x9000);
+    EXPECT_EQ(card->encipherData(v, 0), DESFire::None);
+    EXPECT_EQ(v, filled(8, 0x90));
+    samStep(0xDD, 0x00, 0x00, NFC::Crypto::concat({0x04, 0x00, 0x00}, v), true, {}, 0x6985);
+    EXPECT_EQ(card->decipherData(v, 4), DESFire::SAMError);
+    EXPECT_EQ(v, filled(8, 0x90)) << "unchanged on a SAM failure";
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x6985));
+    Bytes mac;
+    samStep(0x7C, 0x00, 0x00, filled(6), true, filled(8, 0x44), 0x9000);
+    EXPECT_EQ(card->generateMAC(filled(6), mac), DESFire::None);
+    EXPECT_EQ(mac, filled(8, 0x44));
+    samStep(0x5C, 0x00, 0x00, filled(9), false, {}, 0x901E);
+    EXPECT_EQ(card->verifyMAC(filled(9)), DESFire::SAMError);
+    // Key settings without a session key: the byte enciphered by the SAM (offset 0), then 54.
+    samStep(0xED, 0x00, 0x00, {0x0F}, true, filled(8, 0x77), 0x9000);
+    cardStep(NFC::Crypto::concat({0x54}, filled(8, 0x77)), {0x00});
+    EXPECT_EQ(card->changeKeySettings(DESFire::KeySettings1::decode(0x0F)), DESFire::None);
+    // ChangeKeyPICC: P2 is the key number with 0x10 for the PICC master key; the UID goes along.
+    samStep(0xC4, 0x01, 0x12, NFC::Crypto::concat({0x0A, 0x00, 0x0B, 0x01}, UID), true, filled(24, 0x66), 0x9000);
+    cardStep(NFC::Crypto::concat({0xC4, 0x02}, filled(24, 0x66)), {0x00});
+    EXPECT_EQ(card->changeKeyPICC(0x01, 2, true, 0x0A, 0x00, 0x0B, 0x01), DESFire::None);
+}
 
 // --- authentication ------------------------------------------------------------------------
 

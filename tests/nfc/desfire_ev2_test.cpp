@@ -322,6 +322,7 @@ TEST_F(DESFireEV2Test, FailedAuthenticationsChangeNoSessionMember)
     EXPECT_EQ(card->authenticateEV2First(0, 1, nullptr), DESFire::SAMError);
     EXPECT_TRUE(driver->sentNothing());
     EXPECT_TRUE(session() == before);
+    // No SAM code was stored: the text is that of a card object that never saw a SAM.
     EXPECT_EQ(card->errorstr(DESFire::SAMError), DESFire(nullptr, {}, {}).errorstr(DESFire::SAMError));
 }
 
@@ -677,8 +678,7 @@ TEST_F(DESFireEV2SamTest, SamFailuresGiveSamErrorAndKeepTheSession)
         EXPECT_TRUE(session() == before);
         // The SAM's own code is what the text of 0xFFFC tells.
         const auto code = static_cast<NFC::MifareSAM::ErrorCode>(k.shortAnswer ? NFC::MifareSAM::WrongSize : 0x6A82);
-        const std::string text = card->errorstr(DESFire::SAMError);
-        EXPECT_TRUE(text == NFC::MifareSAM::errorToStr(code) || text == "Unknown error code.") << text;
+        EXPECT_EQ(card->errorstr(DESFire::SAMError), NFC::MifareSAM::errorToStr(code));
     }
 
     // Called on its own with a failing SAM assigned, a derivation gives an empty key.

@@ -1,5 +1,6 @@
 #include "sim/twn4/ReaderCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -662,8 +663,13 @@ bool ReaderCore::samTpdu(int slot, const NFC::Driver::TPDUHeader& header, const 
     bool ok = false;
     NFC::Bytes out;
     int status = 0;
-    NFC::Bytes request{header.cla, header.ins, header.p1, header.p2, header.p3};
-    request.insert(request.end(), data.begin(), data.end());
+    NFC::Bytes request(5 + data.size());
+    request[0] = header.cla;
+    request[1] = header.ins;
+    request[2] = header.p1;
+    request[3] = header.p2;
+    request[4] = header.p3;
+    std::copy(data.begin(), data.end(), request.begin() + 5);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Slot& s = m_slots[slot];

@@ -11,7 +11,7 @@ namespace Sim {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json fail(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
 

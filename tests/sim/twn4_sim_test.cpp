@@ -102,14 +102,14 @@ TEST(Twn4Simulator, SdkNumberDecidesTheCommSettingsLength)
     EXPECT_EQ(sim.handle(0x1003, fourteen), (Bytes{0x00, 0x00}));
 }
 
-class ControlTest : public ::testing::Test {
+class Twn4Control : public ::testing::Test {
 protected:
     json cmd(const std::string& line) { return json::parse(control.handle(line)); }
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
     Sim::Control control{core};
 };
 
-TEST_F(ControlTest, CommandsChangeTheSceneAndReportIt)
+TEST_F(Twn4Control, CommandsChangeTheSceneAndReportIt)
 {
     EXPECT_EQ(cmd(R"({"cmd":"place","card":{"kind":"simple","uid":"04112233","atqa":"0044","sak":"00"}})"),
               json({{"ok", true}}));
@@ -155,7 +155,7 @@ TEST_F(ControlTest, CommandsChangeTheSceneAndReportIt)
     EXPECT_TRUE(control.waitQuit(0));
 }
 
-TEST_F(ControlTest, BadCommandsAnswerWithAnError)
+TEST_F(Twn4Control, BadCommandsAnswerWithAnError)
 {
     const char* bad[] = {
         "not json",

@@ -512,56 +512,55 @@ void ReaderCore::fieldOff()
     m_selected.reset();
 }
 
-bool ReaderCore::cardFrame(const NFC::Bytes& request, NFC::Bytes& answer)
+bool ReaderCore::exchange(Medium medium, int slot, const char* what, const NFC::Bytes& request,
+                          const std::function<bool()>& ready, const std::function<bool(NFC::Bytes&, int&)>& call,
+                          NFC::Bytes& answer, int* sw)
 {
     Outcome o;
     bool ok = false;
     NFC::Bytes out;
+    int status = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_counters.cardExchanges;
-        if (m_selected && m_selected == m_card && m_field) {
-            o = arm(Medium::Card, -1);
+        ++(medium == Medium::Card ? m_counters.cardExchanges : m_counters.samExchanges);
+        if (ready()) {
+            o = arm(medium, slot);
             if (!o.noAnswer)
-                ok = m_selected->frame(request, out);
+                ok = call(out, status);
             if (o.lostAnswer)
                 ok = false;
             if (ok)
-                o.applyTo(out, nullptr);
+                o.applyTo(out, sw ? &status : nullptr);
         }
         if (!ok)
             out.clear();
-        append(Medium::Card, -1, "frame", request, out, ok);
+        append(medium, slot, what, request, ok && sw ? withSw(out, status) : out, ok);
     }
-    settle(o, Medium::Card, -1);
-    answer = out;
+    settle(o, medium, slot);
+    if (ok) {
+        answer = std::move(out);
+        if (sw)
+            *sw = status;
+    } else if (!sw) {
+        answer.clear();
+    }
     return ok;
+}
+
+bool ReaderCore::cardSelected() const { return m_selected && m_selected == m_card && m_field; }
+
+bool ReaderCore::cardFrame(const NFC::Bytes& request, NFC::Bytes& answer)
+{
+    return exchange(
+        Medium::Card, -1, "frame", request, [this] { return cardSelected(); },
+        [&](NFC::Bytes& out, int&) { return m_selected->frame(request, out); }, answer, nullptr);
 }
 
 bool ReaderCore::cardApdu(const NFC::Bytes& request, NFC::Bytes& answer)
 {
-    Outcome o;
-    bool ok = false;
-    NFC::Bytes out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_counters.cardExchanges;
-        if (m_selected && m_selected == m_card && m_field && m_selected->iso14443_4()) {
-            o = arm(Medium::Card, -1);
-            if (!o.noAnswer)
-                ok = m_selected->apdu(request, out);
-            if (o.lostAnswer)
-                ok = false;
-            if (ok)
-                o.applyTo(out, nullptr);
-        }
-        if (!ok)
-            out.clear();
-        append(Medium::Card, -1, "apdu", request, out, ok);
-    }
-    settle(o, Medium::Card, -1);
-    answer = out;
-    return ok;
+    return exchange(
+        Medium::Card, -1, "apdu", request, [this] { return cardSelected() && m_selected->iso14443_4(); },
+        [&](NFC::Bytes& out, int&) { return m_selected->apdu(request, out); }, answer, nullptr);
 }
 
 // ---- Contact slots
@@ -570,32 +569,17 @@ bool ReaderCore::powerOn(int slot, NFC::Bytes& atr)
 {
     if (!validSlot(slot))
         return false;
-    Outcome o;
-    bool ok = false;
-    NFC::Bytes out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Slot& s = m_slots[slot];
-        ++m_counters.samExchanges;
-        if (s.sam) {
-            o = arm(Medium::Sam, slot);
-            if (!o.noAnswer) {
-                s.sam->powerOn();
-                s.powered = true;
-                s.protocol = -1;
-                out = s.sam->atr();
-                ok = !o.lostAnswer;
-                if (ok)
-                    o.applyTo(out, nullptr);
-            }
-        }
-        if (!ok)
-            out.clear();
-        append(Medium::Sam, slot, "powerOn", {}, out, ok);
-    }
-    settle(o, Medium::Sam, slot);
-    atr = out;
-    return ok;
+    Slot& s = m_slots[slot];
+    return exchange(
+        Medium::Sam, slot, "powerOn", {}, [&] { return s.sam != nullptr; },
+        [&](NFC::Bytes& out, int&) {
+            s.sam->powerOn();
+            s.powered = true;
+            s.protocol = -1;
+            out = s.sam->atr();
+            return true;
+        },
+        atr, nullptr);
 }
 
 bool ReaderCore::powerOff(int slot)
@@ -629,29 +613,10 @@ bool ReaderCore::samRaw(int slot, const NFC::Bytes& request, NFC::Bytes& answer)
 {
     if (!validSlot(slot))
         return false;
-    Outcome o;
-    bool ok = false;
-    NFC::Bytes out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Slot& s = m_slots[slot];
-        ++m_counters.samExchanges;
-        if (s.sam && s.powered) {
-            o = arm(Medium::Sam, slot);
-            if (!o.noAnswer)
-                ok = s.sam->raw(request, out);
-            if (o.lostAnswer)
-                ok = false;
-            if (ok)
-                o.applyTo(out, nullptr);
-        }
-        if (!ok)
-            out.clear();
-        append(Medium::Sam, slot, "raw", request, out, ok);
-    }
-    settle(o, Medium::Sam, slot);
-    answer = out;
-    return ok;
+    Slot& s = m_slots[slot];
+    return exchange(
+        Medium::Sam, slot, "raw", request, [&] { return s.sam && s.powered; },
+        [&](NFC::Bytes& out, int&) { return s.sam->raw(request, out); }, answer, nullptr);
 }
 
 bool ReaderCore::samTpdu(int slot, const NFC::Driver::TPDUHeader& header, const NFC::Bytes& data,
@@ -659,10 +624,7 @@ bool ReaderCore::samTpdu(int slot, const NFC::Driver::TPDUHeader& header, const 
 {
     if (!validSlot(slot))
         return false;
-    Outcome o;
-    bool ok = false;
-    NFC::Bytes out;
-    int status = 0;
+    Slot& s = m_slots[slot];
     NFC::Bytes request(5 + data.size());
     request[0] = header.cla;
     request[1] = header.ins;
@@ -670,30 +632,10 @@ bool ReaderCore::samTpdu(int slot, const NFC::Driver::TPDUHeader& header, const 
     request[3] = header.p2;
     request[4] = header.p3;
     std::copy(data.begin(), data.end(), request.begin() + 5);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Slot& s = m_slots[slot];
-        ++m_counters.samExchanges;
-        // A slot switched to T=1 does not speak T=0.
-        if (s.sam && s.powered && s.protocol != 1) {
-            o = arm(Medium::Sam, slot);
-            if (!o.noAnswer)
-                ok = s.sam->tpdu(header, data, out, status);
-            if (o.lostAnswer)
-                ok = false;
-            if (ok)
-                o.applyTo(out, &status);
-        }
-        if (!ok)
-            out.clear();
-        append(Medium::Sam, slot, "tpdu", request, ok ? withSw(out, status) : NFC::Bytes{}, ok);
-    }
-    settle(o, Medium::Sam, slot);
-    if (ok) {
-        response = out;
-        sw = status;
-    }
-    return ok;
+    // A slot switched to T=1 does not speak T=0.
+    return exchange(
+        Medium::Sam, slot, "tpdu", request, [&] { return s.sam && s.powered && s.protocol != 1; },
+        [&](NFC::Bytes& out, int& status) { return s.sam->tpdu(header, data, out, status); }, response, &sw);
 }
 
 bool ReaderCore::apduOverT0(SamModel& sam, const NFC::Driver::APDUHeader& header, const NFC::Bytes& data,
@@ -729,35 +671,15 @@ bool ReaderCore::samApdu(int slot, const NFC::Driver::APDUHeader& header, const 
 {
     if (!validSlot(slot))
         return false;
-    Outcome o;
-    bool ok = false;
-    NFC::Bytes out;
-    int status = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Slot& s = m_slots[slot];
-        ++m_counters.samExchanges;
-        // A slot switched to T=0 carries the APDU as a TPDU, as a contact reader does.
-        if (s.sam && s.powered) {
-            o = arm(Medium::Sam, slot);
-            if (!o.noAnswer)
-                ok = s.protocol == 0 ? apduOverT0(*s.sam, header, data, out, status)
-                                     : s.sam->apdu(header, data, out, status);
-            if (o.lostAnswer)
-                ok = false;
-            if (ok)
-                o.applyTo(out, &status);
-        }
-        if (!ok)
-            out.clear();
-        append(Medium::Sam, slot, "apdu", apduBytes(header, data), ok ? withSw(out, status) : NFC::Bytes{}, ok);
-    }
-    settle(o, Medium::Sam, slot);
-    if (ok) {
-        response = out;
-        sw = status;
-    }
-    return ok;
+    Slot& s = m_slots[slot];
+    // A slot switched to T=0 carries the APDU as a TPDU, as a contact reader does.
+    return exchange(
+        Medium::Sam, slot, "apdu", apduBytes(header, data), [&] { return s.sam && s.powered; },
+        [&](NFC::Bytes& out, int& status) {
+            return s.protocol == 0 ? apduOverT0(*s.sam, header, data, out, status)
+                                   : s.sam->apdu(header, data, out, status);
+        },
+        response, &sw);
 }
 
 void ReaderCore::resetReader()

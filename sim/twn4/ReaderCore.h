@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,6 +196,12 @@ private:
     Outcome arm(Medium medium, int slot);
     void settle(const Outcome& outcome, Medium medium, int slot);
     void sleepLatency() const;
+    // One card or SAM exchange under the faults armed for it: ready and call run under the
+    // lock; sw is null for exchanges without a status word.
+    bool exchange(Medium medium, int slot, const char* what, const NFC::Bytes& request,
+                  const std::function<bool()>& ready, const std::function<bool(NFC::Bytes&, int&)>& call,
+                  NFC::Bytes& answer, int* sw);
+    bool cardSelected() const;
     void append(Medium medium, int slot, const std::string& what, const NFC::Bytes& request, const NFC::Bytes& answer,
                 bool answered);
     void dropCard();

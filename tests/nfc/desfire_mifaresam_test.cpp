@@ -2,6 +2,7 @@
 // model in the simulated reader: native authentication through the SAM (diversified, aborted,
 // refused), MAC and enciphered file access, value changes, key and key-settings changes, the
 // number of exchanges each costs; once through the TWN4 simulator on a pty with the SAM in slot 0.
+#include "Log.h"
 #include "String.h"
 #include "nfc/DESFire.h"
 #include "nfc/MifareSAM.h"
@@ -15,6 +16,8 @@
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "nfc/NFCLog.h"
+#include "support/LogCapture.h"
 #include "support/NfcTesting.h"
 
 #include <gtest/gtest.h>
@@ -413,6 +416,25 @@ TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
     EXPECT_EQ(value, 205u);
     ASSERT_EQ(card.changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::AuthenticationError)
         << "key 1 may not change itself under these settings";
+
+    // A key entry written in the clear reaches the SAM, and neither the channel trace nor the
+    // framing's lines show its keys.
+    Log::setLevel(Log::Debug);
+    NFC::Log::Modules = 0xFF;
+    LogCapture log;
+    ASSERT_EQ(sam->authenticateHost(HostKey, 0, 0), 0);
+    MifareSAM::KeyEntry entry;
+    entry.keyA = String::fromHex("A1A2A3A4A5A6A7A8A9AAABACADAEAFA0");
+    entry.keyB = entry.keyA;
+    entry.keyC = entry.keyA;
+    ASSERT_EQ(sam->changeKeyEntry(13, entry), 0);
+    EXPECT_EQ(samModel->entry(13).keyA, entry.keyA);
+    size_t prs = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find("A1A2A3A4"), std::string::npos) << line.text;
+        if (line.text.find("[PRS]") != std::string::npos) ++prs;
+    }
+    EXPECT_GT(prs, 0u);
 }
 
 } // namespace

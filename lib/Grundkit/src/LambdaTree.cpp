@@ -1,5 +1,6 @@
 #include "LambdaTree.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -316,9 +317,22 @@ LambdaTree::Errors LambdaTree::update(const std::string& path)
     return updateInternal(output, NewValue{false, &nothing}, "", trimSlashes(path));
 }
 
+namespace {
+// changed() runs on the emitting thread, inside the signal's lock, while the owner of the
+// tree may be adding or removing monitors under its own lock: the monitor tables are read
+// and written under this one. The callbacks run outside it, so they may take their owner's
+// lock and connect or disconnect monitors themselves.
+std::mutex& monitorsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
 int LambdaTree::connect(const std::string& path, MonitorCallback callback)
 {
     LambdaTree& node = target(path, "");
+    std::lock_guard<std::mutex> g(monitorsMutex());
     const uint64_t id = ++node.m_monitorCounter;
     node.m_monitors[id] = std::move(callback);
     return static_cast<int>(id);
@@ -327,14 +341,21 @@ int LambdaTree::connect(const std::string& path, MonitorCallback callback)
 bool LambdaTree::disconnect(const std::string& path, int id)
 {
     LambdaTree& node = target(path, "");
+    std::lock_guard<std::mutex> g(monitorsMutex());
     return node.m_monitors.erase(static_cast<uint64_t>(id)) > 0;
 }
 
 void LambdaTree::changed()
 {
-    for (LambdaTree* node = this; node; node = node->m_parent)
-        for (const auto& entry : node->m_monitors)
-            entry.second();
+    std::vector<MonitorCallback> callbacks;
+    {
+        std::lock_guard<std::mutex> g(monitorsMutex());
+        for (LambdaTree* node = this; node; node = node->m_parent)
+            for (const auto& entry : node->m_monitors)
+                callbacks.push_back(entry.second);
+    }
+    for (const auto& callback : callbacks)
+        callback();
 }
 
 LambdaTree::Json LambdaTree::wrap(const std::string& path, const Json& value)

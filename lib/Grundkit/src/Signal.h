@@ -53,6 +53,13 @@ public:
         m_slots.clear();
     }
 
+    // Number of connected slots.
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_slots.size();
+    }
+
     // A slot throwing a std::exception (or an empty slot) skips the rest; the semaphore is
     // posted and a plain std::exception leaves emit. Other exceptions pass without the post.
     void emit(Args... args)

@@ -1,7 +1,8 @@
 // NFC::DESFire with a MIFARE SAM assigned, against the DESFire card model and the MIFARE SAM
 // model in the simulated reader: native authentication through the SAM (diversified, aborted,
 // refused), MAC and enciphered file access, value changes, key and key-settings changes, the
-// number of exchanges each costs; once through the TWN4 simulator on a pty with the SAM in slot 0.
+// number of exchanges each costs; in process and through the TWN4 simulator on a pty with the
+// SAM in slot 0.
 #include "Log.h"
 #include "String.h"
 #include "nfc/DESFire.h"
@@ -69,17 +70,28 @@ std::string samImage()
         {"no":12,"keyA":")" + String::toHex(filled(16, 3)) + R"("}]})";
 }
 
-class DESFireMifareSAM : public ::testing::Test {
+// The same tests through the in-process front end and through the TWN4 simulator on a pty with
+// the real TWN4 driver.
+class DESFireMifareSAM : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         core = std::make_shared<Sim::ReaderCore>();
-        driver = std::make_shared<Sim::CoreDriver>(core);
-        ASSERT_TRUE(driver->open("sim", 0, nullptr));
         cardModel = Sim::DESFireCard::fromJson(cardImage());
         samModel = Sim::MifareSamModel::fromJson(samImage());
         core->placeCard(cardModel);
         ASSERT_TRUE(core->insertSam(0, samModel));
+        if (GetParam()) {
+            sim = std::make_unique<Sim::Twn4Simulator>(core, PRS::Binary);
+            ASSERT_TRUE(sim->start()) << sim->error();
+            auto twn4 = std::make_shared<ElatecTWN::Driver>();
+            std::string error;
+            ASSERT_TRUE(twn4->open(sim->path(), 115200, &error)) << error;
+            driver = twn4;
+        } else {
+            driver = std::make_shared<Sim::CoreDriver>(core);
+            ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        }
 
         auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
         Bytes atr;
@@ -90,10 +102,15 @@ protected:
 
         int type = 0;
         Bytes uid, ats;
-        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
         card = std::make_shared<DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
         card->assignMifareSAM(sam);
         ASSERT_EQ(card->selectApplication(AID), DESFire::None);
+    }
+    void TearDown() override
+    {
+        if (driver) driver->close();
+        if (sim) sim->stop();
     }
 
     struct Count
@@ -114,12 +131,16 @@ protected:
     DESFire::Error authKey1() { return card->authenticate(1, 10, 0x00, false, 0); }
 
     std::shared_ptr<Sim::ReaderCore> core;
-    std::shared_ptr<Sim::CoreDriver> driver;
+    std::unique_ptr<Sim::Twn4Simulator> sim;
+    std::shared_ptr<NFC::Driver> driver;
     std::shared_ptr<Sim::DESFireCard> cardModel;
     std::shared_ptr<Sim::MifareSamModel> samModel;
     std::shared_ptr<MifareSAM> sam;
     std::shared_ptr<DESFire> card;
 };
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, DESFireMifareSAM, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Twn4Pty" : "InProcess"; });
 
 // --- exact bytes against a scripted reader ----------------------------------------------------
 
@@ -210,7 +231,7 @@ TEST_F(DESFireMifareSAMScripted, DelegatingOperationsReplaceOrKeep)
 
 // --- authentication ------------------------------------------------------------------------
 
-TEST_F(DESFireMifareSAM, NativeAuthenticationThroughTheSam)
+TEST_P(DESFireMifareSAM, NativeAuthenticationThroughTheSam)
 {
     const Count before = counters();
     ASSERT_EQ(authKey1(), DESFire::None);
@@ -234,7 +255,7 @@ TEST_F(DESFireMifareSAM, NativeAuthenticationThroughTheSam)
     EXPECT_EQ(card->authenticate(1, 10, 0, false, 0), DESFire::AuthenticationError);
 }
 
-TEST_F(DESFireMifareSAM, FailuresAfterPartOneAbortTheSamAndSamFailuresGiveItsText)
+TEST_P(DESFireMifareSAM, FailuresAfterPartOneAbortTheSamAndSamFailuresGiveItsText)
 {
     struct Case
     {
@@ -268,7 +289,7 @@ TEST_F(DESFireMifareSAM, FailuresAfterPartOneAbortTheSamAndSamFailuresGiveItsTex
 
 // --- file data and values --------------------------------------------------------------------
 
-TEST_F(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
+TEST_P(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
 {
     ASSERT_EQ(authKey1(), DESFire::None);
 
@@ -315,7 +336,7 @@ TEST_F(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
     EXPECT_EQ(card->writeData(2, 0, filled(4), false, false, {}), DESFire::AdditionalFrame) << "the card waits for the MAC";
 }
 
-TEST_F(DESFireMifareSAM, TamperedAnswersAndRequestsAreCaught)
+TEST_P(DESFireMifareSAM, TamperedAnswersAndRequestsAreCaught)
 {
     ASSERT_EQ(authKey1(), DESFire::None);
     // One bit of the card's answer MAC flipped: the SAM refuses it.
@@ -330,7 +351,7 @@ TEST_F(DESFireMifareSAM, TamperedAnswersAndRequestsAreCaught)
 
 // --- keys ------------------------------------------------------------------------------------
 
-TEST_F(DESFireMifareSAM, KeyChangesThroughTheSam)
+TEST_P(DESFireMifareSAM, KeyChangesThroughTheSam)
 {
     // Key 1 is changed under key 0 (the application's change key), so the SAM XORs the new
     // key (entry 10, version 1: key B) with the current one (entry 10, version 0).
@@ -354,7 +375,7 @@ TEST_F(DESFireMifareSAM, KeyChangesThroughTheSam)
     EXPECT_EQ(since(before).card, 0u);
 }
 
-TEST_F(DESFireMifareSAM, ExchangesOfOneKiBMACAndEncipherment)
+TEST_P(DESFireMifareSAM, ExchangesOfOneKiBMACAndEncipherment)
 {
     ASSERT_EQ(authKey1(), DESFire::None);
     Bytes data = filled(1024), mac;
@@ -374,19 +395,16 @@ TEST_F(DESFireMifareSAM, ExchangesOfOneKiBMACAndEncipherment)
 
 // --- through the TWN4 simulator --------------------------------------------------------------
 
-TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
+TEST(MifareSAMTwn4, KeyEntriesStayOutOfTheTraces)
 {
     auto core = std::make_shared<Sim::ReaderCore>();
-    auto cardModel = Sim::DESFireCard::fromJson(cardImage());
     auto samModel = Sim::MifareSamModel::fromJson(samImage());
-    core->placeCard(cardModel);
     ASSERT_TRUE(core->insertSam(0, samModel));
     Sim::Twn4Simulator sim(core, PRS::Binary);
     ASSERT_TRUE(sim.start()) << sim.error();
     auto driver = std::make_shared<ElatecTWN::Driver>();
     std::string error;
     ASSERT_TRUE(driver->open(sim.path(), 115200, &error)) << error;
-
     auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
     Bytes atr;
     ASSERT_TRUE(slot->powerOn(&atr));
@@ -394,28 +412,6 @@ TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
     auto sam = std::make_shared<MifareSAM>(slot, atr);
     ASSERT_TRUE(sam->setDefaultPPS());
     ASSERT_TRUE(sam->check());
-    ASSERT_EQ(sam->lockUnlock(HostKey, 0, 0, false, false), 0);
-
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
-    DESFire card(std::make_shared<NFC::ISO14443>(driver), uid, ats);
-    card.assignMifareSAM(sam);
-    ASSERT_EQ(card.selectApplication(AID), DESFire::None);
-    ASSERT_EQ(card.authenticate(0, 11, 0x01, true, 0), DESFire::None);
-    ASSERT_EQ(card.authenticate(1, 10, 0x00, false, 0), DESFire::None);
-    const Bytes data = filled(40, 2);
-    ASSERT_EQ(card.writeData(1, 0, data, true, true, {}), DESFire::None);
-    Bytes back;
-    ASSERT_EQ(card.readData(1, 0, 40, back, true), DESFire::None);
-    EXPECT_EQ(back, data);
-    ASSERT_EQ(card.credit(4, 5, false, true, false, {}), DESFire::None);
-    ASSERT_EQ(card.commitTransaction(), DESFire::None);
-    uint32_t value = 0;
-    ASSERT_EQ(card.getValue(4, value, false), DESFire::None);
-    EXPECT_EQ(value, 205u);
-    ASSERT_EQ(card.changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::AuthenticationError)
-        << "key 1 may not change itself under these settings";
 
     // A key entry written in the clear reaches the SAM, and neither the channel trace nor the
     // framing's lines show its keys.
@@ -423,6 +419,7 @@ TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
     NFC::Log::Modules = 0xFF;
     LogCapture log;
     ASSERT_EQ(sam->authenticateHost(HostKey, 0, 0), 0);
+    EXPECT_TRUE(sam->unlocked());
     MifareSAM::KeyEntry entry;
     entry.keyA = String::fromHex("A1A2A3A4A5A6A7A8A9AAABACADAEAFA0");
     entry.keyB = entry.keyA;
@@ -435,6 +432,8 @@ TEST(DESFireMifareSAMTwn4, AuthenticationAndProtectedFilesOverThePty)
         if (line.text.find("[PRS]") != std::string::npos) ++prs;
     }
     EXPECT_GT(prs, 0u);
+    driver->close();
+    sim.stop();
 }
 
 } // namespace

@@ -158,7 +158,8 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer)
 int PRS::xferAscii(const Bytes& frame, Bytes& answer)
 {
     const std::string text = String::toHex(frame) + "\r";
-    frameLine('>', text.size(), text);
+    // The count includes the CR; the line shows the text without it.
+    frameLine('>', text.size(), text.substr(0, text.size() - 1));
     if (m_port->writeBytes(text.size() ? Bytes(text.begin(), text.end()) : Bytes{}) <= 0)
         return -1;
     const std::string line = m_port->getline();

@@ -6,6 +6,7 @@
 #include "nfc/elatec/PRS.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
+#include "support/Twn4Testing.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
 
@@ -151,36 +152,13 @@ TEST_F(ElatecDriverTest, SearchMakesAtLeastOnePollAndTypesTheCard)
     EXPECT_EQ(type, NFC::Tag::Unknown);
     EXPECT_EQ(functions(), std::vector<std::string>{"0500"}) << "no ATS, ATQA or SAK request";
 
-    struct Row {
-        uint8_t twn4;
-        uint16_t atqa;
-        uint8_t sak;
-        Bytes ats;
-        int type;
-    };
-    const Row rows[] = {
-        {0x80, 0x0044, 0x00, {}, NFC::Tag::Ultralight},
-        {0x80, 0x0004, 0x08, {}, NFC::Tag::MifareClassic1K},
-        {0x80, 0x0004, 0x08, {0x05, 0x78}, NFC::Tag::MifarePlus2K},
-        {0x80, 0x0004, 0x09, {}, NFC::Tag::MifareMini},
-        {0x80, 0x0004, 0x10, {}, NFC::Tag::MifarePlus2K},
-        {0x80, 0x0004, 0x11, {}, NFC::Tag::MifarePlus4K},
-        {0x80, 0x0002, 0x18, {}, NFC::Tag::MifareClassic4K},
-        {0x80, 0x0002, 0x18, {0x05, 0x78}, NFC::Tag::MifarePlus4K},
-        {0x80, 0x0344, 0x20, {0x06, 0x75}, NFC::Tag::DESFire},
-        {0x80, 0x0004, 0x20, {0x06, 0x75}, NFC::Tag::MifarePlus2K},
-        {0x80, 0x0042, 0x20, {0x06, 0x75}, NFC::Tag::MifarePlus4K},
-        {0x80, 0x0001, 0x20, {0x06, 0x75}, NFC::Tag::ISO14443A},
-        {0x80, 0x0044, 0x28, {0x06, 0x75}, NFC::Tag::ISO14443A},
-        {0x81, 0x0344, 0x20, {}, NFC::Tag::ISO14443B},
-    };
-    for (const Row& r : rows) {
-        core->placeCard(std::make_shared<Sim::SimpleCard>(Bytes{4, 3, 2, 1, 0, 9, 8}, r.atqa, r.sak, r.ats, r.twn4));
+    for (const auto& r : Twn4Testing::typingCases()) {
+        core->placeCard(std::make_shared<Sim::SimpleCard>(Bytes{4, 3, 2, 1, 0, 9, 8}, r.atqa, r.sak, r.ats, r.twn4Type));
         ats.clear();
         ASSERT_TRUE(driver.searchTag(type, uid, ats, 100));
         EXPECT_EQ(type, r.type) << "SAK " << int(r.sak) << " ATQA " << r.atqa;
         EXPECT_EQ(uid, (Bytes{4, 3, 2, 1, 0, 9, 8}));
-        EXPECT_EQ(ats, r.twn4 == 0x80 ? r.ats : Bytes{});
+        EXPECT_EQ(ats, r.twn4Type == 0x80 ? r.ats : Bytes{});
     }
 }
 

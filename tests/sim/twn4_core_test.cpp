@@ -5,6 +5,7 @@
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,32 +39,13 @@ TEST_F(Twn4Core, SearchTypesTheCardInTheField)
     EXPECT_FALSE(driver->searchTag(type, uid, ats, 0));
     EXPECT_EQ(core->counters().searches, 1u);
 
-    struct Row {
-        uint8_t twn4;
-        uint16_t atqa;
-        uint8_t sak;
-        Bytes ats;
-        int type;
-    };
-    const Row rows[] = {
-        {0x80, 0x0344, 0x20, {0x06, 0x75}, NFC::Tag::DESFire},
-        {0x80, 0x0044, 0x00, {}, NFC::Tag::Ultralight},
-        {0x80, 0x0004, 0x08, {}, NFC::Tag::MifareClassic1K},
-        {0x80, 0x0004, 0x08, {0x05}, NFC::Tag::MifarePlus2K},
-        {0x80, 0x0002, 0x18, {}, NFC::Tag::MifareClassic4K},
-        {0x80, 0x0004, 0x20, {0x05}, NFC::Tag::MifarePlus2K},
-        {0x80, 0x0042, 0x20, {0x05}, NFC::Tag::MifarePlus4K},
-        {0x80, 0x0001, 0x20, {0x05}, NFC::Tag::ISO14443A},
-        {0x81, 0x0000, 0x00, {}, NFC::Tag::ISO14443B},
-        {0x40, 0x0344, 0x20, {0x05}, NFC::Tag::Unknown},
-    };
-    for (const Row& r : rows) {
-        core->placeCard(std::make_shared<Sim::SimpleCard>(Bytes{1, 2, 3, 4}, r.atqa, r.sak, r.ats, r.twn4));
+    for (const auto& r : Twn4Testing::typingCases()) {
+        core->placeCard(std::make_shared<Sim::SimpleCard>(Bytes{1, 2, 3, 4}, r.atqa, r.sak, r.ats, r.twn4Type));
         ats.clear();
         ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
         EXPECT_EQ(type, r.type) << int(r.sak) << " " << r.atqa;
         EXPECT_EQ(uid, (Bytes{1, 2, 3, 4}));
-        EXPECT_EQ(ats, r.twn4 == 0x80 ? r.ats : Bytes{});
+        EXPECT_EQ(ats, r.twn4Type == 0x80 ? r.ats : Bytes{});
     }
 }
 

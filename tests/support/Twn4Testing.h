@@ -1,0 +1,43 @@
+#pragma once
+// Cases shared by the tests of both front ends of the simulated TWN4 reader.
+
+#include "nfc/NFCTag.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Twn4Testing {
+
+// A card identity and the tag type the driver must report for it.
+struct TypingCase {
+    uint8_t twn4Type;
+    uint16_t atqa;
+    uint8_t sak;
+    NFC::Bytes ats;
+    int type;
+};
+
+// Every row of the SAK table, the ATQA cases of SAK 0x20, type B and another radio standard.
+inline const std::vector<TypingCase>& typingCases()
+{
+    static const std::vector<TypingCase> cases{
+        {0x80, 0x0044, 0x00, {}, NFC::Tag::Ultralight},
+        {0x80, 0x0004, 0x08, {}, NFC::Tag::MifareClassic1K},
+        {0x80, 0x0004, 0x08, {0x05, 0x78}, NFC::Tag::MifarePlus2K},
+        {0x80, 0x0004, 0x09, {}, NFC::Tag::MifareMini},
+        {0x80, 0x0004, 0x10, {}, NFC::Tag::MifarePlus2K},
+        {0x80, 0x0004, 0x11, {}, NFC::Tag::MifarePlus4K},
+        {0x80, 0x0002, 0x18, {}, NFC::Tag::MifareClassic4K},
+        {0x80, 0x0002, 0x18, {0x05, 0x78}, NFC::Tag::MifarePlus4K},
+        {0x80, 0x0344, 0x20, {0x06, 0x75}, NFC::Tag::DESFire},
+        {0x80, 0x0004, 0x20, {0x06, 0x75}, NFC::Tag::MifarePlus2K},
+        {0x80, 0x0042, 0x20, {0x06, 0x75}, NFC::Tag::MifarePlus4K},
+        {0x80, 0x0001, 0x20, {0x06, 0x75}, NFC::Tag::ISO14443A},
+        {0x80, 0x0044, 0x28, {0x06, 0x75}, NFC::Tag::ISO14443A},
+        {0x81, 0x0344, 0x20, {}, NFC::Tag::ISO14443B},
+        {0x40, 0x0344, 0x20, {0x05}, NFC::Tag::Unknown},
+    };
+    return cases;
+}
+
+} // namespace Twn4Testing

@@ -279,12 +279,16 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
     ASSERT_TRUE(f.broker.publish("x/lamp/monitor", R"({"active":true,"skipChangesForMs":1000})"));
     // The enable answers with the cached value.
     ASSERT_TRUE(waitUntil([&] { return f.lines(*values).size() == 2; }));
-    auto emitAndCount = [&](int v) {
+    auto emit = [&](int v) {
         {
             std::lock_guard<std::mutex> g(valueMutex);
             value = v;
         }
         changed.emit();
+    };
+    // Nothing may follow: give a publication the time to show.
+    auto emitAndCount = [&](int v) {
+        emit(v);
         std::this_thread::sleep_for(150ms);
         return f.lines(*values).size();
     };
@@ -292,7 +296,8 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
     EXPECT_EQ(emitAndCount(3), 2u);   // the first change of the form
     EXPECT_EQ(emitAndCount(4), 2u);   // inside the window
     std::this_thread::sleep_for(std::chrono::milliseconds(1150) - (testsync::SteadyClock::now() - t0));
-    EXPECT_EQ(emitAndCount(5), 3u);
+    emit(5);
+    ASSERT_TRUE(waitUntil([&] { return f.lines(*values).size() == 3; }));
     EXPECT_EQ(f.lines(*values).back(), "x/lamp 5");
     EXPECT_EQ(emitAndCount(6), 3u);   // a new window began at 5
 }

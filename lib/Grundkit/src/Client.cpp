@@ -99,6 +99,26 @@ struct ReplySlot {
 
 } // namespace
 
+class Client::TreeLock {
+public:
+    explicit TreeLock(Client& c) : m_c(c)
+    {
+        m_c.m_treeMutex.lock();
+        m_c.m_treeOwner.store(std::this_thread::get_id());
+    }
+    ~TreeLock()
+    {
+        m_c.m_treeOwner.store(std::thread::id());
+        m_c.m_treeMutex.unlock();
+        m_c.runDeferredTreeWork();
+    }
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+
+private:
+    Client& m_c;
+};
+
 Client::Client(const std::string& base, const std::string& logName)
     : m_logName(logName), m_config(base, logName), m_threads(std::make_shared<ThreadCount>()),
       m_client(this)
@@ -130,9 +150,15 @@ Client::~Client()
     }
     // No new subscriptions thread from here on; wait for the ones still running. The broker
     // connection goes first among the members and waits for the callbacks in flight.
-    std::unique_lock<std::mutex> l(m_threads->mutex);
-    m_threads->closing = true;
-    m_threads->done.wait(l, [this] { return m_threads->running == 0; });
+    {
+        std::unique_lock<std::mutex> l(m_threads->mutex);
+        m_threads->closing = true;
+        m_threads->done.wait(l, [this] { return m_threads->running == 0; });
+    }
+    // Unbind the tree from the application's signals while the locks that its change
+    // callbacks take still exist; an emission in progress is waited for.
+    TreeLock lock(*this);
+    m_lambdaTree.erase(m_lambdaTree.begin(), m_lambdaTree.end());
 }
 
 // ---- settings and lifecycle ----
@@ -1009,26 +1035,6 @@ std::pair<bool, std::string> Client::call(bool isRpc, const std::string& request
 }
 
 // ---- LambdaTree publication ----
-
-class Client::TreeLock {
-public:
-    explicit TreeLock(Client& c) : m_c(c)
-    {
-        m_c.m_treeMutex.lock();
-        m_c.m_treeOwner.store(std::this_thread::get_id());
-    }
-    ~TreeLock()
-    {
-        m_c.m_treeOwner.store(std::thread::id());
-        m_c.m_treeMutex.unlock();
-        m_c.runDeferredTreeWork();
-    }
-    TreeLock(const TreeLock&) = delete;
-    TreeLock& operator=(const TreeLock&) = delete;
-
-private:
-    Client& m_c;
-};
 
 void Client::deferTreeWork(const std::string& path, std::function<void()> work)
 {

@@ -26,8 +26,14 @@
 //     RndA = E(K, D1); E(K, D2) XOR D1 must be rotl(RndB, 1)
 //     A = E(K, rotl(RndA, 1))          --->  rotr(D(K, A), 1) = RndA
 //
-// Session key as for 1A. Secure messaging in a session opened by 0A (the SAM holds the host's
-// half of the session):
+// Session key as for 1A.
+//
+// Secure messaging of file access, one scheme for sessions opened by 1A and by 0A alike (the
+// host's half of the session is held by whoever ran the host's side: the reader code with a
+// key of its own, a MIFARE SAM for 0A, a ZQ SAM for the 1A it answers in the host's place, its
+// reload authentication included). The ZQ SAM's MACs (its generateMAC and reload MAC) and its
+// MAC check of card answers use the MAC below, so the card checks them in the 1A session the
+// SAM opened; an AES (EV2) session keeps its own messaging.
 //   - MAC: CMAC (SP 800-38B) over 3DES with 8-byte blocks under the session key, 8 bytes. A
 //     request's MAC covers the request as sent before it (command code, parameters, data); an
 //     answer's MAC covers the answer data followed by the status byte.
@@ -37,6 +43,11 @@
 //   - Every message starts from a zero vector: the host builds some messages in an order the
 //     card cannot replay (a MAC enciphered together with the data it covers), so no vector is
 //     chained from one message to the next.
+//   - A request MAC that does not match is refused with the integrity error 1E, an error
+//     status, so the session ends with it. A request that carried a MAC is answered 00 ||
+//     MAC(00).
+//   - The ZQ SAM's bulk encipherment (ED/DD) is CBC without the CRC: it is not the enciphered
+//     form above, so files in enciphered mode are for MIFARE SAM sessions and the host's own.
 //
 // Key diversification (NXP AN10922), for keys that a SAM derives from a card's UID:
 //   - AES-128: CMAC(K, 01 || M), the input padded (80 00 ..) to 32 bytes with the CMAC's
@@ -150,6 +161,8 @@ struct Session
     NFC::Bytes key; // session key
     bool active() const { return kind != None; }
     bool with(uint8_t k) const { return active() && keyNo == k; }
+    /// A session whose MAC and enciphered file access take the 3DES secure messaging above.
+    bool messaging() const { return kind == Iso3DES || kind == Native; }
     void clear();
 };
 

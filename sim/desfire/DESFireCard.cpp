@@ -451,7 +451,7 @@ Bytes DESFireCard::macAnswer() const
 
 uint8_t DESFireCard::protectAnswer(const File& f, Bytes& data)
 {
-    if (!nativeSession()) return PermissionDenied;
+    if (!m_session.messaging()) return PermissionDenied;
     if (f.commSet == 3)
         data = DESFireAuth::encipherNative(m_session.key, data);
     else
@@ -461,14 +461,14 @@ uint8_t DESFireCard::protectAnswer(const File& f, Bytes& data)
 
 uint8_t DESFireCard::payloadLength(const File& f, uint32_t plainLength, uint32_t& length)
 {
-    if (!nativeSession()) return PermissionDenied;
+    if (!m_session.messaging()) return PermissionDenied;
     length = static_cast<uint32_t>((f.commSet == 3 ? cipherSize(plainLength) : plainLength) + MacSize);
     return OK;
 }
 
 uint8_t DESFireCard::unprotectRequest(const File& f, const Bytes& header, Bytes& data)
 {
-    if (!nativeSession()) return PermissionDenied;
+    if (!m_session.messaging()) return PermissionDenied;
     if (data.size() < MacSize) return LengthError;
     const Bytes& key = m_session.key;
     const Bytes body(data.begin(), data.end() - MacSize), mac(data.end() - MacSize, data.end());
@@ -684,7 +684,7 @@ uint8_t DESFireCard::continueWrite(const Bytes& request, Bytes& answer)
     }
     if (m_write.payload.size() < m_write.expect) return AdditionalFrame;
     const uint8_t st = finishWrite();
-    const bool mac = m_write.keyed && nativeSession();
+    const bool mac = m_write.keyed && m_session.messaging();
     m_write = Write{};
     if (st == OK && mac) answer = macAnswer();
     return st;
@@ -725,7 +725,7 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
 {
     const uint8_t code = request[0];
     const size_t plainSize = code == 0x6C ? 2u : 6u;
-    if (nativeSession() ? request.size() < 2 : request.size() != plainSize) return LengthError;
+    if (m_session.messaging() ? request.size() < 2 : request.size() != plainSize) return LengthError;
     File* f = file(request[1]);
     if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
     if (f->type != Value) return ParameterError;
@@ -739,7 +739,7 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
     }
     if (st) return st;
     const bool keyed = how == Access::Protected;
-    if (keyed && !nativeSession()) return PermissionDenied;
+    if (keyed && !m_session.messaging()) return PermissionDenied;
     if (!keyed && request.size() != plainSize) return LengthError;
     if (code == 0x6C) {
         if (request.size() != 2) return LengthError;

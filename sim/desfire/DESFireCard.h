@@ -17,14 +17,16 @@
 // the session key.
 //
 // File data moves in plain. Keyed access to a file whose mode is MAC or enciphered goes
-// through protectAnswer/unprotectRequest. In a session opened by the native authentication
-// (0A, the one a MIFARE SAM computes for the host; see DESFireAuth.h) they take the native
-// secure messaging: a MAC file's reads answer data || MAC(data || 00), its writes and value
-// changes carry data || MAC(request); an enciphered file's reads answer the enciphered value,
-// its writes carry 8 bytes more than the enciphered data, either the enciphered data followed
-// by MAC(header || cipher) or data and MAC(header || data) enciphered together, and its value
-// changes the enciphered value with an optional MAC. A request that carried a MAC is answered
-// 00 || MAC(00). Other sessions get 9D there (a subclass may give its own forms).
+// through protectAnswer/unprotectRequest. In a session opened by the ISO (1A) or the native
+// authentication (0A, the one a MIFARE SAM computes for the host) they take the 3DES secure
+// messaging of DESFireAuth.h, the one the SAM models compute (the ZQ SAM answers 1A): a MAC
+// file's reads answer data || MAC(data || 00), its writes and value changes carry data ||
+// MAC(request); an enciphered file's reads answer the enciphered value, its writes carry 8
+// bytes more than the enciphered data, either the enciphered data followed by MAC(header ||
+// cipher) or data and MAC(header || data) enciphered together, and its value changes the
+// enciphered value with an optional MAC. A request that carried a MAC is answered
+// 00 || MAC(00); a MAC that does not match gives 1E. Other sessions get 9D there (a subclass
+// may give its own forms).
 //
 // Card image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
 //   {"kind":"desfire", "uid":"04A1B2C3D4E5F6", "ats":"067577810280",

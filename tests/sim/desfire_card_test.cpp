@@ -271,11 +271,14 @@ TEST_F(DESFireModel, AccessRules)
     ASSERT_EQ(card->setFileSettings(1, DESFire::Plain, 0xFFF3), DESFire::None);
     ASSERT_EQ(auth(0, Zero), DESFire::None);
     EXPECT_EQ(card->readData(1, 0, 1, d, false), DESFire::PermissionDenied);
-    // A key-protected file in MAC mode needs secure messaging this model does not speak.
+    // A key-protected file in MAC mode answers in the session's secure messaging: the data
+    // and the MAC over the data followed by the status.
     ASSERT_EQ(auth(3, Zero), DESFire::None);
     ASSERT_EQ(card->setFileSettings(1, DESFire::Mac, 0x3333), DESFire::None);
     ASSERT_EQ(auth(3, Zero), DESFire::None);
-    EXPECT_EQ(card->readData(1, 0, 1, d, false), DESFire::PermissionDenied);
+    Bytes macd;
+    ASSERT_EQ(card->readData(1, 0, 1, macd, false), DESFire::None);
+    EXPECT_EQ(macd, cat(Bytes{0x01}, Sim::DESFireAuth::cmac3DES(model->session().key, {0x01, 0x00})));
 
     // Malformed requests: a wrong length is 7E, an over-long frame too.
     Bytes answer;

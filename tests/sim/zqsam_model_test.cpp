@@ -43,7 +43,13 @@ std::shared_ptr<Sim::ZQSam> makeSam()
 }
 
 // An application whose file 2 carries VKSETissuer 3, IDcenter 1 and the diversification input,
-// with card keys 2 (authentication) and 1 (reload) diversified from the SAM's keys.
+// with card keys 2 (authentication) and 1 (reload) diversified from the SAM's keys. Files 3 (a
+// purse, 50) and 1A (the card counter) are value files in MAC mode: read key 2, write and
+// read-write key 1, so key 2 may debit and key 1 credit and debit. The counter step debits
+// 00 00 00 01, which the card reads least significant byte first: 2^24 per step, so the
+// counter file counts in that unit (100 steps to go).
+constexpr uint8_t Purse = 0x03, Counter = 0x1A;
+constexpr int32_t Step = 1 << 24;
 std::shared_ptr<Sim::DESFireCard> makeCard()
 {
     Bytes file(48, 0x00);
@@ -55,7 +61,10 @@ std::shared_ptr<Sim::DESFireCard> makeCard()
         + R"({"key":")" + String::toHex(Sim::ZQSam::cardKey(reloadKey, divinput)) + R"(","version":0},)"
         + R"({"key":")" + String::toHex(Sim::ZQSam::cardKey(authKey, divinput)) + R"(","version":0}],)"
         + R"("files":[{"no":2,"type":"data","commSet":0,"accessRights":61166,"size":48,"data":")"
-        + String::toHex(file) + R"("}]}]})";
+        + String::toHex(file) + R"("},)"
+        + R"({"no":3,"type":"value","commSet":1,"accessRights":8464,"lowerLimit":0,"upperLimit":100000,"value":50},)"
+        + R"({"no":26,"type":"value","commSet":1,"accessRights":8464,"lowerLimit":0,"upperLimit":2147483647,)"
+        + R"("value":1677721600}]}]})";
     return Sim::DESFireCard::fromJson(image);
 }
 
@@ -190,6 +199,78 @@ TEST_F(ZQSamModelTest, ReloadDebitsTheSAMBalance)
     EXPECT_EQ(d->reload_ZQcard(1, 4, 3, divinput, 9, hex("00000002"), hex("10270000"), {}, out), DESFire::SAMError);
     EXPECT_EQ(d->errorstr(DESFire::SAMError), "(910c) LSAM balance is insufficient.");
     EXPECT_EQ(model->balance().value, 4000u);
+}
+
+// The flows that carry a MAC of the ZQ SAM in the 1A session it opened on the card: the card
+// model checks each request's MAC and answers with its own, which the SAM checks in turn.
+TEST_F(ZQSamModelTest, MacedValueChangesInTheAuthenticationSession)
+{
+    auto d = desfire();
+    ASSERT_EQ(d->authenticate_ZQsam(2, 5), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(card->session().kind, Sim::DESFireAuth::Session::Iso3DES);
+    const Bytes session = model->session();
+
+    core->clearLog();
+    ASSERT_EQ(d->increaseZQcardCounter(), DESFire::None) << d->errorstr(DESFire::SAMError);
+    const Bytes counterRequest = cat({hex("DC1A00000001"), Sim::DESFireAuth::cmac3DES(session, hex("DC1A00000001"))});
+    bool seen = false;
+    for (const auto& e : core->log())
+        if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty() && e.request[0] == 0xDC) {
+            EXPECT_EQ(e.request, counterRequest);
+            EXPECT_EQ(e.answer, cat({{0x00}, Sim::DESFireAuth::cmac3DES(session, {0x00})}));
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+    // Key 2 may debit: with the reload MAC and with the ordinary one.
+    ASSERT_EQ(d->debit(Purse, 5, false, true, true, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(d->debit(Purse, 7, false, true, false, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(d->commitTransaction(), DESFire::None);
+    auto value = [&](uint8_t no) { return card->application(0x123456)->files[no].value; };
+    EXPECT_EQ(value(Counter), 99 * Step);
+    EXPECT_EQ(value(Purse), 38);
+
+    // A MAC that does not match: the card refuses it with its integrity error, changes nothing
+    // and ends the session, after which the SAM refuses the card's unMACed answer.
+    Bytes forged = counterRequest, answer;
+    forged.back() ^= 0x01;
+    ASSERT_TRUE(d->iso14443()->TDX4(forged, answer));
+    EXPECT_EQ(answer, Bytes{0x1E});
+    EXPECT_FALSE(card->session().active());
+    EXPECT_EQ(d->increaseZQcardCounter(), DESFire::SAMError);
+    EXPECT_EQ(d->errorstr(DESFire::SAMError), "(6988) MAC Error.");
+    ASSERT_EQ(d->authenticate_ZQsam(2, 5), DESFire::None);
+    EXPECT_EQ(d->debit(Purse, 1, false, true, true, Bytes(8, 0x00)), DESFire::IntegrityError);
+    EXPECT_EQ(d->commitTransaction(), DESFire::NoChanges);
+    EXPECT_EQ(value(Counter), 99 * Step);
+    EXPECT_EQ(value(Purse), 38);
+}
+
+// One complete reload: the reload authentication debits the SAM, then the card is credited
+// (and debited) with the reload MAC, its counter raised, and the transaction committed.
+TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
+{
+    auto d = desfire();
+    Bytes out;
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000001"), hex("E8030000"), hex("0C03E8030000"), out),
+              DESFire::None)
+        << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(card->session().keyNo, 1);
+    EXPECT_EQ(model->session(), card->session().key);
+    ASSERT_EQ(d->credit(Purse, 1000, false, true, true, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(d->debit(Purse, 50, false, true, true, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(d->increaseZQcardCounter(), DESFire::None) << d->errorstr(DESFire::SAMError);
+    ASSERT_EQ(d->commitTransaction(), DESFire::None);
+    auto value = [&](uint8_t no) { return card->application(0x123456)->files[no].value; };
+    EXPECT_EQ(value(Purse), 1000);
+    EXPECT_EQ(value(Counter), 99 * Step);
+    EXPECT_EQ(model->balance().value, 4000u);
+    EXPECT_EQ(model->samTransSN(), 11u);
+
+    // A credit whose MAC the card does not accept leaves the purse as it was.
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000002"), hex("0A000000"), {}, out), DESFire::None);
+    EXPECT_EQ(d->credit(Purse, 10, false, true, false, hex("0001020304050607")), DESFire::IntegrityError);
+    EXPECT_EQ(d->commitTransaction(), DESFire::NoChanges);
+    EXPECT_EQ(value(Purse), 1000);
 }
 
 TEST_F(ZQSamModelTest, UltralightFunctionsAreKeyedAndChecked)
@@ -343,6 +424,12 @@ TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
     ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C01"), out),
               DESFire::None);
     EXPECT_EQ(model->balance().value, 4900u);
+    // The reload's last steps: credit with the reload MAC, the counter, commit.
+    ASSERT_EQ(d.credit(Purse, 100, false, true, true, {}), DESFire::None);
+    ASSERT_EQ(d.increaseZQcardCounter(), DESFire::None);
+    ASSERT_EQ(d.commitTransaction(), DESFire::None);
+    EXPECT_EQ(card->application(0x123456)->files[Purse].value, 150);
+    EXPECT_EQ(card->application(0x123456)->files[Counter].value, 99 * Step);
 
     ASSERT_EQ(d.authenticate_ZQsam(2, 5), DESFire::None);
     core->clearLog();

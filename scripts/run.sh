@@ -11,7 +11,8 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TE
 cmake --build build/release -j "$(nproc)"
 
 if [ ! -x build/release/tagsrvd ]; then
-  echo "Built the libraries; the tagsrvd program is not part of this version yet."
+  echo "Built the libraries and the reader simulator; the tagsrvd program is not part of this version yet."
+  echo "Try the simulated reader: build/release/twn4sim --link /tmp/twn4   (see sim/README.md)"
   exit 0
 fi
 
@@ -31,4 +32,5 @@ if [ -z "$device" ] && [ -x build/release/twn4sim ]; then
   for _ in $(seq 50); do [ -e "$rundir/twn4" ] && break; sleep 0.1; done
   device="$rundir/twn4"
 fi
-exec build/release/tagsrvd -e -c ${device:+"$device"} "$@"
+# Not exec: the simulator started above is stopped when the daemon ends.
+build/release/tagsrvd ${device:+"$device"} "$@"

@@ -18,8 +18,12 @@ fi
 
 if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
   echo "Starting a local mosquitto on 127.0.0.1:1883"
-  mosquitto -d -p 1883
-  sleep 0.5
+  # TCP_NODELAY on the broker side: the MQTT library never sets it, and request/response
+  # traffic on loopback otherwise stalls about 40 ms per message (Nagle meets delayed ACKs).
+  conf=$(mktemp --suffix=.conf)
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' >"$conf"
+  mosquitto -d -c "$conf"
+  for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
 fi
 
 device=${1:-}

@@ -57,33 +57,9 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> channel)
 {
     Version v;
     if (!channel) return v;
-    Bytes answer;
-    if (!channel->TDX4({0x60}, answer) || checkResponse(answer, 8) != AdditionalFrame || answer.size() < 8) return v;
-    v.hwVendorID = answer[1];
-    v.hwType = answer[2];
-    v.hwSubType = answer[3];
-    v.hwMajorVersion = answer[4];
-    v.hwMinorVersion = answer[5];
-    v.hwStorageSize = answer[6];
-    v.hwProtocol = answer[7];
-
-    answer.clear();
-    if (!channel->TDX4({AdditionalFrame}, answer) || checkResponse(answer, 8) != AdditionalFrame || answer.size() < 8)
-        return v;
-    v.swVendorID = answer[1];
-    v.swType = answer[2];
-    v.swSubType = answer[3];
-    v.swMajorVersion = answer[4];
-    v.swMinorVersion = answer[5];
-    v.swStorageSize = answer[6];
-    v.swProtocol = answer[7];
-
-    answer.clear();
-    if (!channel->TDX4({AdditionalFrame}, answer) || checkResponse(answer, 15) != None || answer.size() < 15) return v;
-    v.uid.assign(answer.begin() + 1, answer.begin() + 8);
-    v.batchNo.assign(answer.begin() + 8, answer.begin() + 13);
-    v.productionWeek = answer[13];
-    v.productionYear = answer[14];
+    // The EV1 GetVersion of a plain chip object over the channel: a failure leaves what was
+    // filled so far.
+    DESFire(std::move(channel), {}, {}).getVersion(v);
     return v;
 }
 

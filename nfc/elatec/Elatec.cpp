@@ -1,5 +1,7 @@
 #include "nfc/elatec/Elatec.h"
 
+#include "nfc/SensitiveExchange.h"
+
 namespace {
 
 using Bytes = Elatec::Bytes;
@@ -274,6 +276,8 @@ bool Elatec::getSupportedTagTypes(uint32_t& lf, uint32_t& hf)
 
 bool Elatec::MifareClassic_login(const Bytes& key, int p2, int p3)
 {
+    // The key travels in the clear: the frame trace shows only its length.
+    NFC::SensitiveExchange hide;
     return shapeF(0x0B00, concat(key, {static_cast<uint8_t>(p2), static_cast<uint8_t>(p3)}));
 }
 
@@ -334,7 +338,11 @@ bool Elatec::MifareUltralight_writePage(int page, const Bytes& data)
     return shapeF(0x0C01, concat({static_cast<uint8_t>(page)}, data));
 }
 
-bool Elatec::MifareUltralightC_authenticate(const Bytes& key) { return shapeF(0x0C02, key); }
+bool Elatec::MifareUltralightC_authenticate(const Bytes& key)
+{
+    NFC::SensitiveExchange hide;
+    return shapeF(0x0C02, key);
+}
 
 bool Elatec::MifareUltralightC_authenticateSAM(int p1, int p2, const Bytes& data)
 {
@@ -392,6 +400,7 @@ bool Elatec::MifareUltralightEV1_pwdAuth(const Bytes& password, const Bytes& pac
         return false;
     Bytes p(password.begin(), password.begin() + 4);
     p.insert(p.end(), pack.begin(), pack.begin() + 2);
+    NFC::SensitiveExchange hide;
     return shapeF(0x0C0A, p);
 }
 
@@ -410,6 +419,7 @@ bool Elatec::Crypto_init(int keyType, const Bytes& key)
 {
     if (!countable(key))
         return false;
+    NFC::SensitiveExchange hide;
     return shapeR(0x0E00, concat({0x00, static_cast<uint8_t>(keyType), static_cast<uint8_t>(key.size())}, key));
 }
 

@@ -1,8 +1,10 @@
 // TWN4 API client: request bytes and answer decoding of each reader function, over a
 // scripted line in binary framing.
+#include "Log.h"
 #include "String.h"
 #include "nfc/elatec/Elatec.h"
 #include "support/FakePrsPort.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +365,30 @@ TEST(ElatecClient, ResultShapesOfTheOtherFunctions)
         EXPECT_EQ(run(r, requests), r.outcome) << r.name;
         ASSERT_EQ(requests.size(), 1u) << r.name;
         EXPECT_EQ(hex(requests[0]), hex(r.request)) << r.name;
+    }
+}
+
+// Keys and passwords go to the reader in the clear: the frame trace keeps them out.
+TEST(ElatecClient, KeysStayOutOfTheFrameTrace)
+{
+    Log::setLevel(Log::Debug);
+    const Bytes key{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    const std::function<bool(Elatec&)> calls[] = {
+        [&](Elatec& e) { return e.MifareClassic_login(key, 0, 4); },
+        [&](Elatec& e) { return e.MifareUltralightC_authenticate(key); },
+        [&](Elatec& e) { return e.MifareUltralightEV1_pwdAuth(key, {0x00, 0x00}); },
+        [&](Elatec& e) { return e.Crypto_init(1, key); },
+    };
+    for (const auto& call : calls) {
+        LogCapture log;
+        std::vector<Bytes> requests;
+        const Row r{"secret", [&](Elatec& e) { return tf(call(e)); }, Bytes{0x00, 0x01}, {}, "true"};
+        EXPECT_EQ(run(r, requests), "true");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(hex(requests[0]).find("A1B2C3D4"), std::string::npos) << "the key reaches the reader";
+        EXPECT_FALSE(log.messages().empty());
+        for (const auto& line : log.messages())
+            EXPECT_EQ(line.find("A1B2C3D4"), std::string::npos) << line;
     }
 }
 

@@ -26,19 +26,13 @@ using NfcTesting::Op;
 
 namespace {
 
-Bytes hex(const std::string& text) { return String::fromHex(text); }
+using NfcTesting::filled;
+using NfcTesting::hex;
 
 Bytes cat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-Bytes filled(size_t n, uint8_t first = 0)
-{
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-    return out;
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t n = std::string::npos)

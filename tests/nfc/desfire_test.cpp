@@ -23,14 +23,8 @@ using NfcTesting::Op;
 
 namespace {
 
-Bytes hex(const std::string& text) { return String::fromHex(text); }
-
-Bytes filled(size_t n, uint8_t first = 0)
-{
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-    return out;
-}
+using NfcTesting::filled;
+using NfcTesting::hex;
 
 Bytes cat(Bytes a, const Bytes& b)
 {

@@ -3,6 +3,7 @@
 // length byte, then that many bytes; length 0xFF is a failed exchange). Every operation must
 // end with a status of the card or an own code, leave a failed authentication's session alone,
 // never read out of range and never collect more than its chain bound.
+#include "FuzzCardAnswers.h"
 #include "nfc/DESFireEV2.h"
 #include "sim/nfc/FixedRandom.h"
 #include "sim/nfc/ScriptedDriver.h"
@@ -37,21 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t op = data[0];
     size_t at = 1;
     auto driver = std::make_shared<Sim::ScriptedDriver>();
-    driver->always(Sim::ScriptedDriver::Op::TDX4).respond([&](const Sim::ScriptedDriver::Call&,
-                                                               Sim::ScriptedDriver::Answer& answer) {
-        if (at >= size) {
-            answer.result = false;
-            return;
-        }
-        const size_t n = data[at++];
-        if (n == 0xFF) {
-            answer.result = false;
-            return;
-        }
-        const size_t take = std::min(n, size - at);
-        answer.response.assign(data + at, data + at + take);
-        at += take;
-    });
+    answerFromFuzzBytes(*driver, Sim::ScriptedDriver::Op::TDX4, data, size, at);
     FuzzEV2 card(std::make_shared<NFC::ISO14443>(driver), Bytes(7, 0x04), {});
     if (op & 0x80) card.open();
     const uint16_t counter = card.commandCounter();

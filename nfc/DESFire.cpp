@@ -614,6 +614,19 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     return None;
 }
 
+DESFire::Error DESFire::cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge)
+{
+    Bytes response;
+    if (transceive({cmd, keyNo}, response) != None) return Timeout;
+    const Error st = checkResponse(response, 1);
+    // 00 in place of the challenge ends the exchange unauthenticated: that is no success.
+    if (st == None) return InvalidResponseSize;
+    if (st != AdditionalFrame) return st;
+    if (response.size() < 9) return InvalidResponseSize;
+    challenge.assign(response.begin() + 1, response.begin() + 9);
+    return None;
+}
+
 Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB)
 {
     if (rndA.size() < 4 || rndB.size() < 4) return {};

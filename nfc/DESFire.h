@@ -242,6 +242,10 @@ protected:
     Error writeChain(const Bytes& header, const Bytes& payload, Bytes& lastAnswer);
     Error changeValue(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reloadMac,
                       const Bytes& macBytes);
+    /// The first step of a SAM-backed authentication (cmd keyNo): the card's 8-byte enciphered
+    /// challenge. An AF without it, or a 00 that would end the exchange unauthenticated, is no
+    /// success.
+    Error cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge);
 
     std::shared_ptr<MifareSAM> m_mifareSam;
     uint32_t m_mifareSamError = 0;

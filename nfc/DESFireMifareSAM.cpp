@@ -17,15 +17,9 @@ const Bytes AbortPart2(8, 0x00);
 DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t authMode,
                                                bool cascadePrefix, uint8_t samKeyVer)
 {
-    Bytes response;
-    if (transceive({0x0A, desKeyNo}, response) != None) return Timeout;
-    Error st = checkResponse(response, 1);
-    // 00 in place of the challenge ends the exchange unauthenticated: that is no success.
-    if (st == None) return InvalidResponseSize;
-    if (st != AdditionalFrame) return st;
-    if (response.size() < 9) return InvalidResponseSize;
-
-    const Bytes encRndB(response.begin() + 1, response.begin() + 9);
+    Bytes encRndB;
+    Error st = cardChallenge(0x0A, desKeyNo, encRndB);
+    if (st != None) return st;
     Bytes divInput = uid();
     if (cascadePrefix) divInput.insert(divInput.begin(), 0x88);
     Bytes cryptogram;
@@ -43,6 +37,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyN
 
     Bytes request{AdditionalFrame};
     request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
+    Bytes response;
     if (transceive(request, response) != None) {
         // The SAM waits for part 2: end its authentication before giving up.
         m_mifareSam->authenticatePICCPart2(AbortPart2);

@@ -34,14 +34,12 @@ DESFire::Error DESFire::authenticate_ZQsam(uint8_t desKeyNo, uint8_t samKeyNo)
     const uint8_t IDcenter = response[8];
     const Bytes divinput = slice(response, 10, 18);
 
-    if (transceive({0x1A, desKeyNo}, response) != None) return Timeout;
-    Error st = checkResponse(response, 1);
-    if (st != AdditionalFrame) return st;
-    if (response.size() < 9) return InvalidResponseSize;
+    Bytes encRndB;
+    Error st = cardChallenge(0x1A, desKeyNo, encRndB);
+    if (st != None) return st;
 
     Bytes cryptogram;
-    const int rc = m_zqSam->authenticatePICCPart1(samKeyNo, slice(response, 1, 9), divinput, IDcenter, VKSETissuer,
-                                                  cryptogram);
+    const int rc = m_zqSam->authenticatePICCPart1(samKeyNo, encRndB, divinput, IDcenter, VKSETissuer, cryptogram);
     if (rc != 0) return samFailed(m_zqSamError, rc);
     // A replacement SAM object (the remote adapter) could hand back less than the card needs.
     if (cryptogram.size() < 16) {
@@ -76,15 +74,12 @@ DESFire::Error DESFire::reload_ZQcard(uint8_t desKeyNo, uint8_t key, uint8_t VKS
 {
     constexpr uint8_t IDcenter = 1;
     if (!m_zqSam) return UnknownError;
-    Bytes response;
-    if (transceive({0x1A, desKeyNo}, response) != None) return Timeout;
-    Error st = checkResponse(response, 1);
-    if (st != AdditionalFrame) return st;
-    if (response.size() < 9) return InvalidResponseSize;
+    Bytes encRndB;
+    Error st = cardChallenge(0x1A, desKeyNo, encRndB);
+    if (st != None) return st;
 
     Bytes cryptogram;
-    int rc = m_zqSam->initSAMforCardReload(key, slice(response, 1, 9), divinput, IDcenter, VKSETissuer, trt,
-                                           cryptogram);
+    int rc = m_zqSam->initSAMforCardReload(key, encRndB, divinput, IDcenter, VKSETissuer, trt, cryptogram);
     if (rc != 0) return samFailed(m_zqSamError, rc);
     if (cryptogram.size() < 16) {
         return samFailed(m_zqSamError, ZQsam::WrongSize);
@@ -92,6 +87,7 @@ DESFire::Error DESFire::reload_ZQcard(uint8_t desKeyNo, uint8_t key, uint8_t VKS
 
     Bytes request{AdditionalFrame};
     request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
+    Bytes response;
     if (transceive(request, response) != None) return Timeout;
     // No abort goes to the SAM in this flow: the debit step never runs, so nothing is spent.
     st = checkResponse(response, 1);

@@ -94,6 +94,13 @@ TEST_F(DESFireZQTest, AuthenticationFailures)
     cardStep({0x1A, 0x02}, {0x40});
     EXPECT_EQ(card->authenticate_ZQsam(2, 5), DESFire::NoSuchKey);
 
+    // 00 in place of the challenge, alone or with bytes: no success and no SAM exchange.
+    for (const Bytes& reply : {Bytes{0x00}, cat({{0x00}, rndBenc})}) {
+        cardStep(readFile2, issuerFile());
+        cardStep({0x1A, 0x02}, reply);
+        EXPECT_EQ(card->authenticate_ZQsam(2, 5), DESFire::InvalidResponseSize);
+    }
+
     // The SAM refuses part 1: its code is kept.
     cardStep(readFile2, issuerFile());
     cardStep({0x1A, 0x02}, cat({{0xAF}, rndBenc}));
@@ -160,6 +167,15 @@ TEST_F(DESFireZQTest, ReloadRunsAuthenticationInitAndDebit)
     samGet(0x10, cryptogram);
     cardStep(cat({{0xAF}, cryptogram}), {0xAE});
     EXPECT_EQ(card->reload_ZQcard(1, 4, 3, divinput, 9, transCnt, amount, nativeCMD, out), DESFire::AuthenticationError);
+
+    // 00 in place of the challenge: no success, the SAM is not asked and nothing comes out.
+    for (const Bytes& reply : {Bytes{0x00}, cat({{0x00}, rndBenc})}) {
+        out.clear();
+        cardStep({0x1A, 0x01}, reply);
+        EXPECT_EQ(card->reload_ZQcard(1, 4, 3, divinput, 9, transCnt, amount, nativeCMD, out),
+                  DESFire::InvalidResponseSize);
+        EXPECT_TRUE(out.empty());
+    }
 
     // A transaction type without P2 is refused by the SAM client before anything reaches it.
     cardStep({0x1A, 0x01}, cat({{0xAF}, rndBenc}));

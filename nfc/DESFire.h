@@ -246,6 +246,8 @@ protected:
     /// challenge. An AF without it, or a 00 that would end the exchange unauthenticated, is no
     /// success.
     Error cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge);
+    /// A MIFARE SAM result as the card's: None, or 0xFFFC with the SAM's code kept for errorstr.
+    Error mifareSamResult(uint32_t code);
 
     std::shared_ptr<MifareSAM> m_mifareSam;
     uint32_t m_mifareSamError = 0;

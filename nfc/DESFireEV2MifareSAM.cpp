@@ -10,22 +10,10 @@
 
 namespace NFC {
 
-namespace {
-
-// The SAM's result as the card object's: its own code kept for the error text.
-DESFire::Error fold(DESFire& card, MifareSAM::ErrorCode st)
-{
-    if (st == MifareSAM::Success) return DESFire::None;
-    card.setSamError(st);
-    return DESFire::SAMError;
-}
-
-} // namespace
-
 DESFire::Error DESFireEV2::samActivate(MifareSAM& sam, uint8_t samKeyNo)
 {
     // Key version 0, diversified with the card's whole UID.
-    return fold(*this, sam.activateOfflineKey(samKeyNo, 0, uid()));
+    return mifareSamResult(sam.activateOfflineKey(samKeyNo, 0, uid()));
 }
 
 DESFire::Error DESFireEV2::samDecipher(MifareSAM& sam, const Bytes& cipher, size_t length, Bytes& plain)
@@ -37,7 +25,7 @@ DESFire::Error DESFireEV2::samDecipher(MifareSAM& sam, const Bytes& cipher, size
         st = sam.decipherOfflineDataWhole(cipher, plain);
     }
     if (st == MifareSAM::Success && plain.size() != length) st = MifareSAM::WrongSize;
-    return fold(*this, st);
+    return mifareSamResult(st);
 }
 
 DESFire::Error DESFireEV2::samEncipher(MifareSAM& sam, const Bytes& plain, Bytes& cipher)
@@ -50,7 +38,7 @@ DESFire::Error DESFireEV2::samEncipher(MifareSAM& sam, const Bytes& plain, Bytes
     }
     // Whole blocks in, the same number out.
     if (st == MifareSAM::Success && cipher.size() != plain.size()) st = MifareSAM::WrongSize;
-    return fold(*this, st);
+    return mifareSamResult(st);
 }
 
 DESFire::Error DESFireEV2::samCMAC(MifareSAM& sam, const Bytes& vector, Bytes& key)
@@ -62,7 +50,7 @@ DESFire::Error DESFireEV2::samCMAC(MifareSAM& sam, const Bytes& vector, Bytes& k
         st = sam.generateMAC(vector, key, 16);
     }
     if (st == MifareSAM::Success && key.size() != 16) st = MifareSAM::WrongSize;
-    return fold(*this, st);
+    return mifareSamResult(st);
 }
 
 } // namespace NFC

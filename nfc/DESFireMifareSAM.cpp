@@ -25,10 +25,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyN
     Bytes cryptogram;
     const MifareSAM::ErrorCode sst =
         m_mifareSam->authenticatePICCPart1(samKeyNo, authMode, encRndB, divInput, cryptogram, samKeyVer);
-    if (sst != MifareSAM::Success) {
-        m_mifareSamError = sst;
-        return SAMError;
-    }
+    if (sst != MifareSAM::Success) return mifareSamResult(sst);
     if (cryptogram.size() < 16) {
         // The client guarantees 16 bytes on success; a remote stand-in might not.
         m_mifareSam->authenticatePICCPart2(AbortPart2);
@@ -52,12 +49,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyN
         m_mifareSam->authenticatePICCPart2(AbortPart2);
         return InvalidResponseSize;
     }
-    const MifareSAM::ErrorCode fst = m_mifareSam->authenticatePICCPart2(Bytes(response.begin() + 1, response.begin() + 9));
-    if (fst != MifareSAM::Success) {
-        m_mifareSamError = fst;
-        return SAMError;
-    }
-    return None;
+    return mifareSamResult(m_mifareSam->authenticatePICCPart2(Bytes(response.begin() + 1, response.begin() + 9)));
 }
 
 DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
@@ -68,10 +60,7 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
     Bytes cryptogram;
     const MifareSAM::ErrorCode st = m_mifareSam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur,
                                                                keyVerCur, keyNumNew, keyVerNew, uid(), cryptogram);
-    if (st != MifareSAM::Success) {
-        m_mifareSamError = st;
-        return SAMError;
-    }
+    if (st != MifareSAM::Success) return mifareSamResult(st);
     return changeKeyCrypto(desKeyNum, cryptogram);
 }
 
@@ -79,10 +68,7 @@ DESFire::Error DESFire::encipherData_MifareSAM(Bytes& data, int option)
 {
     Bytes out;
     const MifareSAM::ErrorCode st = m_mifareSam->encipherData(data, out, option);
-    if (st != MifareSAM::Success) {
-        m_mifareSamError = st;
-        return SAMError;
-    }
+    if (st != MifareSAM::Success) return mifareSamResult(st);
     data = std::move(out);
     return None;
 }
@@ -91,32 +77,26 @@ DESFire::Error DESFire::decipherData_MifareSAM(Bytes& data, unsigned length)
 {
     Bytes out;
     const MifareSAM::ErrorCode st = m_mifareSam->decipherData(data, out, length);
-    if (st != MifareSAM::Success) {
-        m_mifareSamError = st;
-        return SAMError;
-    }
+    if (st != MifareSAM::Success) return mifareSamResult(st);
     data = std::move(out);
     return None;
 }
 
 DESFire::Error DESFire::generateMAC_MifareSAM(const Bytes& data, Bytes& mac)
 {
-    const MifareSAM::ErrorCode st = m_mifareSam->generateMAC(data, mac, 0);
-    if (st != MifareSAM::Success) {
-        m_mifareSamError = st;
-        return SAMError;
-    }
-    return None;
+    return mifareSamResult(m_mifareSam->generateMAC(data, mac, 0));
 }
 
 DESFire::Error DESFire::verifyMAC_MifareSAM(const Bytes& answer)
 {
-    const MifareSAM::ErrorCode st = m_mifareSam->verifyMAC(answer, 0);
-    if (st != MifareSAM::Success) {
-        m_mifareSamError = st;
-        return SAMError;
-    }
-    return None;
+    return mifareSamResult(m_mifareSam->verifyMAC(answer, 0));
+}
+
+DESFire::Error DESFire::mifareSamResult(uint32_t code)
+{
+    if (code == MifareSAM::Success) return None;
+    setSamError(code);
+    return SAMError;
 }
 
 std::string DESFire::errorText_MifareSAM(uint32_t code)

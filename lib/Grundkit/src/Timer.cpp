@@ -123,9 +123,7 @@ void Timer::tick()
             m_remaining = 0;
             m_rearmed = false;
             lock.unlock();
-            timeout.emit();
-            if (m_callback)
-                m_callback(m_argument);
+            notify();
             lock.lock();
             if (m_type == Periodic) {
                 if (!m_rearmed)

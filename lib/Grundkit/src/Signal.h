@@ -66,10 +66,9 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         try {
-            for (const auto& entry : m_slots) {
-                Slot slot = entry.second;
-                slot(args...);
-            }
+            // The map cannot change while the mutex is held: the slots are called in place.
+            for (const auto& entry : m_slots)
+                entry.second(args...);
         } catch (const std::exception&) {
             m_sem.Post(1);
             throw std::exception();

@@ -225,20 +225,9 @@ bool TCPClient::available(int ms)
 
 int TCPClient::read()
 {
-    if (m_socket < 0)
-        return -1;
-    while (true) {
-        uint8_t b;
-        ssize_t r = ::recv(m_socket, &b, 1, 0);
-        if (r == 1)
-            return b;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return -1;  // read time-out: the connection stays
-        close();
-        return -1;
-    }
+    // A read time-out (0 bytes) keeps the connection; either way there is no byte.
+    uint8_t b;
+    return read(&b, 1) == 1 ? b : -1;
 }
 
 int TCPClient::read(uint8_t* buffer, size_t count)
@@ -266,28 +255,17 @@ int TCPClient::read(uint8_t* buffer, size_t count)
 
 int TCPClient::read(std::vector<uint8_t>& buffer, size_t count)
 {
-    std::vector<uint8_t> scratch(count, 0);
-    int r = read(scratch.data(), count);
-    if (r > 0)
-        buffer.insert(buffer.end(), scratch.begin(), scratch.begin() + r);
+    // Received straight behind what the buffer holds; the room not filled is given back.
+    const size_t held = buffer.size();
+    buffer.resize(held + count);
+    int r = read(buffer.data() + held, count);
+    buffer.resize(held + (r > 0 ? static_cast<size_t>(r) : 0));
     return r;
 }
 
 int TCPClient::write(uint8_t byte)
 {
-    if (m_socket < 0)
-        return -1;
-    while (true) {
-        ssize_t r = ::send(m_socket, &byte, 1, MSG_NOSIGNAL);
-        if (r == 1)
-            return 1;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        close();
-        return -1;
-    }
+    return write(&byte, 1);
 }
 
 int TCPClient::write(const uint8_t* data, size_t count)
@@ -342,24 +320,14 @@ int TCPClient::printf(const char* format, ...)
 
 bool TCPClient::getline(std::string& line)
 {
-    if (m_socket < 0)
-        return false;
     while (true) {
-        char c;
-        ssize_t r = ::recv(m_socket, &c, 1, 0);
-        if (r == 1) {
-            if (c == '\n')
-                return true;
-            if (c != '\r')
-                line.push_back(c);
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        int c = read();
+        if (c < 0)
             return false;
-        close();
-        return false;
+        if (c == '\n')
+            return true;
+        if (c != '\r')
+            line.push_back(static_cast<char>(c));
     }
 }
 

@@ -257,8 +257,13 @@ MifareSAM::ErrorCode MifareSAM::authenticateHostPart2AV1mode(const Bytes& key, c
 {
     // A key of equal halves is single DES in 3DES form; any other 16-byte key is AES-128.
     const Crypto::Mode mode = isSingleDESKey(key) ? Crypto::CBC_3DES : Crypto::CBC_AES128;
+    // Whole cipher blocks only: the 3DES path would decipher a short answer into a RndB too
+    // short for the session key.
     Bytes rndB = Crypto(mode, key).decrypt(encRndB);
-    if (rndB.empty()) return WrongSize;
+    if (rndB.empty() || rndB.size() % 8 != 0) {
+        wipe(rndB);
+        return WrongSize;
+    }
     Bytes rndA = Crypto::random(rndB.size());
     Bytes rotated = rndB;
     rotateLeft(rotated, 1);

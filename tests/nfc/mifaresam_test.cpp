@@ -245,6 +245,20 @@ TEST_F(MifareSAMTest, WrongRndAOrShortSecondAnswerFailAndLeaveTheSamLocked)
     }
 }
 
+TEST_F(MifareSAMTest, AV1ModeRefusesAnEncipheredRndBOfNoWholeBlocks)
+{
+    // Under a single-DES key a short or ragged answer would decipher into a RndB of that length.
+    const Bytes single = hex("0011223344556677" "0011223344556677");
+    for (const Bytes& encRndB : {filled(3), filled(12)}) {
+        step(apdu(0x80, 0xA4, 0, 0, 2, true), {1, 0}, encRndB, 0x90AF);
+        Bytes session;
+        EXPECT_EQ(sam->authenticateHostAV1mode(single, 1, 0, session), MifareSAM::WrongSize);
+        EXPECT_TRUE(session.empty());
+        EXPECT_FALSE(sam->unlocked());
+        NfcTesting::expectScriptDone(*driver);
+    }
+}
+
 TEST_F(MifareSAMTest, KeysOfUnusableLengthAreRefusedBeforeAnythingIsSent)
 {
     Bytes session;

@@ -55,7 +55,8 @@ std::vector<uint8_t> Random::generate(int32_t count)
         throw std::length_error("Random::generate: negative count");
     std::vector<uint8_t> out;
     out.reserve((static_cast<size_t>(count) + 7) / 8 * 8);
-    for (int32_t n = 0; n < count; n += 8)
+    // Counted wider than the count: steps of 8 from near INT32_MAX would overflow.
+    for (int64_t n = 0; n < count; n += 8)
         generate(out);
     out.resize(static_cast<size_t>(count));
     return out;

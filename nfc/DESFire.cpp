@@ -627,6 +627,19 @@ DESFire::Error DESFire::cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challen
     return None;
 }
 
+DESFire::Error DESFire::cardResponse(const Bytes& cryptogram, Bytes& answer)
+{
+    Bytes request{AdditionalFrame};
+    request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
+    Bytes response;
+    if (transceive(request, response) != None) return Timeout;
+    const Error st = checkResponse(response, 1);
+    if (st != None && st != AdditionalFrame) return st;
+    if (response.size() < 9) return InvalidResponseSize;
+    answer.assign(response.begin() + 1, response.begin() + 9);
+    return None;
+}
+
 Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB)
 {
     if (rndA.size() < 4 || rndB.size() < 4) return {};

@@ -246,6 +246,9 @@ protected:
     /// challenge. An AF without it, or a 00 that would end the exchange unauthenticated, is no
     /// success.
     Error cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge);
+    /// Its second step: AF and the first 16 bytes of the SAM's cryptogram (the caller checks
+    /// there are 16); `answer` receives the card's 8 bytes.
+    Error cardResponse(const Bytes& cryptogram, Bytes& answer);
     /// A MIFARE SAM result as the card's: None, or 0xFFFC with the SAM's code kept for errorstr.
     Error mifareSamResult(uint32_t code);
 

@@ -32,24 +32,14 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyN
         return InvalidResponseSize;
     }
 
-    Bytes request{AdditionalFrame};
-    request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
-    Bytes response;
-    if (transceive(request, response) != None) {
+    Bytes cardAnswer;
+    st = cardResponse(cryptogram, cardAnswer);
+    if (st != None) {
         // The SAM waits for part 2: end its authentication before giving up.
-        m_mifareSam->authenticatePICCPart2(AbortPart2);
-        return Timeout;
-    }
-    st = checkResponse(response, 1);
-    if (st != None && st != AdditionalFrame) {
         m_mifareSam->authenticatePICCPart2(AbortPart2);
         return st;
     }
-    if (response.size() < 9) {
-        m_mifareSam->authenticatePICCPart2(AbortPart2);
-        return InvalidResponseSize;
-    }
-    return mifareSamResult(m_mifareSam->authenticatePICCPart2(Bytes(response.begin() + 1, response.begin() + 9)));
+    return mifareSamResult(m_mifareSam->authenticatePICCPart2(cardAnswer));
 }
 
 DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,

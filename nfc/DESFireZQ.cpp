@@ -47,23 +47,14 @@ DESFire::Error DESFire::authenticate_ZQsam(uint8_t desKeyNo, uint8_t samKeyNo)
         return samFailed(m_zqSamError, ZQsam::WrongSize);
     }
 
-    Bytes request{AdditionalFrame};
-    request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
-    // From here on a failure ends the authentication the SAM has started.
-    if (transceive(request, response) != None) {
-        m_zqSam->authenticatePICCPart2(NoAuthentication);
-        return Timeout;
-    }
-    st = checkResponse(response, 1);
-    if (st != None && st != AdditionalFrame) {
+    Bytes cardAnswer;
+    st = cardResponse(cryptogram, cardAnswer);
+    if (st != None) {
+        // A failure here ends the authentication the SAM has started.
         m_zqSam->authenticatePICCPart2(NoAuthentication);
         return st;
     }
-    if (response.size() < 9) {
-        m_zqSam->authenticatePICCPart2(NoAuthentication);
-        return InvalidResponseSize;
-    }
-    const int rc2 = m_zqSam->authenticatePICCPart2(slice(response, 1, 9));
+    const int rc2 = m_zqSam->authenticatePICCPart2(cardAnswer);
     if (rc2 != 0) return samFailed(m_zqSamError, rc2);
     return None;
 }
@@ -85,17 +76,12 @@ DESFire::Error DESFire::reload_ZQcard(uint8_t desKeyNo, uint8_t key, uint8_t VKS
         return samFailed(m_zqSamError, ZQsam::WrongSize);
     }
 
-    Bytes request{AdditionalFrame};
-    request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
-    Bytes response;
-    if (transceive(request, response) != None) return Timeout;
     // No abort goes to the SAM in this flow: the debit step never runs, so nothing is spent.
-    st = checkResponse(response, 1);
-    if (st != None && st != AdditionalFrame) return st;
-    if (response.size() < 9) return InvalidResponseSize;
+    Bytes cardAnswer;
+    if ((st = cardResponse(cryptogram, cardAnswer)) != None) return st;
 
     rc = m_zqSam->debitSAMforCardReload(IDcenter, VKSETissuer, trt, divinput, transCnt, balanceOrPriceAmt,
-                                        slice(response, 1, 9), nativeCMD, out);
+                                        cardAnswer, nativeCMD, out);
     if (rc != 0) return samFailed(m_zqSamError, rc);
     return None;
 }

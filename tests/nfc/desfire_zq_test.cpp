@@ -215,8 +215,11 @@ TEST_F(DESFireZQTest, CounterSendsFourteenBytesAndTrustsTheSAM)
     samStep({0x80, 0x7C, 0x00, 0x00, 0x06}, head, 0x6985);
     EXPECT_EQ(card->increaseZQcardCounter(), DESFire::SAMError);
     const auto calls = driver->calls();
-    for (const auto& c : calls)
-        if (c.op == Op::TDX4) EXPECT_EQ(c.data.size(), 14u);
+    for (const auto& c : calls) {
+        if (c.op == Op::TDX4) {
+            EXPECT_EQ(c.data.size(), 14u);
+        }
+    }
 }
 
 TEST_F(DESFireZQTest, BalanceInParameterOrder)
@@ -300,7 +303,9 @@ TEST_F(DESFireZQTest, BothSAMsReloadMacStaysWithZQ)
     (void)card->generateMAC(data, mac);
     for (const auto& c : driver->calls()) {
         EXPECT_NE(c.slot, 1) << c.describe();
-        if (c.op == Op::TDX4) EXPECT_NE(c.data.front(), 0xBD) << c.describe();
+        if (c.op == Op::TDX4) {
+            EXPECT_NE(c.data.front(), 0xBD) << c.describe();
+        }
     }
     driver->clearCalls();
 

@@ -64,8 +64,9 @@ TEST(MQTTClientMt, ReconnectingOwnerSurvivesBrokerRestarts)
             broker.kill();
             ASSERT_TRUE(r.waitFor("disconnected", 30s, static_cast<size_t>(i + 1)));
             // Down across one failed attempt in odd rounds, back at once in even ones.
-            if (i % 2)
+            if (i % 2) {
                 ASSERT_TRUE(r.waitForPrefix("connectFailed", 30s) != "");
+            }
             broker.start();
             ASSERT_TRUE(r.waitFor("connected", 40s, static_cast<size_t>(i + 2)));
             ASSERT_TRUE(c.subscribe("soak", 1));
@@ -92,7 +93,8 @@ TEST(MQTTClientMt, RequestsRaceWithReplacedLibraryClients)
     auto worker = [&](int n) {
         int i = 0;
         while (!stop) {
-            c.publish("race/" + std::to_string(n), std::to_string(i++), i % 3, false);
+            const int k = i++;
+            c.publish("race/" + std::to_string(n), std::to_string(k), k % 3, false);
             c.subscribe("race/#", 1);
             (void)c.isConnected();
             try {

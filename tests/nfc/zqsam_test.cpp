@@ -153,8 +153,11 @@ TEST_F(ZQsamTest, TransportCases)
     // Case 3 passes no response vector.
     command({0x80, 0x5C, 0x00, 0x00, 0x03}, hex("010203"), 0x6300);
     EXPECT_EQ(sam.verifyMAC(hex("010203")), 0x6300);
-    for (const auto& c : driver->calls())
-        if (c.hasData) EXPECT_FALSE(c.hasOutput) << c.describe();
+    for (const auto& c : driver->calls()) {
+        if (c.hasData) {
+            EXPECT_FALSE(c.hasOutput) << c.describe();
+        }
+    }
 }
 
 // --- identity ------------------------------------------------------------------------------

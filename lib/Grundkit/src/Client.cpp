@@ -45,19 +45,6 @@ QoS fromMqttQos(int qos)
     }
 }
 
-// The log name goes into a format template: a '%' in it must stay text.
-std::string escapePercent(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '%')
-            out += '%';
-    }
-    return out;
-}
-
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -307,9 +294,9 @@ void Client::vlog(Log::Level level, const char* fmt, va_list args) const
     }
     std::string format;
     if (logfmt)
-        format = "lib=grundkit module=mqtt class=Client client=\"" + escapePercent(name) + "\" message=\"" + fmt + "\"";
+        format = "lib=grundkit module=mqtt class=Client client=\"" + String::formatLiteral(name) + "\" message=\"" + fmt + "\"";
     else
-        format = "[" + escapePercent(name) + "::Client] " + fmt;
+        format = "[" + String::formatLiteral(name) + "::Client] " + fmt;
     Log::vprint(level, format.c_str(), args);
 }
 

@@ -6,23 +6,6 @@
 
 namespace MQTT {
 
-namespace {
-
-// The log name goes into a format text: its '%' must stay plain text.
-std::string formatSafe(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '%')
-            out += '%';
-    }
-    return out;
-}
-
-} // namespace
-
 Config::Config(const std::string& base, const std::string& logName)
     : m_base(base), m_logName(logName), m_logLowLevel(false)
 {
@@ -74,7 +57,7 @@ void Config::setLogfmt(bool on) { set("log/logfmt", on); }
 void Config::log(Log::Level level, const char* fmt, ...) const
 {
     // The message's format goes into the template first; the arguments apply to the result.
-    const std::string name = formatSafe(m_logName);
+    const std::string name = String::formatLiteral(m_logName);
     const std::string line = getLogfmt()
         ? "lib=grundkit module=mqtt class=Config client=\"" + name + "\" message=\"" + fmt + "\""
         : "[" + name + "::Config] " + fmt;

@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include "String.h"
 #include "Thread.h"
 
 #include <cstdarg>
@@ -112,11 +113,7 @@ void Service::log(Log::Level level, const std::string& text) const
 void Service::log(Log::Level level, const char* format, ...) const
 {
     // The name joins the format, so every '%' in it is doubled: it is never read as one.
-    std::string joined = "[";
-    for (char c : m_name)
-        joined += c == '%' ? std::string("%%") : std::string(1, c);
-    joined += "] ";
-    joined += format;
+    const std::string joined = "[" + String::formatLiteral(m_name) + "] " + format;
     va_list args;
     va_start(args, format);
 #pragma GCC diagnostic push

@@ -349,6 +349,17 @@ std::string String::erase(const std::string& text, char c)
     return out;
 }
 
+std::string String::formatLiteral(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
 std::string String::escape(const std::string& text)
 {
     std::string out;

@@ -69,6 +69,8 @@ public:
     static std::string erase(const std::string& text, char c);
     // Backslash escapes for tab, LF, CR, '"' and '\'; every other byte unchanged.
     static std::string escape(const std::string& text);
+    // Every '%' doubled, so outside text pasted into a printf format stays plain text.
+    static std::string formatLiteral(const std::string& text);
 
     static std::string interval(uint64_t seconds);
     static std::string bytes(uint64_t size);

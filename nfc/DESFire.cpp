@@ -227,32 +227,25 @@ DESFire::Error DESFire::getKeySettings(KeySettings1& settings1, KeySettings2& se
 DESFire::Error DESFire::getVersion(Version& version)
 {
     Bytes response;
-    if (transceive({0x60}, response) != None) return Timeout;
-    Error st = checkResponse(response, 8);
-    // A card that ends the exchange here has not sent the whole record: no success.
-    if (st == None) return InvalidResponseSize;
-    if (st != AdditionalFrame) return st;
-    if (response.size() < 8) return InvalidResponseSize;
-    version.hwVendorID = response[1];
-    version.hwType = response[2];
-    version.hwSubType = response[3];
-    version.hwMajorVersion = response[4];
-    version.hwMinorVersion = response[5];
-    version.hwStorageSize = response[6];
-    version.hwProtocol = response[7];
-
-    if (transceive({AdditionalFrame}, response) != None) return Timeout;
-    st = checkResponse(response, 8);
-    if (st == None) return InvalidResponseSize;
-    if (st != AdditionalFrame) return st;
-    if (response.size() < 8) return InvalidResponseSize;
-    version.swVendorID = response[1];
-    version.swType = response[2];
-    version.swSubType = response[3];
-    version.swMajorVersion = response[4];
-    version.swMinorVersion = response[5];
-    version.swStorageSize = response[6];
-    version.swProtocol = response[7];
+    // The hardware and software frames share one layout: vendor, type, subtype, major, minor,
+    // storage size, protocol.
+    auto part = [&](uint8_t command, std::initializer_list<uint8_t*> fields) -> Error {
+        if (transceive({command}, response) != None) return Timeout;
+        Error st = checkResponse(response, 8);
+        // A card that ends the exchange here has not sent the whole record: no success.
+        if (st == None) return InvalidResponseSize;
+        if (st != AdditionalFrame) return st;
+        if (response.size() < 8) return InvalidResponseSize;
+        size_t i = 1;
+        for (uint8_t* field : fields) *field = response[i++];
+        return None;
+    };
+    Error st = part(0x60, {&version.hwVendorID, &version.hwType, &version.hwSubType, &version.hwMajorVersion,
+                           &version.hwMinorVersion, &version.hwStorageSize, &version.hwProtocol});
+    if (st != None) return st;
+    st = part(AdditionalFrame, {&version.swVendorID, &version.swType, &version.swSubType, &version.swMajorVersion,
+                                &version.swMinorVersion, &version.swStorageSize, &version.swProtocol});
+    if (st != None) return st;
 
     if (transceive({AdditionalFrame}, response) != None) return Timeout;
     st = checkResponse(response, 15);

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vorn-ccache}
 mkdir -p "$CCACHE_DIR"
+# Paths relative to the checkout, so clones and worktrees share cache entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 

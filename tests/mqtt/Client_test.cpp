@@ -224,6 +224,13 @@ TEST(MQTTClientTopics, RegistriesKeepTheFirstHandlerAndReportMisses)
     EXPECT_TRUE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.handleReceivedCommandInternal({"a/b/t", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    // The base is matched on whole levels at the front, as for RPC requests.
+    std::string seen;
+    c.subscribeCommand("c/x", [&](const MQTT::Message& m) { seen = m.topic; }, true);
+    for (const char* other : {"a/bc/x", "z/a/b/c/x", "a/b/a/bc/x"})
+        EXPECT_FALSE(c.handleReceivedCommandInternal({other, "", MQTT::NoRetain, MQTT::AtMostOnce})) << other;
+    EXPECT_TRUE(c.handleReceivedCommandInternal({"a/b//c/x", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    EXPECT_EQ(seen, "c/x");
     EXPECT_FALSE(c.unsubscribeRpc("nope"));
     EXPECT_TRUE(c.subscribeRpc("r", [](const std::string&, const std::string&, const std::string&) {
         return std::string();
@@ -270,13 +277,22 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_TRUE(c.setConfig(same));
     EXPECT_FALSE(cap.contains(p + "Stopping..."));
 
-    // Other settings reconnect a running client.
+    // Other settings reconnect a running client; every restart reports its disconnect once,
+    // before the new connection is up.
+    std::atomic<int> lost{0};
+    c.disconnected.connect([&] { ++lost; });
     MQTT::Config other = same;
-    other.setKeepAlive(30);
-    EXPECT_TRUE(c.setConfig(other));
-    EXPECT_TRUE(cap.contains(p + "Stopping..."));
-    ASSERT_TRUE(ready.waitFor(2));
-    EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        cap.clear();
+        other.setKeepAlive(30 + i);
+        EXPECT_TRUE(c.setConfig(other));
+        EXPECT_TRUE(cap.contains(p + "Stopping..."));
+        ASSERT_TRUE(ready.waitFor(1 + i));
+        EXPECT_EQ(cap.count(p + "Disconnected from broker."), 1u);
+        EXPECT_EQ(lost.load(), i);
+        EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + i; }));
+    }
 
     // stop: 200 ms pause, then the flag goes before the disconnect; nothing reconnects.
     cap.clear();
@@ -289,11 +305,22 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_TRUE(cap.waitFor(p + "Disconnected from broker."));
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(c.isConnected());
-    EXPECT_EQ(connectsSeen(broker), connects + 1);
+    EXPECT_EQ(connectsSeen(broker), connects + 3);
     cap.clear();
     c.stop();
     c.restart();
     EXPECT_TRUE(cap.messages().empty());
+
+    // A running client at its end: the disconnect the broker sees as clean is reported as a
+    // disconnect, not as an error.
+    cap.clear();
+    {
+        Client last("a/b", "L");
+        ReadyCounter lastReady(last);
+        startAndWait(last, lastReady, broker);
+    }
+    EXPECT_EQ(cap.count("[L::Client] Disconnected from broker."), 1u);
+    EXPECT_EQ(cap.count("[MQTTClient] Disconnect failed."), 0u);
 }
 
 TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
@@ -517,6 +544,8 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
     server.subscribeRpc("x/y", [](const std::string& name, const std::string& payload, const std::string& id) {
         if (payload == "bad")
             throw std::runtime_error("bad");
+        if (payload == "odd")
+            throw 42;
         return Client::makeRpcCompleted(json{{"name", name}, {"id", id}, {"n", 5}});
     });
     startAndWait(server, ready, broker);
@@ -533,6 +562,9 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
         {"a/b/x/y/request/s1/12345", "go", 2,
          R"(a/b/x/y/response/s1/12345 {"completed":true,"data":{"id":"12345","n":5,"name":"x/y"}})"},
         {"a/b/x/y/request/777", "bad", 0, R"(a/b/x/y/response/777 {"completed":false,"error":{"description":"bad"}})"},
+        // Whatever a handler throws, the caller gets an answer.
+        {"a/b/x/y/request/778", "odd", 0,
+         R"(a/b/x/y/response/778 {"completed":false,"error":{"description":"Unknown exception"}})"},
     };
     size_t n = 0;
     for (const auto& k : cases) {

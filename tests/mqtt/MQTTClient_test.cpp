@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/MQTTRecorder.h"
 #include "support/Mosquitto.h"
+#include "support/Sync.h"
 
 using namespace std::chrono_literals;
 using test::FakeBroker;
@@ -88,6 +89,66 @@ TEST(MQTTClient, PublishesSubscribesAndReceivesThroughMosquitto)
     ASSERT_TRUE(c.wait(-1));
 }
 
+TEST(MQTTClient, BurstsGoOutWholeAndWhatCannotGoOutIsLogged)
+{
+    // The broker settings the README names: mosquitto's defaults drop QoS 1 messages of a
+    // burst beyond a queue of 1000.
+    Mosquitto::Options o;
+    o.extraConfig = "max_inflight_messages 1000\nmax_queued_messages 10000";
+    Mosquitto broker(o);
+    MQTTRecorder r;
+    MQTTClient c(&r);
+    ASSERT_TRUE(connectTo(c, r, broker.address()));
+    ASSERT_TRUE(c.subscribe("burst/#", 1));
+    ASSERT_TRUE(r.waitFor("subscribed burst/#"));
+
+    // Far more than the library's default of 100 waiting messages, from one tight loop.
+    LogCapture log;
+    constexpr int burst = 5000;
+    int taken = 0;
+    for (int i = 0; i < burst; ++i)
+        taken += c.publish("burst/" + std::to_string(i), "x", 1, false) ? 1 : 0;
+    EXPECT_EQ(taken, burst);
+    EXPECT_TRUE(testsync::waitUntil([&] { return r.received().size() >= burst; }, 60s));
+    EXPECT_EQ(r.received().size(), static_cast<size_t>(burst));
+
+    // Topics no broker takes are refused before they cost the connection; the refusal is
+    // logged at error level, with the switch off, naming the topic but never the payload.
+    const std::string longest = "burst/" + std::string(65535 - 6, 'l');
+    struct Case {
+        std::string topic;
+        std::string reason;
+    } refused[] = {
+        {"", "empty topic"},
+        {longest + "l", "topic longer than 65535 bytes"},
+        {"burst/+", "wildcard in topic"},
+        {"burst/#", "wildcard in topic"},
+        {std::string("burst/a\0b", 9), "NUL in topic"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.reason);
+        log.clear();
+        EXPECT_FALSE(c.publish(k.topic, "secret-payload", 1, false));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].priority, LOG_ERR);
+        // A NUL ends the topic in the line.
+        EXPECT_EQ(log.messages()[0], "[MQTTClient] Message to '" + std::string(MQTTClient::shortTopic(k.topic).c_str()) +
+                                         "' not published: " + k.reason);
+        EXPECT_EQ(log.messages()[0].find("secret-payload"), std::string::npos);
+    }
+    // A topic is cut for the log on a character boundary and marked with its length.
+    EXPECT_EQ(MQTTClient::shortTopic(longest + "l"), longest.substr(0, 256) + "...(cut, 65536 bytes)");
+    EXPECT_EQ(MQTTClient::shortTopic(std::string(255, 'a') + "\xC3\xA9"), std::string(255, 'a') + "...(cut, 257 bytes)");
+    EXPECT_EQ(MQTTClient::shortTopic("a/b"), "a/b");
+
+    // The longest allowed topic goes through, and the connection stayed up all along.
+    r.clear();
+    EXPECT_TRUE(c.publish(longest, "y", 1, false));
+    EXPECT_TRUE(r.waitForTopic(longest));
+    EXPECT_EQ(r.count("disconnected"), 0u);
+    EXPECT_TRUE(c.isConnected());
+}
+
 TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
 {
     MQTTRecorder r;
@@ -105,6 +166,8 @@ TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
                                   "[MQTTClient] Retained  = yes",
                                   "[MQTTClient] Data      = 'x'",
                                   "[MQTTClient] Client not connected.",
+                                  // Whatever the switch: a message that did not go out.
+                                  "[MQTTClient] Message to 'a/b' not published: Client not connected.",
                               }));
     EXPECT_EQ(log.lines().back().priority, LOG_ERR);
     EXPECT_EQ(log.lines().front().priority, LOG_DEBUG);
@@ -279,8 +342,13 @@ TEST(MQTTClient, LogSwitchOffWritesNoClientLines)
         c.connect();
         ASSERT_TRUE(r.waitForPrefix("connectFailed") != "");
     }
-    for (const auto& m : log.messages())
-        EXPECT_EQ(m.find("[MQTTClient] "), std::string::npos) << m;
+    // Only the publish that could not go out leaves its line.
+    for (const auto& m : log.messages()) {
+        if (m != "[MQTTClient] Message to 'a' not published: Client not connected.") {
+            EXPECT_EQ(m.find("[MQTTClient] "), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(log.count("[MQTTClient] Message to 'a' not published: Client not connected."), 1u);
 
     // And with it on, the notifications are logged.
     log.clear();

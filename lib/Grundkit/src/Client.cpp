@@ -1,5 +1,6 @@
 #include "Client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <future>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KeyPath.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -362,9 +364,11 @@ bool Client::publish(const Message& message, bool internal)
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic)
 {
     const std::string errorText = compact(error);
-    log(Log::Warning, "Handling of topic '%s' failed: %s", topic.c_str(), errorText.c_str());
+    // A topic of up to 64 KiB is cut, in the line and in the answer alike.
+    const std::string shown = MQTTClient::shortTopic(topic);
+    log(Log::Warning, "Handling of topic '%s' failed: %s", shown.c_str(), errorText.c_str());
     json payload = json::object();
-    payload["command"] = topic;
+    payload["command"] = shown;
     payload["error"] = error;
     return Message{"error", compact(payload), NoRetain, AtMostOnce};
 }
@@ -587,7 +591,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         dispatch(Message{topic, payload, retained ? Retain : NoRetain, fromMqttQos(qos)});
     } catch (...) {
         // Nothing may reach the library from here; dispatch has answered what it could.
-        log(Log::Error, "Handling of topic '%s' failed", topic.c_str());
+        log(Log::Error, "Handling of topic '%s' failed", MQTTClient::shortTopic(topic).c_str());
     }
 }
 
@@ -631,7 +635,15 @@ bool Client::handleReceivedCommandResponse(const Message& message)
 
 bool Client::handleReceivedCommandInternal(const Message& message)
 {
-    const std::string relative = removeTopicPart(message.topic, settings().base);
+    // The base is a run of whole levels at the front, as for RPC requests: with base a/b,
+    // a/bc/x and z/a/b/x are no internal commands.
+    const std::string base = settings().base;
+    if (!base.empty() && message.topic != base) {
+        const std::string front = base.back() == '/' ? base : base + '/';
+        if (!startsWith(message.topic, front))
+            return false;
+    }
+    const std::string relative = removeTopicPart(message.topic, base);
     CommandHandler handler;
     std::string key;
     {
@@ -697,10 +709,19 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     reply.topic = Utils::combinePath(topic, rpc.id);
     reply.retained = NoRetain;
     reply.qos = message.qos;
+    // A reply topic that no broker takes (one byte over the longest topic, say) would cost
+    // the connection: the request is answered on the error topic and its handler not run.
+    if (const char* fault = MQTTClient::topicError(Utils::combinePath(settings().base, reply.topic))) {
+        publish(makeErrorMessage(std::string("Reply topic not allowed: ") + fault, message.topic), true);
+        return true;
+    }
     try {
         reply.payload = handler(rpc.name, message.payload, rpc.id);
     } catch (const std::exception& e) {
         reply.payload = makeRpcFailed(json{{"description", e.what()}}, nullptr);
+    } catch (...) {
+        // The caller waits for an answer whatever was thrown.
+        reply.payload = makeRpcFailed(json{{"description", "Unknown exception"}}, nullptr);
     }
     publish(reply, true);
     return true;
@@ -998,11 +1019,12 @@ std::pair<bool, std::string> Client::call(bool isRpc, const std::string& request
         m_pendingCommands[key] = Pending{serial, callback};
     }
 
-    publish(Message{topic, payload, NoRetain, ExactlyOnce}, false);
-
-    // Far beyond any real time-out, and short of the clock's overflow.
-    const auto wait = std::chrono::milliseconds(std::min<unsigned long>(timeoutMs, 1000000000000ul));
-    reply.wait_for(wait);
+    // A request that never went out gets no reply: no use waiting for one.
+    if (publish(Message{topic, payload, NoRetain, ExactlyOnce}, false)) {
+        // Far beyond any real time-out, and short of the clock's overflow.
+        const auto wait = std::chrono::milliseconds(std::min<unsigned long>(timeoutMs, 1000000000000ul));
+        reply.wait_for(wait);
+    }
 
     {
         std::mutex& mutex = isRpc ? m_rpcMutex : m_commandMutex;
@@ -1079,6 +1101,28 @@ json errorsObject(const LambdaTree::Errors& errors)
 
 const char* const kindNames[3] = {"get", "set", "monitor"};
 
+const char* const noValueTopic = "The root has no value topic under an empty base";
+
+// Reads the JSON of a tree request. Fails with "Malformed json", or with the value model's
+// text for a value nested deeper than it takes; such a value is refused here, before the
+// tree copies it level by level.
+bool readPayload(const std::string& payload, json& value, std::string& failure)
+{
+    value = json::parse(payload, nullptr, false);
+    if (value.is_discarded()) {
+        failure = "Malformed json";
+        return false;
+    }
+    try {
+        KeyPath::checkDepth(value);
+    } catch (const std::out_of_range& e) {
+        value = nullptr;
+        failure = e.what();
+        return false;
+    }
+    return true;
+}
+
 // Last notification time per request form (plain, RPC), nanoseconds since the epoch; 0 until
 // the first change of that form in the process.
 std::atomic<int64_t> lastNotification[2] = {{0}, {0}};
@@ -1091,11 +1135,22 @@ int64_t wallNanos()
 
 } // namespace
 
+bool Client::valueTopicMissing(const std::string& path, const Message& request)
+{
+    if (!Utils::combinePath(settings().base, path).empty())
+        return false;
+    publish(makeErrorMessage(noValueTopic, request.topic), true);
+    return true;
+}
+
 bool Client::publishNodeLocked(const std::string& path, Retained retained, QoS qos)
 {
     if (!m_lambdaTree.topicExists(path))
         return false;
     m_lambdaTree.update(path);
+    // The root under an empty base has no topic of its own: its value goes nowhere.
+    if (Utils::combinePath(settings().base, path).empty())
+        return false;
     return publish(Message{path, compact(m_lambdaTree.get(path)), retained, qos}, true);
 }
 
@@ -1233,6 +1288,8 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
 
 void Client::handleLambdaTreeGet(const std::string& path, const Message& message)
 {
+    if (valueTopicMissing(path, message))
+        return;
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.update(path);
     if (!errors.empty())
@@ -1252,15 +1309,18 @@ std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::s
 
 void Client::handleLambdaTreeSet(const std::string& path, const Message& message)
 {
+    if (valueTopicMissing(path, message))
+        return;
     if (message.payload.empty()) {
         publishLambdaTreeNode(path, NoRetain, AtMostOnce);
         return;
     }
-    if (!json::accept(message.payload)) {
-        publish(makeErrorMessage("Malformed json", message.topic), true);
+    json value;
+    std::string failure;
+    if (!readPayload(message.payload, value, failure)) {
+        publish(makeErrorMessage(failure, message.topic), true);
         return;
     }
-    const json value = json::parse(message.payload);
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.set(path, value);
     if (!errors.empty())
@@ -1278,9 +1338,10 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::s
         publishNodeLocked(path, NoRetain, AtMostOnce);
         return makeRpcCompleted(m_lambdaTree.get(path));
     }
-    if (!json::accept(payload))
-        return makeRpcFailed(json{{"description", "Malformed json"}}, nullptr);
-    const json value = json::parse(payload);
+    json value;
+    std::string failure;
+    if (!readPayload(payload, value, failure))
+        return makeRpcFailed(json{{"description", failure}}, nullptr);
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.set(path, value);
     publishNodeLocked(path, NoRetain, AtMostOnce);
@@ -1304,23 +1365,26 @@ std::string Client::monitorRequest(const std::string& path, const std::string& p
 {
     bool active = true;
     int64_t skip = 0;
-    const char* failure = nullptr;
-    if (!payload.empty()) {
-        if (!json::accept(payload)) {
-            failure = "Malformed json";
-        } else {
-            const json request = json::parse(payload);
+    std::string failure;
+    json request;
+    if (Utils::combinePath(settings().base, path).empty()) {
+        // A monitor publishes on the node's value topic, and the root under an empty base
+        // has none.
+        failure = noValueTopic;
+    } else if (!payload.empty()) {
+        if (readPayload(payload, request, failure)) {
             if (!request.is_object() || !request.contains("active") || !request["active"].is_boolean()) {
                 failure = "'active' must be boolean";
             } else {
                 active = request["active"].get<bool>();
                 const json& ms = request.contains("skipChangesForMs") ? request["skipChangesForMs"] : json();
+                // Read as a signed number: what does not fit saturates.
                 if (ms.is_number_unsigned())
-                    skip = static_cast<int64_t>(ms.get<uint64_t>());
+                    skip = static_cast<int64_t>(std::min<uint64_t>(ms.get<uint64_t>(), INT64_MAX));
             }
         }
     }
-    if (failure) {
+    if (!failure.empty()) {
         if (form == 1)
             return makeRpcFailed(json{{"description", failure}}, nullptr);
         publish(makeErrorMessage(failure, topic), true);

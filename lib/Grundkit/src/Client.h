@@ -128,10 +128,11 @@ public:
     bool unsubscribeExpectedResponse(const std::string& topic);
 
     // Sends target/request/<id> and waits for target/response/<id>: (true, reply payload),
-    // or (false, "") after the time-out.
+    // or (false, "") after the time-out, or at once when the request could not be published.
     std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
                                      unsigned long timeoutMs);
-    // Publishes to topic and waits for the first message on a topic matching responseTopic.
+    // Publishes to topic and waits for the first message on a topic matching responseTopic;
+    // the same results as rpc.
     std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                          const std::string& payload, unsigned long timeoutMs);
 
@@ -236,6 +237,9 @@ private:
     void runDeferredTreeWork();
     void deferTreeWork(const std::string& path, std::function<void()> work);
     bool publishNodeLocked(const std::string& path, Retained retained, QoS qos);
+    // True, with an error answer to the request published, when the node's value topic would
+    // be empty (the root under an empty base).
+    bool valueTopicMissing(const std::string& path, const Message& request);
     void registerLambdaTopics(const std::string& path, const std::vector<std::string> (&lists)[3], bool subscribe,
                               bool& ok);
     // form: 0 plain command, 1 RPC. Returns the reply text for the RPC form.

@@ -23,6 +23,18 @@ constexpr auto quietGrace = std::chrono::milliseconds(100);
 // A client that keeps receiving is destroyed as soon as no notification runs, at the latest
 // after this long.
 constexpr auto quietPatience = std::chrono::milliseconds(2000);
+// How long a replaced or destroyed library client is given to finish a disconnect that was
+// asked of it, so that its completion is reported (a restart, the end of the program) instead
+// of being cut off. A disconnect with time-out 0 completes within milliseconds, also when the
+// broker is gone.
+constexpr auto disconnectPatience = std::chrono::milliseconds(2000);
+// Messages the library takes before it refuses a publish, also while connected. Its default
+// of 100 is far below a burst of requests that all want an answer (a flood of RPC requests
+// answered at once, or error answers to a burst of bad ones); each waiting message costs
+// its own size in memory, and only while it waits.
+constexpr int maxBufferedMessages = 10000;
+// Longest piece of a topic that goes into a log line.
+constexpr size_t shownTopicBytes = 256;
 
 const std::string& reasonText(int code)
 {
@@ -132,9 +144,16 @@ struct Session {
             mqtt::iclient_persistence* store, MQTTClientListener* l)
         : listener(l), callback(d, *this), connectListener(d, *this), disconnectListener(d, *this),
           subscribeListener(d, *this), unsubscribeListener(d, *this), publishListener(d, *this),
-          client(std::make_unique<mqtt::async_client>(uri, clientId, store))
+          client(std::make_unique<mqtt::async_client>(uri, clientId, createOptions(), store))
     {
         client->set_callback(callback);
+    }
+
+    static mqtt::create_options createOptions()
+    {
+        mqtt::create_options o(MQTTVERSION_DEFAULT);
+        o.set_max_buffered_messages(maxBufferedMessages);
+        return o;
     }
 
     // The listener to report to; none once this library client has been replaced. A
@@ -147,6 +166,8 @@ struct Session {
 
     MQTTClientListener* const listener;
     std::atomic<bool> replaced{false};
+    // A disconnect was asked of this library client and has not completed yet.
+    std::atomic<bool> disconnecting{false};
     std::atomic<int> busy{0};
     std::atomic<Clock::rep> quietSince{Clock::now().time_since_epoch().count()};
     MQTTSessionCallback callback;
@@ -188,6 +209,7 @@ public:
         lastToken.reset();
         g.unlock();
         if (last) {
+            waitDisconnected(*last);
             last->replaced.store(true, std::memory_order_release);
             waitQuiet(*last);
             while (last.use_count() > 1)
@@ -247,15 +269,28 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
+    // Waits, within disconnectPatience, until a disconnect asked of the library client has
+    // completed and its report has gone out.
+    static void waitDisconnected(const Session& s)
+    {
+        const auto giveUp = Clock::now() + disconnectPatience;
+        while (s.disconnecting.load(std::memory_order_acquire) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     void attempt();
     void retire(std::shared_ptr<Session> old);
 
+    // Runs a request on the current library client. On failure, `why` (when given) gets the
+    // reason.
     template <typename Call>
-    bool request(Call&& call)
+    bool request(Call&& call, std::string* why = nullptr)
     {
         std::shared_ptr<Session> s = current();
         if (!s) {
             log(Log::Error, "Client not connected.");
+            if (why)
+                *why = "Client not connected.";
             return false;
         }
         try {
@@ -263,6 +298,8 @@ public:
             return true;
         } catch (const mqtt::exception& e) {
             log(Log::Error, "[ERROR] %s", e.what());
+            if (why)
+                *why = e.what();
             return false;
         }
     }
@@ -347,6 +384,8 @@ void MQTTClient::Impl::retire(std::shared_ptr<Session> old)
 {
     if (!old)
         return;
+    // A disconnect asked just before (a restart) is reported before the client is replaced.
+    waitDisconnected(*old);
     old->replaced.store(true, std::memory_order_release);
     waitQuiet(*old);
     {
@@ -373,6 +412,7 @@ void MQTTConnectListener::on_success(const mqtt::token&) {}
 void MQTTDisconnectListener::on_failure(const mqtt::token&)
 {
     Busy b(m_s);
+    m_s.disconnecting.store(false, std::memory_order_release);
     // Written whatever the log switch says.
     Log::error("[MQTTClient] Disconnect failed.");
 }
@@ -380,7 +420,11 @@ void MQTTDisconnectListener::on_failure(const mqtt::token&)
 void MQTTDisconnectListener::on_success(const mqtt::token&)
 {
     Busy b(m_s);
-    if (auto* l = m_s.target())
+    // The listener is taken before the flag goes: whoever waits for the flag replaces the
+    // library client only afterwards, and waits for this call to return.
+    MQTTClientListener* l = m_s.target();
+    m_s.disconnecting.store(false, std::memory_order_release);
+    if (l)
         l->onDisconnected();
 }
 
@@ -616,7 +660,13 @@ bool MQTTClient::disconnect(int timeoutMs)
 {
     d->log(Log::Debug, "Disconnecting from '%s'", url().c_str());
     return d->request([&](Session& s) {
-        return s.client->disconnect(timeoutMs, nullptr, s.disconnectListener);
+        s.disconnecting.store(true, std::memory_order_release);
+        try {
+            return s.client->disconnect(timeoutMs, nullptr, s.disconnectListener);
+        } catch (...) {
+            s.disconnecting.store(false, std::memory_order_release);
+            throw;
+        }
     });
 }
 
@@ -638,21 +688,59 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
+    const std::string shown = shortTopic(topic);
     d->log(Log::Debug, "Publishing message.");
-    d->log(Log::Debug, "Topic     = %s", topic.c_str());
+    d->log(Log::Debug, "Topic     = %s", shown.c_str());
     d->log(Log::Debug, "QoS       = %d", qos);
     d->log(Log::Debug, "Retained  = %s", yesNo(retained));
     d->log(Log::Debug, "Data      = '%s'", payload.c_str());
     int messageId = 0;
-    bool ok = d->request([&](Session& s) {
-        auto msg = mqtt::make_message(topic, payload, qos, retained);
-        auto tok = s.client->publish(msg, nullptr, s.publishListener);
-        messageId = tok->get_message_id();
-        return mqtt::token_ptr(tok);
-    });
-    if (ok)
+    std::string why;
+    bool ok;
+    if (const char* fault = topicError(topic)) {
+        // The library would send it, and the broker would drop the connection for it.
+        why = fault;
+        ok = false;
+    } else {
+        ok = d->request([&](Session& s) {
+            auto msg = mqtt::make_message(topic, payload, qos, retained);
+            auto tok = s.client->publish(msg, nullptr, s.publishListener);
+            messageId = tok->get_message_id();
+            return mqtt::token_ptr(tok);
+        }, &why);
+    }
+    if (ok) {
         d->log(Log::Debug, "ID        = '%d'", messageId);
-    return ok;
+        return true;
+    }
+    // Whatever the log switch says: a message that never went out must leave a trace. The
+    // payload may hold secrets and stays out.
+    Log::error("[MQTTClient] Message to '%s' not published: %s", shown.c_str(), why.c_str());
+    return false;
+}
+
+const char* MQTTClient::topicError(const std::string& topic)
+{
+    if (topic.empty())
+        return "empty topic";
+    if (topic.size() > 65535)
+        return "topic longer than 65535 bytes";
+    if (topic.find_first_of("+#") != std::string::npos)
+        return "wildcard in topic";
+    if (topic.find('\0') != std::string::npos)
+        return "NUL in topic";
+    return nullptr;
+}
+
+std::string MQTTClient::shortTopic(const std::string& topic)
+{
+    if (topic.size() <= shownTopicBytes)
+        return topic;
+    // Cut on a character boundary of UTF-8.
+    size_t cut = shownTopicBytes;
+    while (cut > 0 && (static_cast<unsigned char>(topic[cut]) & 0xC0) == 0x80)
+        --cut;
+    return topic.substr(0, cut) + "...(cut, " + std::to_string(topic.size()) + " bytes)";
 }
 
 bool MQTTClient::isConnected() const

@@ -61,7 +61,16 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
+    // A publish that cannot go out (no library client, the library refuses it, or a topic
+    // that no broker takes) is logged at error level with its topic, whatever the log switch.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Why a topic cannot be published to (empty, longer than MQTT allows, a wildcard or a NUL
+    // in it), or null when it can.
+    static const char* topicError(const std::string& topic);
+    // The topic for a log line or an error answer: a topic longer than 256 bytes is cut and
+    // marked "...(cut, <n> bytes)".
+    static std::string shortTopic(const std::string& topic);
 
     bool isConnected() const;
     // Waits for the last request's token: none gives false; -1 waits without limit; 0 only

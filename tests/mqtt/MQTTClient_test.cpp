@@ -6,7 +6,14 @@
 #include <unistd.h>
 #include <syslog.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <mqtt/exception.h>
 
 #include "MQTTClient.h"
@@ -27,6 +34,33 @@ bool connectTo(MQTTClient& c, MQTTRecorder& r, const std::string& url)
     c.setUrl(url);
     EXPECT_TRUE(c.connect());
     return r.waitFor("connected");
+}
+
+// TCP_NODELAY of a socket: 0 or 1, -1 when it is no TCP socket.
+int noDelay(int fd)
+{
+    int on = 0;
+    socklen_t len = sizeof on;
+    return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? (on != 0) : -1;
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Inodes of every TCP socket of this process that has TCP_NODELAY on.
+std::set<ino_t> noDelaySockets()
+{
+    std::set<ino_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && noDelay(fd) == 1)
+            out.insert(st.st_ino);
+    }
+    return out;
 }
 
 } // namespace
@@ -147,6 +181,69 @@ TEST(MQTTClient, BurstsGoOutWholeAndWhatCannotGoOutIsLogged)
     EXPECT_TRUE(r.waitForTopic(longest));
     EXPECT_EQ(r.count("disconnected"), 0u);
     EXPECT_TRUE(c.isConnected());
+}
+
+TEST(MQTTClient, EachClientSetsNoDelayOnItsOwnConnectionAtEveryConnect)
+{
+    Mosquitto broker;   // Nagle on, as mosquitto comes
+    // A connection of this process to the same broker, made before the clients connect: it
+    // is not theirs and keeps its options.
+    const int decoy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(broker.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(decoy, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    // Two clients of one process connecting at the same time, one by the bare address, one by
+    // URL: each finds its own connection.
+    LogCapture log;
+    MQTTRecorder ra, rb;
+    MQTTClient a(&ra), b(&rb);
+    a.setClientId("nd-a");
+    b.setClientId("nd-b");
+    a.setUrl(broker.address());
+    b.setUrl(broker.url());
+    ra.reconnect(&a, 100);
+    rb.reconnect(&b, 100);
+    a.connect();
+    b.connect();
+    auto check = [&](size_t connects, std::set<ino_t>& seen) {
+        ASSERT_TRUE(ra.waitFor("connected", 20s, connects));
+        ASSERT_TRUE(rb.waitFor("connected", 20s, connects));
+        const ino_t ia = inodeOf(a.connectionSocket());
+        const ino_t ib = inodeOf(b.connectionSocket());
+        ASSERT_NE(ia, 0u);
+        ASSERT_NE(ib, 0u);
+        EXPECT_NE(ia, ib);
+        // Nagle is off on the two live connections and on no other socket of the process.
+        EXPECT_EQ(noDelaySockets(), (std::set<ino_t>{ia, ib}));
+        EXPECT_EQ(noDelay(decoy), 0);
+        // A reconnect is a new connection; the old descriptors are gone.
+        EXPECT_EQ(seen.count(ia) + seen.count(ib), 0u);
+        seen.insert({ia, ib});
+    };
+    std::set<ino_t> seen;
+    check(1, seen);
+
+    // The broker goes and comes back: both reconnect, and the options follow.
+    broker.kill();
+    EXPECT_TRUE(ra.waitFor("disconnected", 30s));
+    EXPECT_TRUE(rb.waitFor("disconnected", 30s));
+    EXPECT_EQ(a.connectionSocket(), -1);
+    broker.start();
+    check(2, seen);
+
+    // And the exchanges still work on the connection with its options.
+    ASSERT_TRUE(b.subscribe("nd/#", 2));
+    ASSERT_TRUE(rb.waitFor("subscribed nd/#"));
+    ASSERT_TRUE(a.publish("nd/x", "1", 2, false));
+    EXPECT_TRUE(rb.waitFor("received nd/x qos=2 retained=0 1"));
+    ra.stopReconnecting();
+    rb.stopReconnecting();
+    close(decoy);
+    for (const auto& m : log.messages())
+        EXPECT_EQ(m.find("was not found among the process's sockets"), std::string::npos) << m;
 }
 
 TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
@@ -403,10 +500,13 @@ TEST(MQTTClient, TlsChecksTheCertificateAndTheHostName)
         c.setUrl(broker.url());
         c.connect();
         const std::string first = r.waitForPrefix("conn", 20s);
-        if (k.connects)
+        if (k.connects) {
             EXPECT_EQ(first, "connected");
-        else
+            // Over TLS too, the client's own connection has Nagle off.
+            EXPECT_EQ(noDelay(c.connectionSocket()), 1);
+        } else {
             EXPECT_EQ(first.rfind("connectFailed ", 0), 0u) << first;
+        }
     }
 }
 

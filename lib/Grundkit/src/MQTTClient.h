@@ -82,6 +82,10 @@ public:
 
     // Number of entries in the in-flight message store (diagnostics and soak tests).
     size_t persistenceSize() const;
+    // The client's own descriptor of its live connection to the broker, on which it sets
+    // TCP_NODELAY at every connect and TCP_QUICKACK after each QoS 1/2 exchange; -1 while
+    // there is none (diagnostics and tests; it stays the client's, never close it).
+    int connectionSocket() const;
 
     class Impl;
 

@@ -233,16 +233,26 @@ std::set<ino_t> connectionsTo(const std::vector<sockaddr_storage>& peers)
 {
     std::set<ino_t> out;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        FILE* f = std::fopen(table, "re");
-        if (!f)
+        // Read in as few calls as possible: the kernel walks its table afresh for each, and
+        // a connection that closes meanwhile would shift the walk past another.
+        const int fd = open(table, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             continue;
-        char line[512];
-        std::fgets(line, sizeof line, f);   // the heading
-        while (std::fgets(line, sizeof line, f)) {
+        std::string text;
+        std::vector<char> chunk(1 << 20);
+        for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;)
+            text.append(chunk.data(), static_cast<size_t>(n));
+        close(fd);
+        size_t at = text.find('\n');   // after the heading
+        while (at != std::string::npos && at + 1 < text.size()) {
+            const size_t next = text.find('\n', at + 1);
+            const std::string line = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+            at = next;
             char remote[64];
             unsigned port = 0;
             unsigned long long inode = 0;
-            if (std::sscanf(line, "%*s %*s %63[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %llu", remote, &port, &inode) != 3)
+            if (std::sscanf(line.c_str(), "%*s %*s %63[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %llu", remote, &port,
+                            &inode) != 3)
                 continue;
             sockaddr_storage r{};
             const size_t digits = std::strlen(remote);
@@ -266,7 +276,6 @@ std::set<ino_t> connectionsTo(const std::vector<sockaddr_storage>& peers)
                 if (sameEndpoint(r, p))
                     out.insert(static_cast<ino_t>(inode));
         }
-        std::fclose(f);
     }
     return out;
 }
@@ -297,8 +306,10 @@ public:
         if (!connectGate().enter(this, abandon))
             return false;
         m_peers = brokerAddresses(url);
-        for (const auto& entry : socketsTo(m_peers))
-            m_before.insert(entry.first);
+        // Twice: a walk of the kernel's tables may miss a connection (see connectionsTo).
+        for (int walk = 0; walk < 2; ++walk)
+            for (const auto& entry : socketsTo(m_peers))
+                m_before.insert(entry.first);
         return true;
     }
     // The attempt ended without a connection.
@@ -308,10 +319,15 @@ public:
     // TCP_NODELAY and TCP_QUICKACK on it. False when there is not exactly one.
     bool connected()
     {
-        std::map<ino_t, int> now = socketsTo(m_peers);
+        std::map<ino_t, int> now;
+        // The kernel's tables are read while other connections of the host come and go; a
+        // walk that missed ours is made again.
+        for (int attempt = 0; attempt < 3 && now.size() != 1; ++attempt) {
+            now = socketsTo(m_peers);
+            for (ino_t old : m_before)
+                now.erase(old);
+        }
         connectGate().leave(this);
-        for (ino_t old : m_before)
-            now.erase(old);
         std::lock_guard<std::mutex> g(m_mutex);
         closeLocked();
         if (now.size() != 1)

@@ -1,12 +1,13 @@
 // Outside topic and payload bytes through MQTT::Client: its topic parsers and matchers, and
 // the whole dispatch of a received message into command, RPC and LambdaTree handlers, with
-// payloads of any nesting. The first byte picks the split between a filter (or removed part)
+// payloads of any nesting, and the payload's masked form for the log. The first byte picks the split between a filter (or removed part)
 // and the rest; the rest is the topic up to its first NUL and the payload after it. The base
 // is fixed. Checks the invariants that the dispatch relies on; the sanitizers and the
 // process staying alive check the rest (no deep recursion, no wild reply topic).
 #include "Client.h"
 #include "KeyPath.h"
 #include "LambdaTree.h"
+#include "Secrets.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string removed = MQTT::Client::removeTopicPart(topic, filter);
     if (removed.size() > topic.size())
+        std::abort();
+
+    // The payload's form for a log line: JSON again, or only its length.
+    const std::string shown = Secrets::maskedPayload(payload);
+    if (!shown.empty() && shown[0] != '<' && nlohmann::json::parse(shown, nullptr, false).is_discarded())
         std::abort();
 
     // The whole dispatch: it answers what it can and lets nothing escape.

@@ -323,7 +323,7 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_EQ(cap.count("[MQTTClient] Disconnect failed."), 0u);
 }
 
-TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
+TEST(MQTTClient, LogfmtFormAndEscapedMaskedPayloads)
 {
     Mosquitto broker;
     LogCapture cap;
@@ -335,13 +335,14 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     o.logfmt = o.logReceived = o.logPublished = o.logPayload = true;
     startAndWait(c, ready, broker, o);
     EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" message=\"Starting...\""));
-    ASSERT_TRUE(broker.publish("a/b/in", "q\"x\ny\\", 0));
+    // Payloads are shown as compact JSON with the values of secret-named members masked.
+    ASSERT_TRUE(broker.publish("a/b/in", "{\"q\": \"x\\ny\\\\\", \"Password\": \"pw-1\"}", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 1; }));
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=received topic=a/b/in "
-                             "qos=1 retained=false payload=\"q\\\"x\\ny\\\\\""));
-    c.publish({"out", "v", MQTT::Retain, MQTT::AtLeastOnce}, true);
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=publish topic=out qos=0 "
-                             "retained=true payload=\"v\""));
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=received topic=a/b/in )"
+                             R"(qos=1 retained=false payload="{\"Password\":\"********\",\"q\":\"x\\ny\\\\\"}")"));
+    c.publish({"out", R"({"token":"t0k","v":1})", MQTT::Retain, MQTT::AtLeastOnce}, true);
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=publish topic=out qos=0 )"
+                             R"(retained=true payload="{\"token\":\"********\",\"v\":1}")"));
 
     // Bracket form: the QoS numbers are the enumeration's, not MQTT's.
     o.logfmt = false;
@@ -349,14 +350,15 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     ASSERT_TRUE(ready.waitFor(2));
     cap.clear();
     auto sub = broker.subscribe("a/b/one", {"-q", "2"});
-    EXPECT_TRUE(c.publish({"one", "p1", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    EXPECT_TRUE(c.publish({"one", R"(["p1",{"keys":["00AA"]}])", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    // Text that is not JSON is not shown: nothing in it can be told apart from a secret.
     ASSERT_TRUE(broker.publish("a/b/in", "raw", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 2; }));
-    EXPECT_TRUE(cap.contains("[T::Client] Publishing message (qos=0): one : p1"));
-    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : raw"));
+    EXPECT_TRUE(cap.contains(R"([T::Client] Publishing message (qos=0): one : ["p1",{"keys":"********"}])"));
+    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : <3 bytes, not shown>"));
     ASSERT_TRUE(waitPublished(*sub, 1));
     auto seen = published(*sub);
-    EXPECT_EQ(seen[0].line, "a/b/one p1");
+    EXPECT_EQ(seen[0].line, R"(a/b/one ["p1",{"keys":["00AA"]}])");
     EXPECT_EQ(qosOf(seen[0]), "1");
     c.stop();
 }

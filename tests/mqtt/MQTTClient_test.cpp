@@ -261,13 +261,20 @@ TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
                                   "[MQTTClient] Topic     = a/b",
                                   "[MQTTClient] QoS       = 1",
                                   "[MQTTClient] Retained  = yes",
-                                  "[MQTTClient] Data      = 'x'",
+                                  "[MQTTClient] Data      = '<hidden>'",
                                   "[MQTTClient] Client not connected.",
                                   // Whatever the switch: a message that did not go out.
                                   "[MQTTClient] Message to 'a/b' not published: Client not connected.",
                               }));
     EXPECT_EQ(log.lines().back().priority, LOG_ERR);
     EXPECT_EQ(log.lines().front().priority, LOG_DEBUG);
+
+    // With payloads switched on: compact JSON, secret-named members masked.
+    log.clear();
+    c.setLogPayload(true);
+    EXPECT_FALSE(c.publish("a/b", R"({"pwd": "pw", "n": [1, {"SecretKey": "00AA"}]})", 1, true));
+    EXPECT_TRUE(log.contains(R"([MQTTClient] Data      = '{"n":[1,{"SecretKey":"********"}],"pwd":"********"}')"));
+    c.setLogPayload(false);
 
     log.clear();
     EXPECT_FALSE(c.subscribe("a/#", 1));

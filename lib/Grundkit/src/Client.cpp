@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <future>
+#include <typeinfo>
 #include <thread>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
 
 #include "KeyPath.h"
+#include "Secrets.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -65,6 +70,28 @@ std::vector<std::string> levels(const std::string& text)
         }
         out.push_back(text.substr(start, slash - start));
         start = slash + 1;
+    }
+}
+
+// The exception's type, for a log line in place of its text: the text may quote the payload
+// (the JSON parser's "last read: ..."), and payloads carry keys and passwords.
+std::string typeName(const std::exception& e)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return "exception " + out;
+}
+
+// An error value for a log line: members named like secrets masked, and the exception
+// texts of failed getters and setters ({"<node>": {"exception": text}}) not shown.
+std::string errorForLog(const json& error)
+{
+    try {
+        return compact(Secrets::masked(error));
+    } catch (const std::exception&) {
+        return "<not shown>";
     }
 }
 
@@ -223,6 +250,7 @@ void Client::startSteps()
     m_client.setPassword(config.getPassword());
     m_client.setKeepAlive(static_cast<int>(config.getKeepAlive()));
     m_client.setLogEnabled(config.getLogLowLevel());
+    m_client.setLogPayload(config.getLogPayload());
     // Switched on for TLS and never off again here.
     if (startsWith(url, "ssl://"))
         m_client.setEnableServerCertAuth(true);
@@ -326,19 +354,24 @@ void Client::logLine(Log::Level level, const Message& message, bool received) co
     if (s.logfmt) {
         std::string payload;
         if (s.logPayload)
-            payload = " payload=\"" + String::escape(message.payload) + "\"";
+            payload = " payload=\"" + String::escape(Secrets::maskedPayload(message.payload)) + "\"";
         Log::print(level, "lib=grundkit module=mqtt class=Client client=\"%s\" method=%s topic=%s qos=%d retained=%s%s",
                    name.c_str(), received ? "received" : "publish", message.topic.c_str(), qos,
                    retained ? "true" : "false", payload.c_str());
         return;
     }
-    const std::string payload = s.logPayload ? " : " + message.payload : std::string();
+    const std::string payload = s.logPayload ? " : " + Secrets::maskedPayload(message.payload) : std::string();
     if (received)
         log(level, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos,
             message.topic.c_str(), payload.c_str());
     else
         log(level, "Publishing%s message (qos=%d): %s%s", retained ? " retained" : "", qos,
             message.topic.c_str(), payload.c_str());
+}
+
+std::string Client::shownPayload(const std::string& payload) const
+{
+    return settings().logPayload ? Secrets::maskedPayload(payload) : "<hidden>";
 }
 
 void Client::logReceived(Log::Level level, const Message& message) const
@@ -363,10 +396,14 @@ bool Client::publish(const Message& message, bool internal)
 
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic)
 {
-    const std::string errorText = compact(error);
+    return errorMessage(error, topic, errorForLog(error));
+}
+
+Message Client::errorMessage(const nlohmann::json& error, const std::string& topic, const std::string& logged)
+{
     // A topic of up to 64 KiB is cut, in the line and in the answer alike.
     const std::string shown = MQTTClient::shortTopic(topic);
-    log(Log::Warning, "Handling of topic '%s' failed: %s", shown.c_str(), errorText.c_str());
+    log(Log::Warning, "Handling of topic '%s' failed: %s", shown.c_str(), logged.c_str());
     json payload = json::object();
     payload["command"] = shown;
     payload["error"] = error;
@@ -599,6 +636,7 @@ void Client::dispatch(const Message& message)
 {
     logReceived(Log::Info, message);
     json error;
+    std::string logged;
     try {
         if (handleReceivedCommandResponse(message) || handleReceivedCommandInternal(message) ||
             handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message) ||
@@ -606,11 +644,13 @@ void Client::dispatch(const Message& message)
             return;
         error = "Unknown topic";
     } catch (const std::exception& e) {
+        // The sender gets the whole text; the log only the type.
         error = e.what();
+        logged = typeName(e);
     } catch (...) {
         error = "Unknown exception";
     }
-    publish(makeErrorMessage(error, message.topic), true);
+    publish(logged.empty() ? makeErrorMessage(error, message.topic) : errorMessage(error, message.topic, logged), true);
 }
 
 bool Client::handleReceivedCommandResponse(const Message& message)
@@ -718,6 +758,8 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     try {
         reply.payload = handler(rpc.name, message.payload, rpc.id);
     } catch (const std::exception& e) {
+        // The caller gets the whole text. The payload lines of the log show no failure text
+        // of an answer (Secrets::masked): it may quote the request.
         reply.payload = makeRpcFailed(json{{"description", e.what()}}, nullptr);
     } catch (...) {
         // The caller waits for an answer whatever was thrown.
@@ -1080,7 +1122,7 @@ void Client::runDeferredTreeWork()
             try {
                 w.second();
             } catch (const std::exception& e) {
-                log(Log::Error, "LambdaTree change notification failed: %s", e.what());
+                log(Log::Error, "LambdaTree change notification failed: %s", typeName(e).c_str());
             } catch (...) {
                 log(Log::Error, "LambdaTree change notification failed");
             }
@@ -1300,7 +1342,7 @@ void Client::handleLambdaTreeGet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), shownPayload(payload).c_str());
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.update(path);
     const json value = m_lambdaTree.get(path);
@@ -1332,7 +1374,7 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), shownPayload(payload).c_str());
     if (payload.empty()) {
         TreeLock lock(*this);
         publishNodeLocked(path, NoRetain, AtMostOnce);

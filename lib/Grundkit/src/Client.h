@@ -105,10 +105,13 @@ public:
     bool publish(const Message& message, bool internal);
 
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+    // Payloads appear only with "log/payload" on, with members named like secrets masked.
     void logReceived(Log::Level level, const Message& message) const;
     void logPublished(Log::Level level, const Message& message) const;
 
-    // {"command": topic, "error": error} for <base>/error, not retained, MQTT QoS 0.
+    // {"command": topic, "error": error} for <base>/error, not retained, MQTT QoS 0. Its
+    // warning line masks members named like secrets and shows no exception text of a
+    // getter or setter.
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic);
 
     // MQTT filter matching ('+' one level, a final '#' the parent and any levels below).
@@ -214,6 +217,10 @@ private:
     };
 
     Settings settings() const;
+    // A request payload for a debug line: masked when "log/payload" is on, else "<hidden>".
+    std::string shownPayload(const std::string& payload) const;
+    // makeErrorMessage with the text its log line shows in place of the error.
+    Message errorMessage(const nlohmann::json& error, const std::string& topic, const std::string& logged);
     void vlog(Log::Level level, const char* fmt, va_list args) const __attribute__((format(printf, 3, 0)));
     void logLine(Log::Level level, const Message& message, bool received) const;
     bool subscribeTopic(const std::string& topic, const char* what, const std::string& shown);

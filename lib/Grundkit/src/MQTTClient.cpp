@@ -27,6 +27,7 @@
 #include <mqtt/async_client.h>
 
 #include "MQTTMemoryPersistence.h"
+#include "Secrets.h"
 
 namespace {
 
@@ -628,8 +629,17 @@ public:
         }
     }
 
+    // What the "Data" lines show of a payload: payloads carry keys and passwords.
+    std::string shownPayload(const std::string& payload) const
+    {
+        if (!logEnabled.load(std::memory_order_relaxed))
+            return std::string();
+        return logPayload.load(std::memory_order_relaxed) ? Secrets::maskedPayload(payload) : "<hidden>";
+    }
+
     MQTTClientListener* const listener;
     std::atomic<bool> logEnabled{false};
+    std::atomic<bool> logPayload{false};
     // The one warning that the connection's socket was not found has been written.
     std::atomic<bool> socketWarned{false};
     std::string clientId = "vorn_mqtt_client";
@@ -861,7 +871,7 @@ void MQTTSessionCallback::message_arrived(mqtt::const_message_ptr msg)
     m_d.log(Log::Debug, "QoS       = %d", msg->get_qos());
     m_d.log(Log::Debug, "Retained  = %s", yesNo(msg->is_retained()));
     m_d.log(Log::Debug, "Duplicate = %s", yesNo(msg->is_duplicate()));
-    m_d.log(Log::Debug, "Data      = '%s'", payload.c_str());
+    m_d.log(Log::Debug, "Data      = '%s'", m_d.shownPayload(payload).c_str());
     if (auto* l = m_s.target())
         l->onMessageReceived(topic, payload, msg->get_qos(), msg->is_retained());
 }
@@ -989,6 +999,11 @@ void MQTTClient::setLogEnabled(bool enabled)
     d->logEnabled.store(enabled, std::memory_order_relaxed);
 }
 
+void MQTTClient::setLogPayload(bool enabled)
+{
+    d->logPayload.store(enabled, std::memory_order_relaxed);
+}
+
 bool MQTTClient::connect()
 {
     {
@@ -1047,7 +1062,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     d->log(Log::Debug, "Topic     = %s", shown.c_str());
     d->log(Log::Debug, "QoS       = %d", qos);
     d->log(Log::Debug, "Retained  = %s", yesNo(retained));
-    d->log(Log::Debug, "Data      = '%s'", payload.c_str());
+    d->log(Log::Debug, "Data      = '%s'", d->shownPayload(payload).c_str());
     int messageId = 0;
     std::string why;
     bool ok;

@@ -51,6 +51,9 @@ public:
 
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
     void setLogEnabled(bool enabled);
+    // Whether the payload lines show payloads (with secret-named members masked); off, they
+    // show "<hidden>". Off at construction.
+    void setLogPayload(bool enabled);
 
     // Starts a connection attempt on a thread of its own and returns true at once. Each call
     // makes a fresh library client from the settings of that moment; a connection that is

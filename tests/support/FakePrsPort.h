@@ -1,6 +1,7 @@
 #pragma once
 // A scripted line under the TWN4 framing: records what the framing writes and, after each
-// write, offers the next scripted answer bytes (or nothing, for a silent reader).
+// write, offers the next scripted answer bytes (or nothing, for a silent reader). A read
+// takes all input waiting; with none it is a time-out.
 
 #include "nfc/elatec/PRS.h"
 
@@ -19,6 +20,7 @@ public:
         std::vector<int> timeouts;
         int timeout = -1;
         bool writeFails = false;
+        bool readFails = false;
     };
 
     explicit FakePrsPort(std::shared_ptr<State> state) : m_state(std::move(state)) { }
@@ -36,29 +38,19 @@ public:
         }
         return static_cast<int>(data.size());
     }
-    PRS::Bytes readBytes(size_t count) override
+    int readSome(PRS::Bytes& data) override
     {
-        const size_t n = std::min(count, m_state->input.size());
-        PRS::Bytes out(m_state->input.begin(), m_state->input.begin() + n);
-        m_state->input.erase(m_state->input.begin(), m_state->input.begin() + n);
-        return out;
+        if (m_state->readFails)
+            return -1;
+        const auto n = static_cast<int>(m_state->input.size());
+        data.insert(data.end(), m_state->input.begin(), m_state->input.end());
+        m_state->input.clear();
+        return n;
     }
-    std::string getline() override
+    bool flush() override
     {
-        std::string line;
-        auto& in = m_state->input;
-        while (!in.empty()) {
-            const char c = static_cast<char>(in.front());
-            in.erase(in.begin());
-            if (c == '\r' || c == '\n') {
-                const char partner = c == '\r' ? '\n' : '\r';
-                if (!in.empty() && in.front() == partner)
-                    in.erase(in.begin());
-                return line;
-            }
-            line.push_back(c);
-        }
-        return line;
+        m_state->input.clear();
+        return true;
     }
     bool setReadTimeout(int ms) override
     {

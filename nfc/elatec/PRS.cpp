@@ -106,16 +106,18 @@ int PRS::detectMode()
     const Bytes probeCrc{0x00, 0x05, 0x15, 0xA7};
     Bytes answer;
     int mode = Undetected;
-    if (xferBinary(probe, answer) == 0) {
+    // A reader ignores probes in a format other than its own, so an answer that comes after
+    // the time-out still tells the format; it must not be read as the next probe's answer.
+    if (xferBinary(probe, answer) == 0 || answeredLate(true)) {
         Log::debug("[PRS] Detected : Binary (w/out CRC)");
         mode = Binary;
-    } else if (xferBinary(probeCrc, answer) == 0) {
+    } else if (xferBinary(probeCrc, answer) == 0 || answeredLate(true)) {
         Log::debug("[PRS] Detected : Binary (w/ CRC)");
         mode = BinaryCrc;
-    } else if (xferAscii(probe, answer) == 0) {
+    } else if (xferAscii(probe, answer) == 0 || answeredLate(false)) {
         Log::debug("[PRS] Detected : ASCII (w/out CRC)");
         mode = Ascii;
-    } else if (xferAscii(probeCrc, answer) == 0) {
+    } else if (xferAscii(probeCrc, answer) == 0 || answeredLate(false)) {
         Log::debug("[PRS] Detected : ASCII (w/ CRC)");
         mode = AsciiCrc;
     } else {
@@ -158,23 +160,52 @@ int PRS::xfer(uint16_t code, const Bytes* request, Bytes* response)
     return answer[0];
 }
 
+void PRS::settle(Bytes& late)
+{
+    // The last answer is late or incomplete: wait until the line has been quiet for a
+    // time-out, so that its rest is not read as the next answer. A line that never stops
+    // talking is given up on after a few time-outs.
+    const auto deadline = std::chrono::steady_clock::now() + 3 * std::chrono::milliseconds(m_timeout);
+    while (std::chrono::steady_clock::now() < deadline && late.size() <= kMaxLine) {
+        if (m_port->readSome(late) <= 0)
+            break;
+    }
+    m_unsettled = false;
+}
+
 void PRS::prepare()
 {
     if (m_unsettled) {
-        // The last answer is late or incomplete: wait until the line has been quiet for a
-        // time-out, dropping what comes, so that its rest is not read as the next answer. A
-        // line that never stops talking is given up on after a few time-outs.
-        const auto deadline = std::chrono::steady_clock::now() + 3 * std::chrono::milliseconds(m_timeout);
         Bytes scrap;
-        while (std::chrono::steady_clock::now() < deadline) {
-            scrap.clear();
-            if (m_port->readSome(scrap) <= 0)
-                break;
-        }
-        m_unsettled = false;
+        settle(scrap);
     }
     m_input.clear();
     m_port->flush();
+}
+
+bool PRS::answeredLate(bool binary)
+{
+    if (!m_unsettled)
+        return false;
+    Bytes late = std::move(m_input);
+    m_input.clear();
+    settle(late);
+    if (binary) {
+        if (late.size() < 2)
+            return false;
+        const size_t n = late[0] | (late[1] << 8);
+        return n > 0 && late.size() >= 2 + n;
+    }
+    const auto start = std::find_if_not(late.begin(), late.end(), isLineEnd);
+    const auto end = std::find_if(start, late.end(), isLineEnd);
+    if (start == end || end == late.end())
+        return false;
+    try {
+        String::fromHex(std::string(start, end));
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
 }
 
 bool PRS::send(const Bytes& bytes)

@@ -72,8 +72,12 @@ private:
     enum class Read { Done, TimedOut, Failed, Overlong };
 
     void init(int mode);
+    /// Reads what comes until the line has been quiet for a time-out, appending it to late.
+    void settle(Bytes& late);
     /// Drops stale input before a request goes out.
     void prepare();
+    /// After a probe that got no answer in time: whether one in that framing came later.
+    bool answeredLate(bool binary);
     bool send(const Bytes& bytes);
     /// Reads until m_input holds at least n bytes.
     Read fill(size_t n);

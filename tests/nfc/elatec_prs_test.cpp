@@ -243,6 +243,32 @@ TEST_F(PrsFraming, DetectionStopsAtTheFirstAnsweringFormat)
     EXPECT_TRUE(log.contains("[PRS] ERROR: Could not detect Elatec communication mode"));
 }
 
+// A reader answers only probes in its own format, so a probe answered after the time-out
+// still gives the mode; its late answer is never taken for the next probe's.
+TEST_F(PrsFraming, DetectionTakesALateAnswerAsItsProbesFormat)
+{
+    struct Row {
+        int mode;
+        int answeredProbe;
+        Bytes late;
+    };
+    const Row rows[] = {
+        {PRS::Binary, 1, {0x02, 0x00, 0x00, 0x01}},
+        {PRS::BinaryCrc, 2, {0x04, 0x00, 0x00, 0x01, 0x00, 0x00}},
+        {PRS::Ascii, 3, text("0001\r\n")},
+        {PRS::AsciiCrc, 4, text("\n00010000\r")},
+        {PRS::Undetected, 4, text("00015")},
+    };
+    for (const Row& r : rows) {
+        auto state = std::make_shared<State>();
+        state->late = r.late;
+        state->lateAfterWrites = static_cast<size_t>(r.answeredProbe);
+        PRS prs(std::make_unique<FakePrsPort>(state), PRS::Detect);
+        EXPECT_EQ(prs.mode(), r.mode) << r.mode;
+        EXPECT_EQ(state->writes.size(), r.mode == PRS::Undetected ? 4u : static_cast<size_t>(r.answeredProbe)) << r.mode;
+    }
+}
+
 TEST(PrsOnPty, DetectsEachModeOfTheSimulator)
 {
     for (int mode : {PRS::Binary, PRS::BinaryCrc, PRS::Ascii, PRS::AsciiCrc}) {

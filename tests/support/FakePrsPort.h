@@ -1,7 +1,7 @@
 #pragma once
 // A scripted line under the TWN4 framing: records what the framing writes and, after each
 // write, offers the next scripted answer bytes (or nothing, for a silent reader). A read
-// takes all input waiting; with none it is a time-out.
+// takes all input waiting; with none it is a time-out, after which the late bytes arrive.
 
 #include "nfc/elatec/PRS.h"
 
@@ -21,6 +21,9 @@ public:
         int timeout = -1;
         bool writeFails = false;
         bool readFails = false;
+        // A late answer: comes after a read has timed out, once this many writes were made.
+        PRS::Bytes late;
+        size_t lateAfterWrites = 1;
     };
 
     explicit FakePrsPort(std::shared_ptr<State> state) : m_state(std::move(state)) { }
@@ -42,6 +45,11 @@ public:
     {
         if (m_state->readFails)
             return -1;
+        if (m_state->input.empty()) {
+            if (m_state->writes.size() >= m_state->lateAfterWrites)
+                m_state->input.swap(m_state->late);
+            return 0;
+        }
         const auto n = static_cast<int>(m_state->input.size());
         data.insert(data.end(), m_state->input.begin(), m_state->input.end());
         m_state->input.clear();

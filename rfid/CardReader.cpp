@@ -48,13 +48,23 @@ bool CardReader::dataChanged(unsigned int fileId, unsigned long size, const std:
 void CardReader::log(Log::Level level, const char* format, ...)
 {
     // The name goes into the format, so any '%' in it is doubled.
-    const std::string prefixed = "[" + String::formatLiteral(m_name) + "] " + format;
+    std::string prefixed = "[";
+    prefixed += String::formatLiteral(m_name);
+    prefixed += "] ";
+    prefixed += format;
     va_list args;
     va_start(args, format);
     Log::vprint(level, prefixed.c_str(), args);
     va_end(args);
 }
 
-void CardReader::log(Log::Level level, const std::string& text) { Log::print(level, "[" + m_name + "] " + text); }
+void CardReader::log(Log::Level level, const std::string& text)
+{
+    std::string line = "[";
+    line += m_name;
+    line += "] ";
+    line += text;
+    Log::print(level, line);
+}
 
 } // namespace RFID

@@ -4,6 +4,7 @@
 // (0, and 5 for a TWN4 on USB). A simulated time-out costs one latency, not a real reader's
 // time-out period. No targets.
 #include "rfid/CardReaderFactory.h"
+#include "support/RfidTesting.h"
 
 #include "nfc/DESFire.h"
 #include "nfc/Ultralight.h"
@@ -21,14 +22,6 @@ namespace {
 using RFID::CardReaderFactory;
 using nlohmann::json;
 
-class NullReader : public RFID::CardReader {
-public:
-    NullReader(const std::string& name, CardReaderFactory::Tag tag) : CardReader(name, std::move(tag), nullptr) { }
-    std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-    std::shared_ptr<RFID::Card> read(unsigned int, unsigned int) override { return nullptr; }
-    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
-};
-
 struct Bench
 {
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
@@ -42,11 +35,11 @@ struct Bench
         Log::setLevel(Log::Info); // as the daemon runs without -v
         for (const char* name : {"VornLUC", "VornLUCv2", "QuedarLUC", "QuedarLUCv2"})
             CardReaderFactory::registerReader(name, CardReaderFactory::SamsMaker([name](auto t, const auto&) {
-                return std::make_shared<NullReader>(name, t);
+                return std::make_shared<RfidTesting::NamedReader>(name, t);
             }));
         for (const char* name : {"VornDESv2", "VornDESv3"})
             CardReaderFactory::registerReader(name, CardReaderFactory::AidMaker([name](auto t, auto, unsigned) {
-                return std::make_shared<NullReader>(name, t);
+                return std::make_shared<RfidTesting::NamedReader>(name, t);
             }));
         driver->open("sim", 0, nullptr);
         core->placeCard(std::move(card));

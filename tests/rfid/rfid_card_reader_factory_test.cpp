@@ -3,6 +3,7 @@
 // injection); exact call sequences (the 0x99 answer of a payment terminal, the re-selections)
 // against the scripted driver. Recording fake readers stand in for the formats.
 #include "rfid/CardReaderFactory.h"
+#include "support/RfidTesting.h"
 
 #include "cards/Cards.h"
 #include "nfc/DESFire.h"
@@ -58,14 +59,6 @@ struct Made {
     unsigned int aid = 0;
 };
 
-class FakeReader : public RFID::CardReader {
-public:
-    FakeReader(const std::string& name, CardReaderFactory::Tag tag) : CardReader(name, std::move(tag), nullptr) { }
-    std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-    std::shared_ptr<RFID::Card> read(unsigned int, unsigned int) override { return nullptr; }
-    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
-};
-
 const std::string P = "[RFIDCardReaderFactory] ";
 
 RFID::Config config(const json& ultralight, const json& desfire)
@@ -100,19 +93,19 @@ protected:
         case Form::FirstSam:
             return CardReaderFactory::registerReader(name, CardReaderFactory::SamMaker([this, name](auto tag, auto sam) {
                 made.push_back({name, Form::FirstSam, tag, sam, {}, 0});
-                return std::make_shared<FakeReader>(name, tag);
+                return std::make_shared<RfidTesting::NamedReader>(name, tag);
             }));
         case Form::FirstSamAid:
             return CardReaderFactory::registerReader(
                 name, CardReaderFactory::AidMaker([this, name](auto tag, auto sam, unsigned int aid) {
                     made.push_back({name, Form::FirstSamAid, tag, sam, {}, aid});
-                    return std::make_shared<FakeReader>(name, tag);
+                    return std::make_shared<RfidTesting::NamedReader>(name, tag);
                 }));
         case Form::AllSams:
             return CardReaderFactory::registerReader(
                 name, CardReaderFactory::SamsMaker([this, name](auto tag, const CardReaderFactory::Sams& sams) {
                     made.push_back({name, Form::AllSams, tag, nullptr, sams, 0});
-                    return std::make_shared<FakeReader>(name, tag);
+                    return std::make_shared<RfidTesting::NamedReader>(name, tag);
                 }));
         }
         return false;

@@ -12,12 +12,6 @@ using Bytes = std::vector<uint8_t>;
 
 const Date NullDate(1990, 1, 1);
 
-[[noreturn]] void passesEnd(const char* codec, size_t n, size_t offset, size_t left)
-{
-    throw std::out_of_range(String::format("%s: %zu bytes at offset %zu pass the end of the record (%zu left)",
-                                           codec, n, offset, left));
-}
-
 // n bytes, least significant first.
 uint32_t readLE(ReadCursor& c, size_t n, const char* codec)
 {
@@ -116,30 +110,10 @@ DateTime unpackDateTimeC2(uint32_t v)
 
 // --- cursors ------------------------------------------------------------------------------
 
-ReadCursor::ReadCursor(const std::vector<uint8_t>& record) : ReadCursor(record.begin(), record.end())
+void cursorPassesEnd(const char* codec, size_t n, size_t offset, size_t left)
 {
-}
-
-ReadCursor::ReadCursor(Iterator from, Iterator to) : it(from), m_begin(from), m_end(to)
-{
-}
-
-void ReadCursor::need(size_t n, const char* codec) const
-{
-    if (it < m_begin || it > m_end || n > left()) passesEnd(codec, n, offset(), it > m_end ? 0 : left());
-}
-
-WriteCursor::WriteCursor(std::vector<uint8_t>& record) : WriteCursor(record.begin(), record.end())
-{
-}
-
-WriteCursor::WriteCursor(Iterator from, Iterator to) : it(from), m_begin(from), m_end(to)
-{
-}
-
-void WriteCursor::need(size_t n, const char* codec) const
-{
-    if (it < m_begin || it > m_end || n > left()) passesEnd(codec, n, offset(), it > m_end ? 0 : left());
+    throw std::out_of_range(String::format("%s: %zu bytes at offset %zu pass the end of the record (%zu left)",
+                                           codec, n, offset, left));
 }
 
 // --- integers -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Card-data byte codecs: one fixed-width field of a binary card record read (pop) or written
@@ -17,20 +18,29 @@
 // Byte orders in the names: none is little-endian, `Reverse` big-endian, `Inverted`
 // (DateTimeC2 only) the 32-bit value little-endian.
 
-// A read position in a record, with the record's bounds.
-class ReadCursor {
-public:
-    using Iterator = std::vector<uint8_t>::const_iterator;
+[[noreturn]] void cursorPassesEnd(const char* codec, size_t n, size_t offset, size_t left);
 
-    explicit ReadCursor(const std::vector<uint8_t>& record);
-    ReadCursor(const std::vector<uint8_t>&& record) = delete; // would dangle
+// A position in a record, with the record's bounds: the iterator the codecs move, and the
+// window [begin, end) that no codec passes. ReadCursor reads a record, WriteCursor writes one.
+template <bool Writable>
+class RecordCursor {
+public:
+    using Record = std::conditional_t<Writable, std::vector<uint8_t>, const std::vector<uint8_t>>;
+    using Iterator =
+        std::conditional_t<Writable, std::vector<uint8_t>::iterator, std::vector<uint8_t>::const_iterator>;
+
+    explicit RecordCursor(Record& record) : RecordCursor(record.begin(), record.end()) {}
+    RecordCursor(const std::vector<uint8_t>&& record) = delete; // would dangle
     // A part of a record, [from, to).
-    ReadCursor(Iterator from, Iterator to);
+    RecordCursor(Iterator from, Iterator to) : it(from), m_begin(from), m_end(to) {}
 
     size_t offset() const { return static_cast<size_t>(it - m_begin); }
-    size_t left() const { return static_cast<size_t>(m_end - it); }
+    size_t left() const { return it > m_end ? 0 : static_cast<size_t>(m_end - it); }
     // Throws std::out_of_range, naming the codec, when fewer than n bytes are left.
-    void need(size_t n, const char* codec) const;
+    void need(size_t n, const char* codec) const
+    {
+        if (it < m_begin || n > left()) cursorPassesEnd(codec, n, offset(), left());
+    }
 
     Iterator it;
 
@@ -39,24 +49,8 @@ private:
     Iterator m_end;
 };
 
-// A write position in a record, with the record's bounds.
-class WriteCursor {
-public:
-    using Iterator = std::vector<uint8_t>::iterator;
-
-    explicit WriteCursor(std::vector<uint8_t>& record);
-    WriteCursor(Iterator from, Iterator to);
-
-    size_t offset() const { return static_cast<size_t>(it - m_begin); }
-    size_t left() const { return static_cast<size_t>(m_end - it); }
-    void need(size_t n, const char* codec) const;
-
-    Iterator it;
-
-private:
-    Iterator m_begin;
-    Iterator m_end;
-};
+using ReadCursor = RecordCursor<false>;
+using WriteCursor = RecordCursor<true>;
 
 // Integers.
 void pushByte(WriteCursor& c, uint8_t value);

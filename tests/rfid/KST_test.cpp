@@ -535,6 +535,14 @@ TEST_F(Tool, DeploymentKeysFileSetsTheStoreKey)
     EXPECT_TRUE(loadDat(dir.file("t-a.dat")).find("MSK"));
 }
 
+void expectDefaults(const DeploymentKeys& keys, const std::string& what)
+{
+    EXPECT_EQ(keys.storeCipherKey, KeyStore::defaultSecret()) << what;
+    EXPECT_EQ(keys.samFactoryKey, Bytes(16, 0x00)) << what;
+    EXPECT_TRUE(keys.unlockKeys.empty()) << what;
+    EXPECT_TRUE(keys.dumpPasswordSha256.empty()) << what;
+}
+
 TEST(DeploymentKeysFile, MembersAndTheirFaults)
 {
     test::TempDir dir("vorn-keysfile");
@@ -544,11 +552,7 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
     // Missing file: every default, with the info lines.
     {
         LogCapture log;
-        const auto keys = DeploymentKeys::read(path);
-        EXPECT_EQ(keys.storeCipherKey, KeyStore::defaultSecret());
-        EXPECT_EQ(keys.samFactoryKey, Bytes(16, 0x00));
-        EXPECT_TRUE(keys.unlockKeys.empty());
-        EXPECT_TRUE(keys.dumpPasswordSha256.empty());
+        expectDefaults(DeploymentKeys::read(path), "missing");
         EXPECT_EQ(log.messages(),
                   (std::vector<std::string>{"[DeploymentKeys] No deployment keys file '" + path + "': defaults apply",
                                             "[DeploymentKeys] No \"unlockKeys\": the built-in unlock key table is empty"}));
@@ -600,11 +604,7 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
     for (const auto& tc : bad) {
         spit(path, tc.file.dump());
         LogCapture log;
-        const auto keys = DeploymentKeys::read(path);
-        EXPECT_EQ(keys.storeCipherKey, KeyStore::defaultSecret());
-        EXPECT_EQ(keys.samFactoryKey, Bytes(16, 0x00));
-        EXPECT_TRUE(keys.dumpPasswordSha256.empty());
-        EXPECT_TRUE(keys.unlockKeys.empty());
+        expectDefaults(DeploymentKeys::read(path), tc.file.dump());
         EXPECT_TRUE(log.contains("[DeploymentKeys] ERROR: " + tc.error)) << tc.file.dump();
         for (const auto& line : log.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
@@ -612,7 +612,7 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
     // Text that is not JSON: an error that quotes nothing of it.
     spit(path, "{\"storeCipherKey\": \"" + secret + "\" oops");
     LogCapture log;
-    EXPECT_EQ(DeploymentKeys::read(path).storeCipherKey, KeyStore::defaultSecret());
+    expectDefaults(DeploymentKeys::read(path), "not JSON");
     EXPECT_TRUE(log.contains("[DeploymentKeys] ERROR: '" + path + "' is not a JSON object; defaults apply"));
     for (const auto& line : log.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }

@@ -64,8 +64,10 @@ std::optional<std::vector<DeploymentKeys::UnlockKey>> unlockTable(const json& va
             auto it = element.find(name);
             return it == element.end() ? none : *it;
         };
-        if (!member("name").is_string() || member("name").get<std::string>().empty()) {
-            invalid(where + ".name", "a non-empty text");
+        // The name becomes a key identifier in the key cache file, one CSV line per key.
+        if (!member("name").is_string() || member("name").get<std::string>().empty() ||
+            member("name").get<std::string>().find_first_of(":\r\n") != std::string::npos) {
+            invalid(where + ".name", "a non-empty text without ':' or line breaks");
             return std::nullopt;
         }
         key.name = member("name").get<std::string>();

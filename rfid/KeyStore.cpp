@@ -186,8 +186,20 @@ bool KeyStore::load(const std::string& path)
 
 bool KeyStore::save(const std::string& path)
 {
+    const Format format = formatOf(path);
+    // A line with such an identifier would not read back, and one bad line empties the whole
+    // store when the file is loaded: keep the old file instead.
+    if (format != Format::JSON) {
+        for (const auto& entry : m_keys) {
+            if (entry.second->id().find_first_of(":\n") != std::string::npos) {
+                Log::error("[KeyStore] ERROR: could not save file '%s': a key identifier holds ':' or a line feed.",
+                           path.c_str());
+                return false;
+            }
+        }
+    }
     std::string content;
-    switch (formatOf(path)) {
+    switch (format) {
     case Format::CSV:
         Log::debug("[KeyStore] Saving to CSV file : %s", path.c_str());
         content = toCSV();

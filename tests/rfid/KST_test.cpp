@@ -533,6 +533,8 @@ TEST_F(Tool, DeploymentKeysFileSetsTheStoreKey)
     EXPECT_FALSE(wrongKey.load(dir.file("t-a.dat")));
     KeyStore::setSecret(String::fromHex(cipherKey));
     EXPECT_TRUE(loadDat(dir.file("t-a.dat")).find("MSK"));
+    // The values stay loaded for the process (the SAM manager takes them from there).
+    EXPECT_EQ(String::toHex(DeploymentKeys::current().storeCipherKey), cipherKey);
 }
 
 void expectDefaults(const DeploymentKeys& keys, const std::string& what)
@@ -599,7 +601,9 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
         {{{"unlockKeys", {{{"name", "x"}, {"entry", 256}, {"version", 0}, {"key", unlockA}}}}},
          "\"unlockKeys[0].entry\" must be a number from 0 to 255; ignored"},
         {{{"unlockKeys", {{{"entry", 1}, {"version", 0}, {"key", unlockA}}}}},
-         "\"unlockKeys[0].name\" must be a non-empty text; ignored"},
+         "\"unlockKeys[0].name\" must be a non-empty text without ':' or line breaks; ignored"},
+        {{{"unlockKeys", {{{"name", "a:b"}, {"entry", 1}, {"version", 0}, {"key", unlockA}}}}},
+         "\"unlockKeys[0].name\" must be a non-empty text without ':' or line breaks; ignored"},
     };
     for (const auto& tc : bad) {
         spit(path, tc.file.dump());

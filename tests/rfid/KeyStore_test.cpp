@@ -212,6 +212,30 @@ TEST_F(KeyStoreFiles, LoadOutcomes)
     EXPECT_EQ(twice.find("K1")->position(), 9);
 }
 
+// An identifier with the CSV separator or a line feed (possible from JSON) cannot go into a
+// CSV or DAT file: the save is refused and the old file kept, since reading such a line would
+// empty the whole store.
+TEST_F(KeyStoreFiles, IdentifiersThatWouldNotReadBackAreNotWritten)
+{
+    spit(dir.file("ks.dat"), "previous content");
+    for (const std::string id : {"a:b", "a\nb"}) {
+        KeyStore store;
+        store.add(key("GOOD", 1));
+        store.add(key(id, 2));
+        LogCapture log;
+        EXPECT_FALSE(store.save(dir.file("ks.dat")));
+        EXPECT_FALSE(store.save(dir.file("ks.csv")));
+        EXPECT_EQ(log.messages().at(0), "[KeyStore] ERROR: could not save file '" + dir.file("ks.dat") +
+                                            "': a key identifier holds ':' or a line feed.");
+        EXPECT_EQ(slurp(dir.file("ks.dat")), "previous content");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("ks.csv")));
+        ASSERT_TRUE(store.save(dir.file("ks.json")));
+        KeyStore back;
+        ASSERT_TRUE(back.load(dir.file("ks.json")));
+        EXPECT_TRUE(back.find(id));
+    }
+}
+
 TEST_F(KeyStoreFiles, ParseFailuresThrowAndKeepEarlierKeys)
 {
     spit(dir.file("badhex.csv"), "K1:5:0::::0:0:000000:0:0:0:0:0000:00\nK2:5:0:ABC:::0:0:000000:0:0:0:0:0000:00\n");

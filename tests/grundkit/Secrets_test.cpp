@@ -54,6 +54,11 @@ TEST(Secrets, PayloadsForTheLog)
         {R"({"keys": [{"v": "00AA"}], "n": {"unlockKey": 7}})", R"({"keys":"********","n":{"unlockKey":"********"}})"},
         {R"([{"Token": 5}, "x"])", R"([{"Token":"********"},"x"])"},
         {R"("bare")", R"("bare")"},
+        // The texts of failure answers: an RPC reply and an error-topic answer.
+        {R"({"completed": false, "error": {"description": "x", "n": 3}, "data": "d"})",
+         R"({"completed":false,"data":"d","error":{"description":"<hidden>","n":3}})"},
+        {R"({"command": "a/set", "error": "bad x"})", R"({"command":"a/set","error":"<hidden>"})"},
+        {R"({"completed": true, "error": "kept"})", R"({"completed":true,"error":"kept"})"},
         {"", ""},
         // Not JSON: a cut-off object, plain text, too deep to walk. Only the length shows.
         {R"({"password": "abc")", "<18 bytes, not shown>"},
@@ -63,8 +68,10 @@ TEST(Secrets, PayloadsForTheLog)
     for (const auto& k : cases)
         EXPECT_EQ(Secrets::maskedPayload(k.payload), k.shown) << k.payload;
 
-    // The value itself is left alone.
-    const nlohmann::json v = {{"pwd", "x"}};
-    EXPECT_EQ(Secrets::masked(v), (nlohmann::json{{"pwd", "********"}}));
-    EXPECT_EQ(v, (nlohmann::json{{"pwd", "x"}}));
+    // Failure texts, which may quote a request, are hidden in log forms only; the value
+    // itself is left alone.
+    const nlohmann::json v = {{"pwd", "x"}, {"n", {{"exception", "last read: 'x'"}}}};
+    EXPECT_EQ(Secrets::masked(v), (nlohmann::json{{"pwd", "********"}, {"n", {{"exception", "last read: 'x'"}}}}));
+    EXPECT_EQ(Secrets::forLog(v), (nlohmann::json{{"pwd", "********"}, {"n", {{"exception", "<hidden>"}}}}));
+    EXPECT_EQ(v["pwd"], "x");
 }

@@ -88,11 +88,7 @@ std::string typeName(const std::exception& e)
 // texts of failed getters and setters ({"<node>": {"exception": text}}) not shown.
 std::string errorForLog(const json& error)
 {
-    try {
-        return compact(Secrets::masked(error));
-    } catch (const std::exception&) {
-        return "<not shown>";
-    }
+    return compact(Secrets::forLog(error));
 }
 
 std::string requestFilter(const std::string& base, const std::string& name, const char* tail)

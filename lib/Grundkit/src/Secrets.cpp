@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,46 +40,43 @@ bool shownAsIs(const json& value)
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-// Every text within the value becomes "<hidden>".
-void hideTexts(json& value)
-{
-    if (value.is_string()) {
-        value = "<hidden>";
-    } else if (value.is_structured()) {
-        for (auto& element : value)
-            hideTexts(element);
-    }
-}
-
 // An answer that reports a failure: {"completed": false, "error": ...} or
 // {"command": ..., "error": ...}.
 bool isFailureAnswer(const json& value)
 {
-    if (!value.is_object() || !value.contains("error"))
+    if (!value.contains("error"))
         return false;
     const auto completed = value.find("completed");
     return value.contains("command") || (completed != value.end() && *completed == false);
 }
 
-// Recursion is bounded: values reach here within the value model's nesting bound.
-void maskIn(json& value)
+// Masks in place, without recursion (a value may come from outside, nested at any depth).
+// forLog also hides failure texts.
+void maskIn(json& root, bool forLog)
 {
-    if (isFailureAnswer(value))
-        hideTexts(value["error"]);
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretPath(it.key())) {
-                if (!shownAsIs(it.value()))
-                    it.value() = Mask;
-            } else if (it.key() == "exception" && it.value().is_string()) {
-                it.value() = "<hidden>";
-            } else {
-                maskIn(it.value());
+    // A node, and whether its texts are failure texts.
+    std::vector<std::pair<json*, bool>> stack{{&root, false}};
+    while (!stack.empty()) {
+        auto [value, failureText] = stack.back();
+        stack.pop_back();
+        if (failureText && value->is_string()) {
+            *value = "<hidden>";
+        } else if (value->is_object()) {
+            const bool failure = forLog && isFailureAnswer(*value);
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                if (isSecretPath(it.key())) {
+                    if (!shownAsIs(it.value()))
+                        it.value() = Mask;
+                } else if (forLog && it.key() == "exception" && it.value().is_string()) {
+                    it.value() = "<hidden>";
+                } else {
+                    stack.emplace_back(&it.value(), failureText || (failure && it.key() == "error"));
+                }
             }
+        } else if (value->is_array()) {
+            for (auto& element : *value)
+                stack.emplace_back(&element, failureText);
         }
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            maskIn(element);
     }
 }
 
@@ -93,9 +92,15 @@ bool isSecretPath(const std::string& path)
 
 json masked(const json& value)
 {
-    KeyPath::checkDepth(value);
     json copy = value;
-    maskIn(copy);
+    maskIn(copy, false);
+    return copy;
+}
+
+json forLog(const json& value)
+{
+    json copy = value;
+    maskIn(copy, true);
     return copy;
 }
 
@@ -104,11 +109,14 @@ std::string maskedPayload(const std::string& payload)
     if (payload.empty())
         return payload;
     json value = json::parse(payload, nullptr, false);
-    try {
-        if (!value.is_discarded())
-            return masked(value).dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (const std::out_of_range&) {
-        // Nested too deep to walk: shown like any other text that is not plain JSON.
+    if (!value.is_discarded()) {
+        try {
+            // Written out level by level: only within the value model's bound.
+            KeyPath::checkDepth(value);
+            maskIn(value, true);
+            return value.dump(-1, ' ', false, json::error_handler_t::replace);
+        } catch (const std::out_of_range&) {
+        }
     }
     return "<" + std::to_string(payload.size()) + " bytes, not shown>";
 }

@@ -19,18 +19,21 @@ extern const char* const Mask;
 // a branch such as "keys" or "sam/unlockKey" is key material.
 bool isSecretPath(const std::string& path);
 
-// The value for a log line: every member named like a secret replaced by Mask, whole
-// branches included (null and empty texts stay: they show only that nothing is set). And
-// failure texts, which may be exception texts quoting a request (the JSON parser's "last
-// read: ..."), are replaced by "<hidden>": the text of every member named "exception"
-// (where a failed getter or setter is recorded), and every text within the "error" of an
-// answer that reports a failure (an RPC reply with "completed" false, or an error-topic
-// answer with "command"). Throws std::out_of_range for a value nested deeper than 64 levels.
+// The value as it may be shown (a printed configuration): every member named like a secret
+// replaced by Mask, at any depth, whole branches included. Null and empty texts stay as
+// they are: they show only that nothing is set.
 nlohmann::json masked(const nlohmann::json& value);
 
-// A payload for a log line: compact JSON, masked as above. A payload that is not JSON (a
-// cut-off object, say) is not shown, only its length: nothing in it can be told apart from
-// a secret.
+// The value for a log line: masked, and failure texts, which may be exception texts quoting
+// a request (the JSON parser's "last read: ..."), replaced by "<hidden>": the text of every
+// member named "exception" (where a failed getter or setter is recorded), and every text
+// within the "error" of an answer that reports a failure (an RPC reply with "completed"
+// false, or an error-topic answer with "command").
+nlohmann::json forLog(const nlohmann::json& value);
+
+// A payload for a log line: compact JSON as forLog makes it. A payload that is not JSON (a
+// cut-off object, say), or is nested deeper than 64 levels, is not shown, only its length:
+// nothing in it can be told apart from a secret.
 std::string maskedPayload(const std::string& payload);
 
 } // namespace Secrets

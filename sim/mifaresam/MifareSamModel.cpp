@@ -77,7 +77,7 @@ void MifareSamModel::Channel::reset()
     av1Session.clear();
     host = HostAuth{};
     picc.cancel();
-    piccSession.clear();
+    piccSm.clear();
     offlineKey.clear();
     iv.clear();
     crypto = Use::None;
@@ -408,28 +408,38 @@ int MifareSamModel::authenticatePICC(Channel& ch, uint8_t mode, const Bytes& dat
 {
     if (ch.picc.pending()) {
         m_lastPart2 = data;
-        Bytes session;
+        DESFireAuth::Messaging session;
         if (!ch.picc.verify(data, session)) return AuthFailed;
-        ch.piccSession = session;
+        ch.piccSm = session;
         ch.crypto = Use::PICC;
         return OK;
     }
-    if (data.size() < 10) return WrongLength;
+    if (data.size() < 2) return WrongLength;
     if (data[0] >= Entries) return BadKeyRef;
     const KeyEntry& e = m_entries[data[0]];
-    if (isAES(e)) return NotAllowed;
+    DESFireAuth::AuthKind kind;
+    switch (keyTypeOf(e)) {
+    case 0: kind = DESFireAuth::AuthKind::Native; break;
+    case 1:
+    case 6: kind = DESFireAuth::AuthKind::Iso; break;
+    case 4: kind = DESFireAuth::AuthKind::Aes; break;
+    default: return NotAllowed;
+    }
+    const size_t n = kind == DESFireAuth::AuthKind::Aes ? 16 : 8;
+    if (data.size() < 2 + n) return WrongLength;
     Bytes key = keyOf(e, data[1]);
     if (key.empty()) return VersionNotFound;
-    const Bytes encRndB = part(data, 2, 8);
-    const Bytes div(data.begin() + 10, data.end());
+    const Bytes encRndB = part(data, 2, n);
+    const Bytes div(data.begin() + static_cast<long>(2 + n), data.end());
     if (!(mode & 0x01) && !div.empty()) return WrongLength;
     if (mode & 0x01) {
-        key = DESFireAuth::diversify2TDEA(key, div);
+        key = kind == DESFireAuth::AuthKind::Aes ? DESFireAuth::diversifyAES128(key, div)
+                                                 : DESFireAuth::diversify2TDEA(key, div);
         if (key.empty()) return BadData;
     }
-    ch.piccSession.clear();
+    ch.piccSm.clear();
     if (ch.crypto == Use::PICC) ch.crypto = Use::None;
-    out = ch.picc.respond(key, encRndB, m_random.next(8));
+    out = ch.picc.respond(kind, key, encRndB, m_random.next(n));
     return More;
 }
 
@@ -446,11 +456,26 @@ int MifareSamModel::macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDU
     ch.chain.clear();
     ch.chainIns = 0;
     const size_t length = h.p2 & 0x1F;
-    const bool picc = ch.crypto == Use::PICC;
-    const size_t full = picc ? 8 : 16;
-    const size_t n = length == 0 ? 8 : std::min(length, full);
+    if (ch.crypto == Use::Offline) {
+        const size_t n = length == 0 ? 8 : std::min<size_t>(length, 16);
+        auto mac = [&](const Bytes& d) {
+            Bytes m = Crypto::CMAC(d, ch.offlineKey);
+            m.resize(n);
+            return m;
+        };
+        if (ins == 0x7C) {
+            out = mac(input);
+            return OK;
+        }
+        if (input.size() < n) return WrongLength;
+        const Bytes given(input.end() - static_cast<long>(n), input.end());
+        input.resize(input.size() - n);
+        return mac(input) == given ? OK : AuthFailed;
+    }
+    DESFireAuth::Messaging& sm = ch.piccSm;
+    const size_t n = length == 0 ? sm.macSize() : std::min(length, sm.macSize());
     auto mac = [&](const Bytes& d) {
-        Bytes m = picc ? DESFireAuth::cmac3DES(ch.piccSession, d) : Crypto::CMAC(d, ch.offlineKey);
+        Bytes m = sm.legacy() ? sm.legacyMac(d) : sm.mac(d);
         m.resize(n);
         return m;
     };
@@ -458,15 +483,14 @@ int MifareSamModel::macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDU
         out = mac(input);
         return OK;
     }
-    if (input.size() < n + (picc ? 1 : 0)) return WrongLength;
+    // A card's answer: status byte first, the MAC over the data followed by the status (EV1),
+    // over the data alone (legacy).
+    if (input.size() < n + 1) return WrongLength;
     const Bytes given(input.end() - static_cast<long>(n), input.end());
     input.resize(input.size() - n);
-    if (picc) {
-        // A card's answer: status byte first, MAC over the data followed by the status.
-        const uint8_t status = input[0];
-        input.erase(input.begin());
-        input.push_back(status);
-    }
+    const uint8_t status = input[0];
+    input.erase(input.begin());
+    if (!sm.legacy()) input.push_back(status);
     return mac(input) == given ? OK : AuthFailed;
 }
 
@@ -482,12 +506,8 @@ int MifareSamModel::encipher(Channel& ch, const NFC::Driver::APDUHeader& h, cons
     ch.chain.clear();
     ch.chainIns = 0;
     const size_t offset = std::min<size_t>(h.p2 & 0x0F, plain.size());
-    // The CRC covers the plain header bytes too; only the rest is enciphered.
-    Bytes block(plain.begin() + static_cast<long>(offset), plain.end());
-    const uint32_t crc = Crypto::crc32(plain);
-    for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    while (block.size() % 8) block.push_back(0);
-    out = Crypto::concat(part(plain, 0, offset), tdes(ch.piccSession, block, true));
+    const Bytes header = part(plain, 0, offset);
+    out = Crypto::concat(header, ch.piccSm.sealRequest(header, Bytes(plain.begin() + static_cast<long>(offset), plain.end())));
     return OK;
 }
 
@@ -509,31 +529,30 @@ int MifareSamModel::decipher(Channel& ch, const Bytes& data, Bytes& out)
         ch.chainIns = 0;
         return st;
     };
-    if (cipher.size() % 8) return More;
+    DESFireAuth::Messaging& sm = ch.piccSm;
+    if (cipher.empty() || cipher.size() % sm.block()) return More;
     if (ch.plainSize) {
-        const size_t expected = (ch.plainSize + 4 + 7) / 8 * 8;
+        const size_t expected = sm.sealedSize(ch.plainSize);
         if (cipher.size() < expected) return More;
         if (cipher.size() > expected) return finish(WrongLength);
         Bytes plain;
-        if (!DESFireAuth::decipherNative(ch.piccSession, cipher, ch.plainSize, plain)) return finish(AuthFailed);
+        if (!sm.openAnswer(cipher, ch.plainSize, plain)) return finish(AuthFailed);
         out = plain;
         return finish(OK);
     }
-    // Unknown size: the longest value whose CRC and zero padding fit.
-    for (size_t n = cipher.size() - 4 + 1; n-- > 0;) {
-        if ((n + 4 + 7) / 8 * 8 != cipher.size()) continue;
-        Bytes plain;
-        if (DESFireAuth::decipherNative(ch.piccSession, cipher, n, plain)) {
-            out = plain;
-            return finish(OK);
-        }
-    }
-    return More;
+    // Unknown size: the longest value whose CRC and zero padding fit; the session moves on
+    // only with the attempt that fits.
+    DESFireAuth::Messaging attempt = sm;
+    Bytes plain;
+    if (!attempt.openAnswer(cipher, DESFireAuth::Messaging::npos, plain)) return More;
+    sm = attempt;
+    out = plain;
+    return finish(OK);
 }
 
 int MifareSamModel::changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h, const Bytes& data, Bytes& out)
 {
-    if (ch.crypto != Use::PICC || ch.piccSession.empty()) return ConditionsNotSatisfied;
+    if (ch.crypto != Use::PICC || !ch.piccSm.active()) return ConditionsNotSatisfied;
     if (data.size() < 4) return WrongLength;
     if (data[0] >= Entries || data[2] >= Entries) return BadKeyRef;
     const Bytes div(data.begin() + 4, data.end());
@@ -542,12 +561,19 @@ int MifareSamModel::changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h,
         if (!k.empty() && diversify) k = DESFireAuth::diversify2TDEA(k, div);
         return k;
     };
-    const Bytes current = key(data[0], data[1], h.p1 & 0x02);
-    Bytes next = key(data[2], data[3], h.p1 & 0x04);
+    const bool same = h.p1 & 0x01;
+    Bytes next = key(data[2], data[3], h.p1 & 0x02);
+    const Bytes current = key(data[0], data[1], h.p1 & 0x04);
     if (current.empty() || next.empty()) return VersionNotFound;
     if (current.size() != 16 || next.size() != 16) return BadData;
-    if (h.p1 & 0x01) next = Crypto::XOR(next.begin(), current.begin(), 16);
-    out = DESFireAuth::encodeFull(ch.piccSession, {0xC4, static_cast<uint8_t>(h.p2 & 0x0F)}, next);
+    // DESFire keeps a DES key's version in its parity bits.
+    next = DESFireAuth::withDESVersion(next, data[3]);
+    const Bytes header{0xC4, static_cast<uint8_t>(h.p2 & 0x0F)};
+    DESFireAuth::Messaging& sm = ch.piccSm;
+    if (same)
+        out = sm.sealRequest(header, next);
+    else
+        out = sm.sealRequest(header, Crypto::XOR(next.begin(), current.begin(), 16), sm.crc(next));
     return OK;
 }
 

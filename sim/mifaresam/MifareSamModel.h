@@ -37,16 +37,23 @@
 // AV1 one. ChangeKUCEntry needs the counter's change key in the same way. GET KEY ENTRY answers 13
 // bytes in AV2 mode, 12 (without extSET) in AV1 mode.
 //
-// PICC side: AuthenticatePICC (0A) runs the host's half of the card's native authentication with
-// a 3DES entry (diversified by AN10922 2TDEA when bit 0 of P1 is set), see DESFireAuth.h; a second
-// part that does not match (also the 8 zero bytes of an abort) gives 901E. Secure messaging of
-// the PICC session follows DESFireAuth.h: GenerateMAC and VerifyMAC the 8-byte 3DES CMAC (MAC
-// length 0: 8 bytes, 1 to 7: cut); VerifyMAC reads its input as a card answer: status byte, data,
-// MAC. EncipherData: the first P2 bytes stay plain, the rest is enciphered with the CRC over all
-// of them. DecipherData: the first frame names the plain size (0: unknown, found by the CRC);
-// the plain data comes with the frame that completes the cipher. ChangeKeyPICC builds the
-// ChangeKey cryptogram; P1 (key compilation): bit 0 XOR the new key with the current one (a key
-// other than the authenticated one), bit 1 diversify the current key, bit 2 the new one.
+// PICC side: AuthenticatePICC (0A) runs the host's half of a DESFire authentication, its kind
+// by the entry's key type: TDEA DESFire4 the native one (0A, 8-byte randoms), TDEA ISO10116 the
+// ISO one (1A), AES128 the AES one (AA, 16-byte randoms); see DESFireAuth.h. Bit 0 of P1 asks
+// for AN10922 diversification (2TDEA or AES-128). A second part that does not match (also the 8
+// zero bytes of an abort) gives 901E. The SAM then holds the card session as the card does:
+// legacy messaging after a native authentication, the running IV after ISO and AES, which every
+// GenerateMAC, VerifyMAC, EncipherData and DecipherData of the session moves on.
+// GenerateMAC (MAC length 0: the scheme's MAC, 4 bytes legacy, 8 EV1; 1 to 7: cut) MACs its
+// input as a request: legacy over the input, EV1 over the input as the whole command. VerifyMAC
+// reads its input as a card answer: status byte, data, MAC (EV1: CMAC over data || status).
+// EncipherData: the first P2 bytes (the command and header) stay plain and enter the EV1 CRC;
+// the rest is enciphered in the request form. DecipherData: the first frame names the plain
+// size (0: unknown, found by the CRC); the answer form comes back with the frame that completes
+// the cipher. ChangeKeyPICC builds the ChangeKey cryptogram of the session's scheme; P1 (key
+// compilation): bit 0 the key changed is the one authenticated (no XOR, no CRC of the new key),
+// bit 1 diversify the new key, bit 2 the current one; P2 bits 0-3 the card key number, bit 4 the
+// PICC master key. A DES or 3DES new key gets the new key version in its parity bits.
 // Offline side: ActivateOfflineKey takes an AES entry (AN10922 AES-128 with a diversification
 // input); GenerateMAC is then the AES CMAC (length 0: 8 bytes, 16: the full CMAC, others cut),
 // Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none).
@@ -121,8 +128,8 @@ private:
         bool av1 = false;
         NFC::Bytes av1Session;
         HostAuth host;
-        DESFireAuth::NativeHostHandshake picc;
-        NFC::Bytes piccSession;
+        DESFireAuth::HostHandshake picc;
+        DESFireAuth::Messaging piccSm;
         NFC::Bytes offlineKey;
         NFC::Bytes iv;
         Use crypto = Use::None;

@@ -236,10 +236,13 @@ DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& aids)
 {
     Bytes data;
     const Error st = readChain({0x6A}, data);
-    if (st != None) return st;
-    if (data.size() % 3 != 0) return InvalidResponseSize;
+    if (st != None) {
+        for (size_t i = 0; i + 3 <= data.size(); i += 3) aids.push_back(get(data, i, 3));
+        return st;
+    }
     for (size_t i = 0; i + 3 <= data.size(); i += 3) aids.push_back(get(data, i, 3));
-    return None;
+    // Whole identifiers only: what came before a broken one stays delivered.
+    return data.size() % 3 == 0 ? None : InvalidResponseSize;
 }
 
 DESFire::Error DESFire::getFileIDs(Bytes& fileIDs)

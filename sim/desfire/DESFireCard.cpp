@@ -237,8 +237,12 @@ void DESFireCard::frameAnswer(uint8_t st, const Bytes& data, Bytes& answer)
     m_frames.clear();
     const size_t n = std::max<size_t>(1, m_reply.frame);
     size_t at = 0;
+    size_t index = 0;
     do {
-        const size_t k = std::min(n, data.size() - at);
+        const std::vector<size_t>& split = m_reply.split;
+        size_t k = std::min(n, data.size() - at);
+        if (!split.empty()) k = index + 1 < split.size() ? std::min(split[index], data.size() - at) : data.size() - at;
+        ++index;
         m_frames.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + k));
         at += k;
     } while (at < data.size());
@@ -356,7 +360,7 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& data)
         last.push_back(m_version.week);
         last.push_back(m_version.year);
         data.insert(data.end(), last.begin(), last.end());
-        m_reply.frame = 7;
+        m_reply.split = {7, 7, 14};
         return OK;
     }
     case 0x51: { // GetCardUID: the UID enciphered under the session

@@ -160,6 +160,7 @@ protected:
         bool macMode = false;      // EV2: the answer carries the session MAC
         bool direct = false;       // the answer is status || data as it stands, never chained
         size_t frame = 59;         // answer data per frame
+        std::vector<size_t> split; // fixed frame sizes instead, the last frame taking the rest
     };
 
     // The hooks of a file access (data, records, values), the EV1 forms here.

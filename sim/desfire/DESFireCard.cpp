@@ -966,7 +966,9 @@ std::vector<DESFireAuth::Key> keysFrom(const nlohmann::json& j, size_t count, DE
         keys[i].value = String::fromHex(list[i].value("key", std::string(2 * size, '0')));
         if (keys[i].value.size() != size)
             throw std::invalid_argument(size == 24 ? "a 3K3DES key has 24 bytes" : "a key has 16 bytes");
-        keys[i].version = list[i].value("version", 0);
+        // A DES or 3DES key carries its version in its parity bits; only AES keys have a byte.
+        keys[i].version = type == DESFireAuth::KeyType::AES ? list[i].value("version", 0)
+                                                            : DESFireAuth::versionOf(type, keys[i]);
     }
     return keys;
 }

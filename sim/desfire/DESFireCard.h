@@ -2,7 +2,7 @@
 // A simulated MIFARE DESFire EV1 card for the simulated reader (both front ends).
 //
 // What it holds: the PICC (master key, key settings) and up to 28 applications (3-byte
-// identifiers, key settings, 1 to 14 3DES keys), each with files 0 to 31 of the five kinds
+// identifiers, key settings, 1 to 14 keys of one type), each with files 0 to 31 of the five kinds
 // (standard data, backup data, value, linear and cyclic record) with a communication mode and
 // 2-byte access rights (read, write, read-write and change nibbles, high to low; E free, F
 // never).
@@ -44,6 +44,8 @@
 //    "random":["0123456789ABCDEF", ...],             card RndB values, used in turn (16 bytes
 //                                                  for 3K3DES and AES keys)
 //    "picc":{"keySettings":15,"keyType":"des"|"3k3des"|"aes","keys":[{"key":"00..00","version":0}]},
+//                                                  "version" is read for AES keys; a DES or 3DES
+//                                                  key's version is its parity bits (dump shows it)
 //    "applications":[{"aid":1193046,"keySettings":15,"numberOfKeys":2,"keys":[...],
 //                     numberOfKeys with 0x40 (3K3DES, 24-byte keys) or 0x80 (AES) sets the key type
 //      "files":[{"no":1,"type":"data"|"backup"|"value"|"linear"|"cyclic","commSet":0,

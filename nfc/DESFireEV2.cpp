@@ -379,10 +379,13 @@ DESFire::Error DESFireEV2::accessMode(uint8_t fileNo, bool write, FileCommSet& m
     }
     const auto [commSet, rights] = it->second;
     // A free right (E) in one of the nibbles the access may use makes it plain; so does a plain
-    // file. Enciphered files keep the MAC mode, the only protected one this class offers.
+    // file.
     const int first = write ? 8 : 12;
     const bool free = ((rights >> first) & 0x0F) == 0x0E || ((rights >> 4) & 0x0F) == 0x0E;
     mode = free || commSet == Plain ? Plain : Mac;
+    // An enciphered file wants Full mode, which this class does not offer: the card would take a
+    // MAC-mode read and answer cipher text that passes the MAC check, so nothing is sent.
+    if (mode == Mac && commSet == Full) return UnknownError;
     return None;
 }
 

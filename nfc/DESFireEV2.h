@@ -126,7 +126,8 @@ private:
 
     /// How the card takes a data or record access to a file in the session: plain for a plain
     /// file or a free right, MAC otherwise (learned once per session by a MAC-mode
-    /// GetFileSettings); MAC without a session, where nothing is added anyway.
+    /// GetFileSettings); MAC without a session, where nothing is added anyway. An enciphered
+    /// file through a key gives 0xFFFF: Full mode is not offered.
     Error accessMode(uint8_t fileNo, bool write, FileCommSet& mode);
     Error readIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t lengthOrCount, Bytes& data);
     Error writeIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset, const Bytes& data);

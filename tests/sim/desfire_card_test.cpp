@@ -760,7 +760,8 @@ TEST_F(DESFireModel, CardImageRoundTrip)
     ASSERT_EQ(answer, Bytes{0x00});
     ASSERT_TRUE(card->iso14443()->TDX4({0xCA, 0x43, 0x00, 0x00, 0x0F, 0x81}, answer));
     ASSERT_EQ(answer, Bytes{0x00});
-    model->application(0x000042)->keys[1] = {filled(24, 0x90), 0x00};
+    // A 3DES key's version is its parity bits: 90 93 96 99 9C 9F A2 A5 give 0 1 0 1 0 1 0 1.
+    model->application(0x000042)->keys[1] = {filled(24, 0x90), 0x55};
     model->application(0x000043)->keys[0] = {filled(16, 0xA0), 0x07};
     model->random().setFixed({String::fromHex("1122334455667788")});
     const std::string image = model->dump();
@@ -771,6 +772,7 @@ TEST_F(DESFireModel, CardImageRoundTrip)
     EXPECT_EQ(j["applications"][2]["aid"], AID);
     EXPECT_EQ(j["applications"][2]["files"][2]["value"], 107);
     EXPECT_EQ(j["applications"][0]["keys"][1]["key"], String::toHex(filled(24, 0x90)));
+    EXPECT_EQ(j["applications"][0]["keys"][1]["version"], 0x55);
     EXPECT_EQ(j["applications"][1]["keys"][0]["version"], 7);
     EXPECT_EQ(copy->application(0x000043)->keyType, Sim::DESFireAuth::KeyType::AES);
 

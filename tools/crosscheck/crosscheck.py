@@ -544,10 +544,17 @@ def le(v, n):
     return (v & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
 
 
-def ev2_read(card, cmd, file_no, offset, n, data):
+def ev2_read(card, cmd, file_no, offset, n, data, mac=True):
+    """A read in MAC mode, or in plain (a plain file, a free right), which advances the counter
+    all the same."""
     body = bytes([cmd, file_no]) + le(offset, 3) + le(n, 3)
-    request = body + card.request_mac(body)
-    payload = data + card.answer_mac(data)
+    if mac:
+        request = body + card.request_mac(body)
+        payload = data + card.answer_mac(data)
+    else:
+        request = body
+        card.ctr = (card.ctr + 1) & 0xFFFF
+        payload = data
     answers = []
     for i in range(0, len(payload), 59):
         chunk = payload[i:i + 59]
@@ -571,6 +578,21 @@ def ev2_write(card, cmd, file_no, offset, data):
 def ev2_short(card, body):
     request = body + card.request_mac(body)
     return [request], [b"\x00" + card.answer_mac(b"")]
+
+
+def ev2_settings_first(card, seen, file_no, settings, run):
+    """The host learns a file's mode once per session: GetFileSettings, always in MAC mode
+    inside the session, before the first access to the file."""
+    def go():
+        frames, answers = [], []
+        if file_no not in seen:
+            seen.add(file_no)
+            body = bytes([0xF5, file_no])
+            frames.append(body + card.request_mac(body))
+            answers.append(b"\x00" + settings + card.answer_mac(settings))
+        f, a = run()
+        return frames + f, answers + a
+    return go
 
 
 def gen_desfire_ev2():
@@ -599,6 +621,16 @@ def gen_desfire_ev2():
     resp = bytes.fromhex("0002009D00C4DF")
     assert ev2_mact(an["sesMac"], resp) == bytes.fromhex("57BFF87B1241E93D")
     out.append(line("mact", key=an["sesMac"], data=resp, mac=ev2_mact(an["sesMac"], resp)))
+    # The same ChangeFileSettings in Full mode from the card's side: the settings (file option
+    # 40 with SDM, rights 00 E0, the SDM fields) padded 80 00.., enciphered under SesAuthENCKey
+    # from the vector E(SesAuthENCKey, A5 5A || TI || CmdCtr || zeros); the MAC covers the cipher.
+    settings = bytes.fromhex("4000E0C1F121200000430000430000")
+    iv = aes_cbc(an["sesEnc"], b"\0" * 16, bytes.fromhex("A55A") + an["ti"] + le(1, 2) + b"\0" * 8, True)
+    cipher = aes_cbc(an["sesEnc"], iv, settings + b"\x80", True)
+    assert cipher == bytes.fromhex("61B6D97903566E84C3AE5274467E89EA")
+    assert cfs == bytes.fromhex("5F0100") + an["ti"] + b"\x02" + cipher
+    out.append(line("changefilesettings", ctr=1, fileNo=2, settings=settings,
+                    frame=b"\x5F\x02" + cipher + ev2_mact(an["sesMac"], cfs), answer=b"\x00" + ev2_mact(an["sesMac"], resp)))
 
     # Beyond the published run: a non-zero key, RndB ending in 80 and RndA starting with 80 (the
     # card's plaintext then ends in 80 and twelve zero bytes: padding to a careless unpadder).
@@ -611,21 +643,33 @@ def gen_desfire_ev2():
         auths[name] = ev2_auth(k, key_no, a, b, det_bytes(f"ev2/ti/{name}", 4))
         out.append(line("auth", name=name, **auths[name]))
 
-    # A run of commands in the session of the non-zero key: counter from 0, MACs both ways.
+    # A run of commands in the session of the non-zero key: counter from 0, MACs both ways, the
+    # mode of each file asked first.
     s = auths["nonzero"]
     card = Ev2Card(s["sesMac"], s["ti"])
     data100 = det_bytes("ev2/write100", 100)
-    steps = [("read", dict(fileNo=2, offset=0, length=32), lambda: ev2_read(card, 0xBD, 2, 0, 32, det_bytes("ev2/r32", 32)),
-              det_bytes("ev2/r32", 32)),
+    # File settings as the card answers them: type, mode, rights (all key 0 but file 3, which is
+    # plain with free rights), then size, or record size, maximum and count.
+    settings = {1: b"\x00\x01\x00\x00" + le(160, 3), 2: b"\x01\x01\x00\x00" + le(32, 3),
+                3: b"\x00\x00\xEE\xEE" + le(16, 3), 4: b"\x04\x01\x00\x00" + le(16, 3) + le(4, 3) + le(0, 3)}
+    seen = set()
+
+    def first(file_no, run):
+        return ev2_settings_first(card, seen, file_no, settings[file_no], run)
+    steps = [("read", dict(fileNo=2, offset=0, length=32),
+              first(2, lambda: ev2_read(card, 0xBD, 2, 0, 32, det_bytes("ev2/r32", 32))), det_bytes("ev2/r32", 32)),
              ("read", dict(fileNo=1, offset=4, length=120),
-              lambda: ev2_read(card, 0xBD, 1, 4, 120, det_bytes("ev2/r120", 120)), det_bytes("ev2/r120", 120)),
-             ("write", dict(fileNo=1, offset=5, data=data100), lambda: ev2_write(card, 0x3D, 1, 5, data100), b""),
+              first(1, lambda: ev2_read(card, 0xBD, 1, 4, 120, det_bytes("ev2/r120", 120))), det_bytes("ev2/r120", 120)),
+             ("write", dict(fileNo=1, offset=5, data=data100), first(1, lambda: ev2_write(card, 0x3D, 1, 5, data100)), b""),
              ("write", dict(fileNo=1, offset=0, data=det_bytes("ev2/w52", 52)),
-              lambda: ev2_write(card, 0x3D, 1, 0, det_bytes("ev2/w52", 52)), b""),
+              first(1, lambda: ev2_write(card, 0x3D, 1, 0, det_bytes("ev2/w52", 52))), b""),
+             ("read", dict(fileNo=3, offset=0, length=16),
+              first(3, lambda: ev2_read(card, 0xBD, 3, 0, 16, det_bytes("ev2/plain16", 16), mac=False)),
+              det_bytes("ev2/plain16", 16)),
              ("writerecord", dict(fileNo=4, offset=0, data=det_bytes("ev2/rec", 16)),
-              lambda: ev2_write(card, 0x3B, 4, 0, det_bytes("ev2/rec", 16)), b""),
+              first(4, lambda: ev2_write(card, 0x3B, 4, 0, det_bytes("ev2/rec", 16))), b""),
              ("records", dict(fileNo=4, offset=0, count=1, length=16),
-              lambda: ev2_read(card, 0xBB, 4, 0, 1, det_bytes("ev2/rec", 16)), det_bytes("ev2/rec", 16)),
+              first(4, lambda: ev2_read(card, 0xBB, 4, 0, 1, det_bytes("ev2/rec", 16))), det_bytes("ev2/rec", 16)),
              ("clear", dict(fileNo=5), lambda: ev2_short(card, b"\xEB\x05"), b""),
              ("commit", {}, lambda: ev2_short(card, b"\xC7"), b""),
              ("abort", {}, lambda: ev2_short(card, b"\xA7"), b"")]

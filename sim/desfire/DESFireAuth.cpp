@@ -291,7 +291,9 @@ bool Messaging::openAnswer(const Bytes& cipher, size_t length, Bytes& data)
         data = part(plain, 0, length);
         return true;
     }
-    for (size_t n = plain.size() - std::min(plain.size(), crcSize()) + 1; n-- > 0;)
+    // The shortest length that fits: data and its own CRC have a CRC of zero, so with enough
+    // zero padding a longer length would fit as well.
+    for (size_t n = 0; n + crcSize() <= plain.size(); ++n)
         if (fits(n)) {
             data = part(plain, 0, n);
             return true;

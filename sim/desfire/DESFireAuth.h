@@ -105,7 +105,7 @@ public:
     bool openRequest(const NFC::Bytes& prefix, const NFC::Bytes& cipher, size_t length, size_t trailerLength,
                      NFC::Bytes& data, NFC::Bytes& trailer);
     /// Enciphered answers: data, CRC (EV1: CRC32 of data || 00; legacy: CRC16 of data),
-    /// zeros. The card seals, the host opens; an unknown length (npos) takes the longest
+    /// zeros. The card seals, the host opens; an unknown length (npos) takes the shortest
     /// value whose CRC and padding fit.
     NFC::Bytes sealAnswer(const NFC::Bytes& data);
     bool openAnswer(const NFC::Bytes& cipher, size_t length, NFC::Bytes& data);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Sim {
@@ -30,11 +31,7 @@ constexpr int BadKUCRef = 0x6503;
 
 Bytes part(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n)); }
 
-Bytes rotl(Bytes b, unsigned n)
-{
-    MifareSAM::rotateLeft(b, n);
-    return b;
-}
+Bytes rotl(const Bytes& b, unsigned n) { return Crypto::rotateLeft(b, n); }
 
 Bytes aes(const Bytes& key, const Bytes& data, bool encrypt)
 {
@@ -46,6 +43,40 @@ Bytes tdes(const Bytes& key, const Bytes& data, bool encrypt)
 {
     Crypto c(Crypto::CBC_3DES, key);
     return encrypt ? c.encrypt(data) : c.decrypt(data);
+}
+
+// The host authentication's truncated MAC: the input zero-filled or cut to one block, its
+// CMAC, and of that the bytes at odd positions.
+Bytes hostMact(const Bytes& data, const Bytes& key)
+{
+    Bytes block = data;
+    block.resize(16, 0x00);
+    return Crypto::MACt(block, key);
+}
+
+// The AV2 session key from Rnd1 and Rnd2: one AES block of the session vector for an AES-128
+// key; for AES-192 two vectors, whose cipher blocks overlap by 8 bytes (XORed).
+Bytes hostSessionKey(const Bytes& key, const Bytes& rnd1, const Bytes& rnd2)
+{
+    auto vector = [&](size_t at, size_t x, uint8_t tag) {
+        Bytes v = Crypto::concat(part(rnd1, at, 5), part(rnd2, at, 5));
+        v = Crypto::concat(v, Crypto::XOR(rnd1.begin() + static_cast<long>(x), rnd2.begin() + static_cast<long>(x), 5));
+        v.push_back(tag);
+        return v;
+    };
+    auto encrypt = [&](const Bytes& v) { return Crypto(Crypto::CBC_AES128, key).encrypt(v); };
+    if (key.size() == 16) return encrypt(vector(7, 0, 0x91));
+    const Bytes e1 = encrypt(vector(7, 0, 0x93)), e2 = encrypt(vector(6, 1, 0x94));
+    return Crypto::concat(Crypto::concat(part(e1, 0, 8), Crypto::XOR(e1.begin() + 8, e2.begin(), 8)), part(e2, 8, 8));
+}
+
+// The AV1 session key: RndA 0-3, RndB 0-3, then the last four of each, or the first ones again
+// for a single-DES key (equal halves).
+Bytes av1SessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB)
+{
+    const Bytes head = Crypto::concat(part(rndA, 0, 4), part(rndB, 0, 4));
+    if (key.size() == 16 && std::equal(key.begin(), key.begin() + 8, key.begin() + 8)) return Crypto::concat(head, head);
+    return Crypto::concat(head, Crypto::concat(part(rndA, rndA.size() - 4, 4), part(rndB, rndB.size() - 4, 4)));
 }
 
 Bytes aesCBC(const Bytes& key, Bytes iv, const Bytes& data, bool encrypt)
@@ -296,14 +327,14 @@ int MifareSamModel::hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader&
         Bytes input = a.rnd2;
         if (ins == 0x10 && a.p1 == 0x03) input = Crypto::concat(input, {0x03, 0x00, 0x00, 0x00});
         if (ins == 0x10 && a.p1 == 0x01) input.push_back(0x01);
-        if (MifareSAM::MACt(input, a.key) != part(data, 0, 8)) {
+        if (hostMact(input, a.key) != part(data, 0, 8)) {
             a = HostAuth{};
             return SecurityNotSatisfied;
         }
         const Bytes rnd1 = part(data, 8, 12);
-        a.session = MifareSAM::generateSessionKey(a.key, rnd1, a.rnd2);
+        a.session = hostSessionKey(a.key, rnd1, a.rnd2);
         a.rndB = m_random.next(16);
-        out = Crypto::concat(MifareSAM::MACt(rnd1, a.key), aes(a.session, a.rndB, true));
+        out = Crypto::concat(hostMact(rnd1, a.key), aes(a.session, a.rndB, true));
         a.step = 2;
         return More;
     }
@@ -360,7 +391,7 @@ int MifareSamModel::av1Authenticate(Channel& ch, const Bytes& data, Bytes& out)
     ch.authKey = done.keyNo;
     ch.authVer = done.keyVer;
     ch.av1 = true;
-    ch.av1Session = MifareSAM::generateSessionKeyAV1mode(done.key, rndA, done.rndB);
+    ch.av1Session = av1SessionKey(done.key, rndA, done.rndB);
     m_unlocked = true;
     return OK;
 }
@@ -376,7 +407,7 @@ int MifareSamModel::changeKeyEntry(Channel& ch, int no, const Bytes& data)
     } else if (data.size() == 64) {
         if (!ch.av1) return ConditionsNotSatisfied;
         plain = tdes(ch.av1Session, data, false);
-        const uint16_t crc = MifareSAM::crc16(part(plain, 0, 60));
+        const uint16_t crc = Crypto::crc16(part(plain, 0, 60));
         if (plain[60] != (crc & 0xFF) || plain[61] != (crc >> 8) || plain[62] || plain[63]) return BadData;
         plain.resize(60);
         plain.push_back(target.extSET);
@@ -420,8 +451,7 @@ int MifareSamModel::authenticatePICC(Channel& ch, uint8_t mode, const Bytes& dat
     DESFireAuth::AuthKind kind;
     switch (keyTypeOf(e)) {
     case 0: kind = DESFireAuth::AuthKind::Native; break;
-    case 1:
-    case 6: kind = DESFireAuth::AuthKind::Iso; break;
+    case 1: kind = DESFireAuth::AuthKind::Iso; break;
     case 4: kind = DESFireAuth::AuthKind::Aes; break;
     default: return NotAllowed;
     }
@@ -540,7 +570,7 @@ int MifareSamModel::decipher(Channel& ch, const Bytes& data, Bytes& out)
         out = plain;
         return finish(OK);
     }
-    // Unknown size: the longest value whose CRC and zero padding fit; the session moves on
+    // Unknown size: the shortest value whose CRC and zero padding fit; the session moves on
     // only with the attempt that fits.
     DESFireAuth::Messaging attempt = sm;
     Bytes plain;
@@ -556,9 +586,11 @@ int MifareSamModel::changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h,
     if (data.size() < 4) return WrongLength;
     if (data[0] >= Entries || data[2] >= Entries) return BadKeyRef;
     const Bytes div(data.begin() + 4, data.end());
+    DESFireAuth::Messaging& sm = ch.piccSm;
     auto key = [&](int no, int version, bool diversify) {
         Bytes k = keyOf(m_entries[static_cast<size_t>(no)], version);
-        if (!k.empty() && diversify) k = DESFireAuth::diversify2TDEA(k, div);
+        if (!k.empty() && diversify)
+            k = sm.aes() ? DESFireAuth::diversifyAES128(k, div) : DESFireAuth::diversify2TDEA(k, div);
         return k;
     };
     const bool same = h.p1 & 0x01;
@@ -566,14 +598,13 @@ int MifareSamModel::changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h,
     const Bytes current = key(data[0], data[1], h.p1 & 0x04);
     if (current.empty() || next.empty()) return VersionNotFound;
     if (current.size() != 16 || next.size() != 16) return BadData;
-    // DESFire keeps a DES key's version in its parity bits.
-    next = DESFireAuth::withDESVersion(next, data[3]);
+    // DESFire keeps a DES key's version in its parity bits; an AES key's version byte follows
+    // the key (outside the XOR and outside the CRC of the new key).
+    if (!sm.aes()) next = DESFireAuth::withDESVersion(next, data[3]);
+    Bytes keyData = same ? next : Crypto::XOR(next.begin(), current.begin(), 16);
+    if (sm.aes()) keyData.push_back(data[3]);
     const Bytes header{0xC4, static_cast<uint8_t>(h.p2 & 0x0F)};
-    DESFireAuth::Messaging& sm = ch.piccSm;
-    if (same)
-        out = sm.sealRequest(header, next);
-    else
-        out = sm.sealRequest(header, Crypto::XOR(next.begin(), current.begin(), 16), sm.crc(next));
+    out = same ? sm.sealRequest(header, keyData) : sm.sealRequest(header, keyData, sm.crc(next));
     return OK;
 }
 

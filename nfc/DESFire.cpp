@@ -505,14 +505,14 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
     if (mac) {
         Bytes m = macBytes;
         if (m.empty()) {
-            const Error st = generateMAC(Crypto::concat(header, payload), m);
+            const Error st = generateMAC(macInput(header, payload), m);
             if (st != None) return st;
         }
         payload.insert(payload.end(), m.begin(), m.end());
     }
     Bytes answer;
     const Error st = writeChain(header, payload, answer);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
 }
 
@@ -525,7 +525,7 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
     // MAC first, then encipherment over data and MAC together.
     if (mac) {
         Bytes m;
-        const Error st = generateMAC(Crypto::concat(header, data), m);
+        const Error st = generateMAC(macInput(header, data), m);
         if (st != None) return st;
         payload.insert(payload.end(), m.begin(), m.end());
     }
@@ -535,7 +535,7 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
     }
     Bytes answer;
     const Error st = writeChain(header, payload, answer);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
 }
 
@@ -569,7 +569,7 @@ DESFire::Error DESFire::changeValue(uint8_t code, uint8_t fileNo, uint32_t value
     if (mac) {
         Bytes m = macBytes;
         if (m.empty()) {
-            const Error st = reloadMac ? generateMACforReload(request, m) : generateMAC(request, m);
+            const Error st = reloadMac ? generateMACforReload(request, m) : generateMAC(macInput({code, fileNo}, v), m);
             if (st != None) return st;
         }
         request.insert(request.end(), m.begin(), m.end());
@@ -577,8 +577,20 @@ DESFire::Error DESFire::changeValue(uint8_t code, uint8_t fileNo, uint32_t value
     Bytes answer;
     if (const Error tst = command(request, answer)) return tst;
     const Error st = checkResponse(answer, 1);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
+}
+
+Bytes DESFire::macInput(const Bytes& header, const Bytes& payload) const
+{
+    return m_nativeSession ? payload : Crypto::concat(header, payload);
+}
+
+DESFire::Error DESFire::verifyAnswerMAC(const Bytes& answer)
+{
+    // A card in a native session answers a MACed command with its status alone.
+    if (m_nativeSession && answer.size() == 1) return None;
+    return verifyMAC(answer);
 }
 
 DESFire::Error DESFire::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reloadMac,
@@ -845,6 +857,7 @@ DESFire::Error DESFire::sessionAnswer(Error st, Bytes& data)
 void DESFire::endSession()
 {
     m_sessionOpen = false;
+    m_nativeSession = false;
     m_sessionIV.assign(m_sessionIV.size(), 0x00);
 }
 

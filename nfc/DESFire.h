@@ -269,6 +269,12 @@ protected:
     /// A command whose data are enciphered (the chain moved while they were): its status, the
     /// answer's CMAC checked; `endsSession` for a change of the session's own key.
     Error encipheredCommand(const Bytes& request, bool endsSession);
+    /// What the SAM MACs of a command: command, header and payload, or in a native session the
+    /// payload alone.
+    Bytes macInput(const Bytes& header, const Bytes& payload) const;
+    /// The check of a 00 answer to a MACed command: verifyMAC, or nothing for the MAC-less
+    /// answer of a native session.
+    Error verifyAnswerMAC(const Bytes& answer);
 
     std::shared_ptr<MifareSAM> m_mifareSam;
     uint32_t m_mifareSamError = 0;
@@ -279,6 +285,9 @@ protected:
     bool m_sessionOpen = false;
     uint8_t m_sessionKeyNo = 0;
     Bytes m_sessionIV;
+    // A native (0A) session held by the MIFARE SAM: the card MACs the data of a command alone,
+    // not its command and header, and answers a MACed command without a MAC.
+    bool m_nativeSession = false;
 
 private:
     // The SAM-specific halves of the delegating operations and texts; each is called only

@@ -326,12 +326,34 @@ TEST_P(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
     ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
     EXPECT_EQ(value, 200u);
 
-    // The host's MACed write covers command and header with the SAM's MAC; the legacy card MACs
-    // the data alone and refuses it (a flow a real card refuses, see sim/README.md). So does a
-    // MACed credit.
-    EXPECT_EQ(card->writeData(2, 0, filled(20, 9), false, true, {}), DESFire::IntegrityError);
-    ASSERT_EQ(authKey1(), DESFire::None);
-    EXPECT_EQ(card->credit(4, 30, false, true, false, {}), DESFire::IntegrityError);
+    // MACed write, record and credit: in a native session the SAM MACs the data alone (4 bytes),
+    // as the card does, and the card answers with its status alone. The requests carry exactly
+    // the legacy MAC of their data.
+    core->clearLog();
+    ASSERT_EQ(card->writeData(2, 0, filled(20, 9), false, true, {}), DESFire::None);
+    ASSERT_EQ(card->credit(4, 30, false, true, false, {}), DESFire::None);
+    ASSERT_EQ(card->commitTransaction(), DESFire::None);
+    EXPECT_EQ(Bytes(cardModel->application(AID)->files[2].data.begin(),
+                    cardModel->application(AID)->files[2].data.begin() + 20),
+              filled(20, 9));
+    ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
+    EXPECT_EQ(value, 230u);
+    const Sim::DESFireAuth::Messaging& session = cardModel->session().sm;
+    ASSERT_TRUE(session.legacy());
+    size_t maced = 0;
+    for (const auto& e : core->log()) {
+        if (e.medium != Medium::Card || e.request.empty()) continue;
+        if (e.request[0] == 0x3D) {
+            EXPECT_EQ(e.request, NFC::Crypto::concat(NFC::Crypto::concat(NfcTesting::hex("3D02000000140000"), filled(20, 9)),
+                                                     session.legacyMac(filled(20, 9))));
+            EXPECT_EQ(e.answer, Bytes{0x00});
+            ++maced;
+        } else if (e.request[0] == 0x0C) {
+            EXPECT_EQ(e.request, NFC::Crypto::concat(NfcTesting::hex("0C041E000000"), session.legacyMac(NfcTesting::hex("1E000000"))));
+            ++maced;
+        }
+    }
+    EXPECT_EQ(maced, 2u);
 
     // Plain access to a protected file: the card waits for the MAC.
     ASSERT_EQ(authKey1(), DESFire::None);

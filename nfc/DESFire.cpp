@@ -118,14 +118,19 @@ DESFire::Error DESFire::simpleCommand(const Bytes& request)
     return checkResponse(response, 1);
 }
 
+DESFire::Error DESFire::sessionTransceive(const Bytes& request, Bytes& response)
+{
+    // A lost exchange leaves the card's chain where the host cannot follow it.
+    if (transceive(request, response) == None) return None;
+    endSession();
+    return Timeout;
+}
+
 DESFire::Error DESFire::command(const Bytes& request, Bytes& response)
 {
     const bool open = m_sessionOpen;
     if (open) sessionRequest(request);
-    if (transceive(request, response) != None) {
-        endSession();
-        return Timeout;
-    }
+    if (const Error tst = sessionTransceive(request, response)) return tst;
     if (!open || response.empty()) return None;
     Bytes data(response.begin() + 1, response.end());
     const Error st = sessionAnswer(status(response[0]), data);
@@ -143,10 +148,7 @@ DESFire::Error DESFire::readChain(Bytes request, Bytes& data)
     if (open) sessionRequest(request);
     for (size_t frames = 1;; ++frames) {
         Bytes response;
-        if (transceive(request, response) != None) {
-            endSession();
-            return Timeout;
-        }
+        if (const Error tst = sessionTransceive(request, response)) return tst;
         if (response.empty()) return InvalidResponseSize;
         const Error st = status(response[0]);
         if (st != None && st != AdditionalFrame) {
@@ -182,10 +184,7 @@ DESFire::Error DESFire::writeChain(const Bytes& header, const Bytes& payload, By
         const size_t n = std::min(room, payload.size() - sent);
         request.insert(request.end(), payload.begin() + sent, payload.begin() + sent + n);
         sent += n;
-        if (transceive(request, answer) != None) {
-            endSession();
-            return Timeout;
-        }
+        if (const Error tst = sessionTransceive(request, answer)) return tst;
         if (answer.empty()) return InvalidResponseSize;
         const Error st = status(answer[0]);
         if (sent == payload.size()) {
@@ -876,10 +875,7 @@ DESFire::Error DESFire::encipheredCommand(const Bytes& request, bool endsSession
     // ends the session, and its answer carries no CMAC.
     const bool open = m_sessionOpen;
     Bytes response;
-    if (transceive(request, response) != None) {
-        endSession();
-        return Timeout;
-    }
+    if (const Error tst = sessionTransceive(request, response)) return tst;
     if (response.empty()) return InvalidResponseSize;
     const Error st = status(response[0]);
     if (!open) return checkResponse(response, 1);

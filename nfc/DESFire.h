@@ -263,6 +263,8 @@ protected:
     /// status other than 0C and AF ends the session. The status itself is returned otherwise.
     Error sessionAnswer(Error status, Bytes& data);
     void endSession();
+    /// One exchange of a command in the session; a failed one ends the session (0xFFFD).
+    Error sessionTransceive(const Bytes& request, Bytes& response);
     /// One single-frame command in plain and its answer (status first, CMAC removed): the
     /// transport result (0xFFFD) or the session's verdict on the answer.
     Error command(const Bytes& request, Bytes& response);

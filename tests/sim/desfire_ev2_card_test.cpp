@@ -248,6 +248,83 @@ TEST_F(DESFireEV2Model, MacModeFileOperationsWithANonZeroKey)
     EXPECT_FALSE(model->ev2Session().active);
 }
 
+// The value commands as the chip takes them in an EV2 session: the file's mode, MAC or Full
+// through a key, plain through a free right; the counter moves with every pair.
+TEST_F(DESFireEV2Model, ValueCommandsFollowTheFileMode)
+{
+    makeApplication();
+    auto& files = model->application(AID)->files;
+    for (uint8_t no : {8, 9, 10}) {
+        files[no].type = Sim::DESFireCard::Value;
+        files[no].upperLimit = 1000;
+        files[no].value = 100;
+        files[no].accessRights = no == 10 ? 0xEEEE : 0x1111;
+    }
+    files[8].commSet = 1;
+    files[9].commSet = 3;
+    ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
+    const auto& s = model->ev2Session();
+    auto ctr = [&](int add) {
+        const auto c = static_cast<uint16_t>(s.counter + add);
+        return Bytes{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
+    };
+    auto requestMac = [&](const Bytes& body) {
+        return NFC::Crypto::MACt(cat(cat(cat({body[0]}, ctr(0)), s.ti), Bytes(body.begin() + 1, body.end())), s.macKey);
+    };
+    auto answerMac = [&](const Bytes& data) { return NFC::Crypto::MACt(cat(cat(cat({0x00}, ctr(1)), s.ti), data), s.macKey); };
+    Bytes answer;
+    auto send = [&](const Bytes& frame) {
+        EXPECT_TRUE(card->iso14443()->TDX4(frame, answer));
+        return answer;
+    };
+
+    // MAC file: GetValue, Credit and Commit with MACs both ways.
+    Bytes expected = cat(cat({0x00}, hex("64000000")), answerMac(hex("64000000")));
+    EXPECT_EQ(send(cat(hex("6C08"), requestMac(hex("6C08")))), expected);
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("0C0819000000"), requestMac(hex("0C0819000000")))), expected);
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("C7"), requestMac(hex("C7")))), expected);
+    EXPECT_EQ(files[8].value, 125);
+
+    // Full file: the value enciphered under the ENC key from the answer's vector, padded 80 00..,
+    // the MAC over the cipher text; a debit carries the enciphered amount.
+    auto vector = [&](const Bytes& label, int add) {
+        return NFC::Crypto(NFC::Crypto::CBC_AES128, s.encKey).encrypt(cat(cat(cat(label, s.ti), ctr(add)), Bytes(8, 0)));
+    };
+    auto cbc = [&](const Bytes& iv, const Bytes& data, bool encrypt) {
+        Bytes first = data, out;
+        for (size_t i = 0; i < 16; ++i) first[i] ^= iv[i];
+        NFC::Crypto aes(NFC::Crypto::CBC_AES128, s.encKey);
+        if (encrypt) return aes.encrypt(first);
+        out = aes.decrypt(data);
+        for (size_t i = 0; i < 16; ++i) out[i] ^= iv[i];
+        return out;
+    };
+    const Bytes answerIv = vector(hex("5AA5"), 1);
+    send(cat(hex("6C09"), requestMac(hex("6C09"))));
+    ASSERT_EQ(answer.size(), 1u + 16 + 8);
+    const Bytes cipher(answer.begin() + 1, answer.begin() + 17);
+    EXPECT_EQ(cbc(answerIv, cipher, false), hex("64000000800000000000000000000000"));
+    EXPECT_EQ(Bytes(answer.begin() + 17, answer.end()),
+              NFC::Crypto::MACt(cat(cat(cat({0x00}, ctr(0)), s.ti), cipher), s.macKey)); // the counter has moved
+    const Bytes debit = cat(hex("DC09"), cbc(vector(hex("A55A"), 0), hex("0A000000800000000000000000000000"), true));
+    EXPECT_EQ(send(cat(debit, requestMac(debit))), cat({0x00}, answerMac({})));
+    // The same amount in plain on the Full file: the wrong length for its mode.
+    EXPECT_EQ(send(cat(hex("DC090A000000"), requestMac(hex("DC090A000000")))), hex("7E"));
+    EXPECT_FALSE(s.active);
+
+    // Free right: plain, no MAC either way, and the counter still moves.
+    ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
+    EXPECT_EQ(send(hex("6C0A")), hex("0064000000"));
+    EXPECT_EQ(s.counter, 1);
+    // The debit still pending (an error ends the session, not the transaction) is dropped.
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("A7"), requestMac(hex("A7")))), expected);
+    EXPECT_EQ(send(cat(hex("C7"), requestMac(hex("C7")))), hex("0C"));
+    EXPECT_EQ(files[9].value, 100);
+}
+
 TEST_F(DESFireEV2Model, AWrongMacOnEitherSide)
 {
     makeApplication();

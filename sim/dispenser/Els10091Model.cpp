@@ -138,11 +138,12 @@ Els10091Model::CommandAnswer Els10091Model::command(uint8_t address, uint8_t com
         reply.assign(s.begin(), s.end());
     } else if (command == '}') {
         reply.assign(m_firmware.begin(), m_firmware.end());
-    } else {
-        code[1] = outcome(command);
     }
+    // A code given by a fault is all the device does: the card stays where it is.
     if (const Fault* f = find(Fault::Code))
         code = f->text;
+    else if (isCardCommand(command))
+        code[1] = outcome(command);
     if (const Fault* f = find(Fault::Data))
         reply.assign(f->text.begin(), f->text.end());
     if (const Fault* f = find(Fault::LongData)) {

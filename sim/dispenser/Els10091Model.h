@@ -47,7 +47,7 @@ public:
             LateAnswer,   // the answer byte `value` ms late
             BusyPolls,    // the first `value` polls answered busy
             BusyFor,      // polls answered busy for `value` ms after the command
-            Code,         // reply code `text` (three characters)
+            Code,         // reply code `text` (three characters); the card does not move
             Data,         // reply data `text`
             ReplyCommand, // reply carries command byte `value`
             EotInData,    // a 04 inside the reply data, at index `value` (-1: the middle)

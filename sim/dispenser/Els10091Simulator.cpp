@@ -260,6 +260,18 @@ uint64_t Els10091Simulator::polls() const
     return m_polls;
 }
 
+uint64_t Els10091Simulator::bytesSent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytesSent;
+}
+
+size_t Els10091Simulator::outputPending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_output.size();
+}
+
 Els10091Simulator::LogEntry& Els10091Simulator::addLog(const std::string& kind, const Bytes& frame)
 {
     // A long run keeps only the most recent entries; the counters go on counting.
@@ -441,6 +453,7 @@ void Els10091Simulator::writeDue()
             break;
         done += static_cast<size_t>(w);
     }
+    m_bytesSent += done;
 }
 
 } // namespace Sim

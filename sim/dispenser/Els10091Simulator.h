@@ -86,6 +86,9 @@ public:
     /// Command frames received (with or without a good LRC).
     uint64_t commandFrames() const;
     uint64_t polls() const;
+    /// Bytes written to the line so far, and bytes queued but not yet written.
+    uint64_t bytesSent() const;
+    size_t outputPending() const;
 
     /// Silence after which unfinished input is dropped.
     static constexpr int GapMs = 100;
@@ -136,6 +139,7 @@ private:
     uint64_t m_seq = 0;
     uint64_t m_commandFrames = 0;
     uint64_t m_polls = 0;
+    uint64_t m_bytesSent = 0;
 
     std::atomic<bool> m_stop { false };
     std::thread m_thread;

@@ -260,6 +260,16 @@ uint64_t Els10091Simulator::polls() const
     return m_polls;
 }
 
+bool Els10091Simulator::idle() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A poll, unlike a byte count, also sees what the kernel has not handed to the line's
+    // reader yet: it pushes pending input through first.
+    pollfd p { m_master, POLLIN, 0 };
+    const bool unread = m_master >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return !unread && m_input.empty() && m_output.empty();
+}
+
 uint64_t Els10091Simulator::bytesSent() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -322,10 +332,14 @@ void Els10091Simulator::run()
         }
         if (master < 0 || !(p[1].revents & POLLIN))
             continue;
+        // Read and handle under the lock, so idle() never sees bytes taken off the line but
+        // not answered yet. The master side does not block.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_master != master)
+            continue;
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0)
             continue;
-        std::lock_guard<std::mutex> lock(m_mutex);
         const auto now = Clock::now();
         for (ssize_t i = 0; i < n; ++i) {
             // At 9600 baud the bytes cannot have come faster than one per byte time.

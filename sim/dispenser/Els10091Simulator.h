@@ -86,6 +86,9 @@ public:
     /// Command frames received (with or without a good LRC).
     uint64_t commandFrames() const;
     uint64_t polls() const;
+    /// Nothing unread on the line, nothing half received, nothing queued to send: whatever
+    /// the host sent has been answered and the answers are on their way to it.
+    bool idle() const;
     /// Bytes written to the line so far, and bytes queued but not yet written.
     uint64_t bytesSent() const;
     size_t outputPending() const;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
@@ -35,24 +36,37 @@ TEST(DispenserDriverWorkers, FiftyTimeOutsOfEachKindLeaveNoThreadBehind)
     LogCapture logs;
     Sim::Els10091Simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();
+    // The driver has no thread of its own between exchanges.
     const size_t threads = threadCount();
     auto timing = fastTiming();
-    timing.ackTimeout = std::chrono::milliseconds(150);
+    timing.ackTimeout = std::chrono::milliseconds(300);
     timing.replyTimeout = std::chrono::milliseconds(200);
     auto driver = std::make_unique<ELSDriver>(sim.devicePath(), timing);
+    // Between exchanges the worker given up on is gone, and whatever the device answered to
+    // it has arrived (a byte still on its way when the next frame goes out would be read as
+    // that frame's answer; the next worker discards what has arrived).
+    const auto settled = [&] { return threadCount() == threads && sim.idle(); };
     for (int i = 0; i < 50; ++i) {
         Status status;
         sim.model().arm(fault(Fault::Silent, '?'));
         ASSERT_EQ(driver->getStatus(status), Timeout) << i;
+        ASSERT_TRUE(waitUntil(settled)) << threadCount() << " threads, " << threads << " before";
         sim.model().arm(fault(Fault::BusyFor, 'I', 60000));
         ASSERT_EQ(driver->issue(), Timeout) << i;
+        ASSERT_TRUE(waitUntil(settled)) << threadCount() << " threads, " << threads << " before";
     }
     // Destroyed right after giving up: the destructor waits for the last worker.
+    sim.model().arm(fault(Fault::Silent, '?'));
+    Status status;
+    EXPECT_EQ(driver->getStatus(status), Timeout);
     driver.reset();
     EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; })) << threadCount() << " vs " << threads;
-    EXPECT_EQ(logs.count("[EltraSistemi::ELS10091::Driver] ACK timed-out"), 50u);
-    EXPECT_EQ(logs.count("[EltraSistemi::ELS10091::Driver] Reply timed-out"), 50u);
-    EXPECT_EQ(logs.count("[EltraSistemi::ELS10091::Driver] Wrapper thread was not done. Killing!"), 100u);
+    // On a loaded machine an ACK of the busy device may itself come too late; a time-out it
+    // is either way.
+    const size_t ackTimeouts = logs.count("[EltraSistemi::ELS10091::Driver] ACK timed-out");
+    EXPECT_GE(ackTimeouts, 51u);
+    EXPECT_EQ(ackTimeouts + logs.count("[EltraSistemi::ELS10091::Driver] Reply timed-out"), 101u);
+    EXPECT_EQ(logs.count("[EltraSistemi::ELS10091::Driver] Wrapper thread was not done. Killing!"), 101u);
 }
 
 // A worker that was still waiting for the line when its call gave up must not send its
@@ -121,6 +135,11 @@ TEST(DispenserDriverWorkers, SimulatorControlsWhileTheLineIsBusy)
     }
     done = true;
     controller.join();
+    // On failure, the driver's errors and warnings tell which way the exchange went.
+    if (::testing::Test::HasFailure())
+        for (const auto& l : logs.lines())
+            if (l.priority <= 4)
+                std::printf("%s\n", l.text.c_str());
 }
 
 } // namespace

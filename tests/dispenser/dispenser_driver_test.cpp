@@ -415,6 +415,7 @@ TEST_F(DispenserDriver, BusyForThreeSecondsGivesTheResultAfterThreeSeconds)
 TEST_F(DispenserDriver, BusyBeyondFiveSecondsTimesOutAndFreesTheLine)
 {
     open(ELSDriver::Timing());
+    const size_t threads = threadCount();
     sim.model().arm(fault(Fault::BusyFor, 'I', 60000));
     auto t0 = SteadyClock::now();
     EXPECT_EQ(driver->issue(), Timeout);
@@ -422,7 +423,10 @@ TEST_F(DispenserDriver, BusyBeyondFiveSecondsTimesOutAndFreesTheLine)
     EXPECT_TRUE(logs.contains(kPrefix + "Reply timed-out"));
     EXPECT_TRUE(logs.contains(kPrefix + "Wrapper thread was not done. Killing!"));
 
+    // The worker lets the line go at once (and whatever the device still answered to it has
+    // arrived, so that the verdict does not hang on the simulator's thread being quick).
     t0 = SteadyClock::now();
+    EXPECT_TRUE(testsync::waitUntil([&] { return threadCount() == threads && sim.idle(); }));
     Status status;
     EXPECT_EQ(driver->getStatus(status), Success);
     EXPECT_LT(msSince(t0), 3000);

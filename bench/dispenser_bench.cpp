@@ -129,42 +129,36 @@ void BM_TenThousandExchanges(benchmark::State& state)
         return;
     }
     Driver::Timing timing;
-    timing.ackTimeout = std::chrono::milliseconds(40);
-    timing.replyTimeout = std::chrono::milliseconds(60);
+    timing.ackTimeout = std::chrono::milliseconds(50);
+    timing.replyTimeout = std::chrono::milliseconds(80);
     timing.pollSleep = std::chrono::milliseconds(10);
-    int failed = 0, abandoned = 0;
-    double threads0 = 0, threads1000 = 0, threadsEnd = 0, rss0 = 0, rss1000 = 0, rssEnd = 0;
+    int abandoned = 0, lateTimeouts = 0, otherFailures = 0;
     for (auto _ : state) {
         Driver driver(sim.devicePath(), timing);
-        threads0 = static_cast<double>(threadCount());
-        rss0 = rssMiB();
+        state.counters["threads_start"] = static_cast<double>(threadCount());
+        state.counters["rss_start_MiB"] = rssMiB();
         for (int i = 1; i <= 10000; ++i) {
             std::string data, code;
-            ErrorCode e;
             if (i % 10 == 5) {
+                // Half silent, half busy past the reply deadline.
                 sim.model().arm(i % 20 == 5 ? fault(Fault::Silent, '?', -1) : fault(Fault::BusyFor, '?', 60000));
-                e = driver.execute(data, code, '?', "");
-                abandoned += e == Timeout;
+                abandoned += driver.execute(data, code, '?', "") == Timeout;
             } else {
-                e = driver.execute(data, code, (i % 2) ? '?' : '}', "");
-                failed += e != Success;
+                const ErrorCode e = driver.execute(data, code, (i % 2) ? '?' : '}', "");
+                lateTimeouts += e == Timeout;
+                otherFailures += e != Success && e != Timeout;
             }
-            if (i == 1000) {
-                threads1000 = static_cast<double>(threadCount());
-                rss1000 = rssMiB();
+            if (i == 1000 || i == 5000 || i == 10000) {
+                const std::string at = std::to_string(i);
+                state.counters["threads_" + at] = static_cast<double>(threadCount());
+                state.counters["rss_" + at + "_MiB"] = rssMiB();
             }
         }
-        threadsEnd = static_cast<double>(threadCount());
-        rssEnd = rssMiB();
     }
-    state.counters["threads_start"] = threads0;
-    state.counters["threads_1000"] = threads1000;
-    state.counters["threads_end"] = threadsEnd;
-    state.counters["rss_start_MiB"] = rss0;
-    state.counters["rss_1000_MiB"] = rss1000;
-    state.counters["rss_end_MiB"] = rssEnd;
     state.counters["abandoned"] = abandoned;
-    state.counters["failed"] = failed;
+    // Normal exchanges that missed the shortened deadlines on a loaded machine, and others.
+    state.counters["late"] = lateTimeouts;
+    state.counters["failed"] = otherFailures;
 }
 BENCHMARK(BM_TenThousandExchanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

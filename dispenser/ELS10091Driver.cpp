@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -335,12 +336,17 @@ void Driver::runExchange(Exchange& x)
 {
     mConf.stopFd = x.stopFd;
     if (mLineDirty && !fired(x.stopFd)) {
-        mConf.byteTimeout = toTimeval(mTiming.settleQuiet);
+        // An answer to the exchange given up on may still be on its way: wait for quiet, a
+        // quarter of the ACK deadline at most, so that this exchange keeps its own time.
+        mConf.byteTimeout = toTimeval(std::min(mTiming.settleQuiet, mTiming.ackTimeout / 4));
         consume_usb_inbuffer(&mConf);
         mConf.byteTimeout = toTimeval(mTiming.byteTimeout);
-        mLineDirty = false;
+        if (!fired(x.stopFd))
+            mLineDirty = false;
     }
-    if (!fired(x.stopFd))
+    // Stopped before its frame, a worker leaves the line as it found it.
+    const bool writes = !fired(x.stopFd);
+    if (writes)
         ::tcflush(mConf.fd, TCIFLUSH);
 
     elx_cmd cmd { x.command, x.data.data(), static_cast<int>(x.data.size()) };
@@ -365,7 +371,7 @@ void Driver::runExchange(Exchange& x)
         }
         x.cond.notify_all();
     }
-    if (fired(x.stopFd))
+    if (writes && fired(x.stopFd))
         mLineDirty = true;
     mConf.stopFd = -1;
 }

@@ -31,8 +31,9 @@ public:
         std::chrono::milliseconds byteTimeout { 1000 }; // the link's wait for one byte
         std::chrono::milliseconds drainQuiet { 1000 };  // quiet that ends the drain at start-up
         std::chrono::milliseconds pollSleep { 200 };
-        // Quiet awaited before the next exchange when one was cut short: a device answers a
-        // poll within a few byte times, so an answer still on its way arrives well within it.
+        // Quiet awaited before the next exchange when one was cut short (at most a quarter of
+        // the ACK deadline): a device answers within a few byte times, so an answer still on
+        // its way arrives well within it.
         std::chrono::milliseconds settleQuiet { 50 };
     };
 

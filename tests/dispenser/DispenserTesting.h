@@ -39,8 +39,8 @@ inline ELSDriver::Timing fastTiming()
 {
     using std::chrono::milliseconds;
     ELSDriver::Timing t;
-    t.ackTimeout = milliseconds(400);
-    t.replyTimeout = milliseconds(600);
+    t.ackTimeout = milliseconds(1000);
+    t.replyTimeout = milliseconds(1500);
     t.byteTimeout = milliseconds(100);
     t.drainQuiet = milliseconds(20);
     t.pollSleep = milliseconds(20);

@@ -346,7 +346,10 @@ TEST_F(DispenserDriver, RefusedAnswerMakesTheStatusInactiveOtherFailuresKeepIt)
 
 TEST_F(DispenserDriver, LeftoversOfAnExchangeNeverAnswerTheNext)
 {
-    open();
+    // A settle longer than the ACK deadline must not eat the next exchange's time.
+    auto timing = fastTiming();
+    timing.settleQuiet = std::chrono::milliseconds(5000);
+    open(timing);
     struct Case {
         const char* name;
         Fault fault;
@@ -356,7 +359,7 @@ TEST_F(DispenserDriver, LeftoversOfAnExchangeNeverAnswerTheNext)
         // The reply ends at the 04; the rest of it stays on the line.
         { "04 inside the data", fault(Fault::EotInData, '}', 3), Success },
         // The answer byte arrives after the call gave up.
-        { "late answer byte", fault(Fault::LateAnswer, '}', 600), Timeout },
+        { "late answer byte", fault(Fault::LateAnswer, '}', 1300), Timeout },
         // The worker gives up inside the reply it is reading.
         { "data over 1024 bytes", fault(Fault::LongData, '}', 1100), NoReply },
     };

@@ -50,7 +50,7 @@ public:
     bool ok() const { return m_fd >= 0; }
     bool send(const Bytes& b) { return ::write(m_fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
     // Reads until `n` bytes came or the line was quiet for `quietMs`.
-    Bytes receive(size_t n, int quietMs = 300)
+    Bytes receive(size_t n, int quietMs = 5000)
     {
         Bytes out;
         while (out.size() < n) {
@@ -158,7 +158,7 @@ TEST_F(DispenserSim, PollsAnswerBusyUntilTheReplyIsReady)
     EXPECT_EQ(line->exchange(Poll, 1), Bytes { 0x10 });
     EXPECT_EQ(line->exchange(Poll, 1), Bytes { 0x10 });
     EXPECT_EQ(line->exchange(Poll, 1), Bytes { 0x02 });
-    line->receive(100, 50);
+    EXPECT_EQ(line->receive(20).size(), 20u);
 
     // Busy for a time.
     sim.model().arm(fault(Fault::BusyFor, '?', 300));
@@ -174,29 +174,38 @@ TEST_F(DispenserSim, FaultsChangeTheAnswers)
     struct Case {
         const char* name;
         Fault fault;
-        Bytes answer;   // to the status frame
-        Bytes pollHead; // first bytes of the answer to the poll after it
+        Bytes answer;    // to the status frame
+        Bytes pollHead;  // first bytes of the answer to the poll after it
+        size_t pollSize; // all of it
     };
     const Case cases[] = {
-        { "NAK of another value", fault(Fault::Nak, -1, 0x07), { 0x07 }, { 0x10 } },
-        { "silent for one exchange", fault(Fault::Silent, '?'), {}, {} },
-        { "code", fault(Fault::Code, '?', -1, "987"), { 0x06 }, { 0x02, 0x42, '?', '9', '8', '7' } },
-        { "reply to another command", fault(Fault::ReplyCommand, '?', 'I'), { 0x06 }, { 0x02, 0x42, 'I' } },
-        { "04 in the data", fault(Fault::EotInData, '?', 0), { 0x06 }, { 0x02, 0x42, '?', '0', '0', '0', 0x04, '0' } },
-        { "a fault for another command", fault(Fault::Nak, 'I'), { 0x06 }, { 0x02, 0x42, '?' } },
+        { "NAK of another value", fault(Fault::Nak, -1, 0x07), { 0x07 }, { 0x10 }, 1 },
+        { "silent for one exchange", fault(Fault::Silent, '?'), {}, {}, 0 },
+        { "code", fault(Fault::Code, '?', -1, "987"), { 0x06 }, { 0x02, 0x42, '?', '9', '8', '7' }, 21 },
+        { "reply to another command", fault(Fault::ReplyCommand, '?', 'I'), { 0x06 }, { 0x02, 0x42, 'I' }, 21 },
+        { "04 in the data", fault(Fault::EotInData, '?', 0), { 0x06 }, { 0x02, 0x42, '?', '0', '0', '0', 0x04, '0' },
+            22 },
+        { "a fault for another command", fault(Fault::Nak, 'I'), { 0x06 }, { 0x02, 0x42, '?' }, 21 },
+        { "data over 1024 bytes", fault(Fault::LongData, '?', 1500), { 0x06 }, { 0x02, 0x42, '?' }, 6 + 1500 + 4 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        sim.clearLog();
         sim.model().arm(c.fault);
-        EXPECT_EQ(line->exchange(StatusFrame, 1), c.answer);
-        const Bytes poll = line->exchange(Poll, c.pollHead.size());
-        EXPECT_EQ(poll, c.pollHead);
-        line->receive(2000, 50);
+        ASSERT_TRUE(line->send(StatusFrame));
+        ASSERT_TRUE(line->send(Poll));
+        // Both frames handled: what was not answered by then never will be.
+        ASSERT_TRUE(testsync::waitUntil([&] { return sim.log().size() == 2 && sim.idle(); }));
+        const Bytes got = line->receive(c.answer.size() + c.pollSize, c.answer.empty() ? 100 : 5000);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(std::min(got.size(), c.answer.size()))), c.answer);
+        ASSERT_EQ(got.size(), c.answer.size() + c.pollSize);
+        const Bytes poll(got.begin() + static_cast<long>(c.answer.size()), got.end());
+        EXPECT_EQ(Bytes(poll.begin(), poll.begin() + static_cast<long>(c.pollHead.size())), c.pollHead);
+        const auto log = sim.log();
+        EXPECT_EQ(log[0].answered, !c.answer.empty());
+        EXPECT_EQ(log[1].answered, c.pollSize > 0);
         sim.model().clearFaults();
     }
-    sim.model().arm(fault(Fault::LongData, '?', 1500));
-    ASSERT_EQ(line->exchange(StatusFrame, 1), Bytes { 0x06 });
-    EXPECT_EQ(line->exchange(Poll, 2000).size(), 6u + 1500 + 4);
 }
 
 TEST(DispenserSimModel, StatusTextOfTheModel)

@@ -184,57 +184,42 @@ Status::Cartridge Driver::decodeCartridge(const std::string& data)
 
 ErrorCode Driver::mapReplyCode(char command, char code1, bool& jammed)
 {
+    // By code[1], the result of dispose, accept, eject and issue. For an issue the device's
+    // "done" is '6'; its '0' means a card still lies under the antenna.
+    struct Row {
+        char code1;
+        ErrorCode dispose, accept, eject, issue;
+    };
+    static const Row rows[] = {
+        { '0', Success, Success, Success, CardUnderAntena },
+        { '1', NoCardInMouth, NoCardInMouth, UnexpectedReply, NoCartridge },
+        { '2', JammingError, JammingError, JammingError, JammingError },
+        { '4', CardAlreadyDisposed, CardAlreadyAccepted, NoCardUnderAntena, UnexpectedReply },
+        { '6', UnexpectedReply, UnexpectedReply, UnexpectedReply, Success },
+        { '7', UnexpectedReply, UnexpectedReply, UnexpectedReply, NoMoreCards },
+        { '8', CardNotDisposed, CardNotAccepted, UnexpectedReply, UnexpectedReply },
+    };
     jammed = false;
-    if (code1 == '2') {
-        jammed = true;
-        return JammingError;
-    }
-    switch (command) {
-    case Dispose:
-        switch (code1) {
-        case '0':
-            return Success;
-        case '1':
-            return NoCardInMouth;
-        case '4':
-            return CardAlreadyDisposed;
-        case '8':
-            return CardNotDisposed;
+    for (const Row& row : rows) {
+        if (row.code1 != code1)
+            continue;
+        ErrorCode result = UnexpectedReply;
+        switch (command) {
+        case Dispose:
+            result = row.dispose;
+            break;
+        case Accept:
+            result = row.accept;
+            break;
+        case Eject:
+            result = row.eject;
+            break;
+        case Issue:
+            result = row.issue;
+            break;
         }
-        break;
-    case Accept:
-        switch (code1) {
-        case '0':
-            return Success;
-        case '1':
-            return NoCardInMouth;
-        case '4':
-            return CardAlreadyAccepted;
-        case '8':
-            return CardNotAccepted;
-        }
-        break;
-    case Eject:
-        switch (code1) {
-        case '0':
-            return Success;
-        case '4':
-            return NoCardUnderAntena;
-        }
-        break;
-    case Issue:
-        // The device's "done" for an issue is '6'; '0' means a card still lies under the antenna.
-        switch (code1) {
-        case '0':
-            return CardUnderAntena;
-        case '1':
-            return NoCartridge;
-        case '6':
-            return Success;
-        case '7':
-            return NoMoreCards;
-        }
-        break;
+        jammed = result == JammingError;
+        return result;
     }
     return UnexpectedReply;
 }

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <stdexcept>
 
 namespace Sim {
@@ -152,47 +151,6 @@ std::string DispenserControl::handle(const std::string& line)
     } catch (const std::exception& e) {
         return fail(e.what()).dump();
     }
-}
-
-bool DispenserControl::runScenario(const std::string& text, std::string& error)
-{
-    json commands;
-    try {
-        const json j = json::parse(text);
-        commands = j.is_object() ? j.at("commands") : j;
-        if (!commands.is_array())
-            throw std::invalid_argument("a scenario is an array of commands");
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
-    for (const auto& c : commands) {
-        const std::string answer = handle(c.dump());
-        if (!json::parse(answer).value("ok", false)) {
-            error = answer;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool DispenserControl::waitQuit(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (timeoutMs < 0) {
-        m_cond.wait(lock, [this] { return m_quit; });
-        return true;
-    }
-    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_quit; });
-}
-
-void DispenserControl::requestQuit()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_quit = true;
-    }
-    m_cond.notify_all();
 }
 
 } // namespace Sim

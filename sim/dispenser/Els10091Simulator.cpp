@@ -1,5 +1,7 @@
 #include "sim/dispenser/Els10091Simulator.h"
 
+#include "sim/common/RawPty.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -88,46 +90,20 @@ std::string Els10091Simulator::error() const
 
 bool Els10091Simulator::openPty()
 {
-    auto fail = [this](const char* what) {
-        m_error = std::string(what) + ": " + std::strerror(errno);
-        closePty();
+    RawPty pty;
+    if (!pty.open(m_link, m_error))
         return false;
-    };
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        return fail("posix_openpt");
-    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
-        return fail("grantpt");
-    char name[128] = {};
-    if (::ptsname_r(m_master, name, sizeof name) != 0)
-        return fail("ptsname");
-    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0)
-        return fail("open pty");
-    // Raw before anyone opens it, so nothing the host sends is echoed back.
-    termios t {};
-    ::tcgetattr(m_slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(m_slave, TCSANOW, &t);
-    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    if (!m_link.empty()) {
-        ::unlink(m_link.c_str());
-        if (::symlink(name, m_link.c_str()) != 0)
-            return fail("symlink");
-    }
-    m_devicePath = name;
+    m_master = pty.master;
+    m_slave = pty.slave;
+    m_devicePath = pty.devicePath;
     m_error.clear();
     return true;
 }
 
 void Els10091Simulator::closePty()
 {
-    if (!m_link.empty() && m_master >= 0)
-        ::unlink(m_link.c_str());
-    if (m_master >= 0)
-        ::close(m_master);
-    if (m_slave >= 0)
-        ::close(m_slave);
+    RawPty pty { m_master, m_slave, {} };
+    pty.close(m_link);
     m_master = m_slave = -1;
     m_input.clear();
     m_output.clear();

@@ -2,14 +2,11 @@
 //   dispsim --link PATH [--scenario FILE.json] [--control SOCKET]
 // PATH becomes a symbolic link to the pty's device side. Control commands (one JSON object
 // per line, see sim/README.md) come on the Unix socket, or on standard input without one.
+#include "sim/common/ControlProgram.h"
 #include "sim/dispenser/DispenserControl.h"
 #include "sim/dispenser/Els10091Simulator.h"
-#include "sim/dispenser/LineServer.h"
 
-#include <csignal>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -42,60 +39,17 @@ int main(int argc, char** argv)
     if (link.empty())
         return usage();
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+    const sigset_t stopSignals = Sim::ControlProgram::blockStopSignals();
     auto sim = std::make_shared<Sim::Els10091Simulator>(std::make_shared<Sim::Els10091Model>(), link);
     auto ctl = std::make_shared<Sim::DispenserControl>(sim);
-    if (!scenario.empty()) {
-        std::ifstream in(scenario);
-        if (!in) {
-            std::cerr << "dispsim: cannot read " << scenario << "\n";
-            return 1;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!ctl->runScenario(text.str(), error)) {
-            std::cerr << "dispsim: scenario: " << error << "\n";
-            return 1;
-        }
-    }
+    if (!scenario.empty() && !Sim::ControlProgram::runScenarioFile(*ctl, scenario, "dispsim"))
+        return 1;
     if (!sim->start()) {
         std::cerr << "dispsim: " << sim->error() << "\n";
         return 1;
     }
-    std::unique_ptr<Sim::LineServer> socket;
-    if (!control.empty()) {
-        socket = std::make_unique<Sim::LineServer>([ctl](const std::string& line) { return ctl->handle(line); }, control);
-        if (!socket->start()) {
-            std::cerr << "dispsim: control socket: " << socket->error() << "\n";
-            return 1;
-        }
-    } else {
-        std::thread([ctl] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (line.find_first_not_of(" \t\r") == std::string::npos)
-                    continue;
-                std::cout << ctl->handle(line) << std::endl;
-            }
-            ctl->requestQuit();
-        }).detach();
-    }
-    // SIGINT/SIGTERM end the run like the quit command.
-    std::thread([ctl, signals] {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        ctl->requestQuit();
-    }).detach();
     std::cerr << "dispsim: dispenser on " << link << " -> " << sim->devicePath() << "\n";
-    ctl->waitQuit();
-    if (socket)
-        socket->stop();
+    const bool served = Sim::ControlProgram::serveUntilQuit(ctl, control, stopSignals, "dispsim");
     sim->stop();
-    return 0;
+    return served ? 0 : 1;
 }

@@ -107,7 +107,8 @@ TEST(Service, ThreadedLifecycle)
         Loop svc("");
         svc.run(false);
         svc.run(false); // running: starts nothing
-        ASSERT_TRUE(waitUntil([&] { return svc.starts.load() == 1; }));
+        // The count goes up before its line is logged: wait for the line.
+        ASSERT_TRUE(cap.waitFor("[] onStart 1"));
         EXPECT_TRUE(svc.isRunning());
         svc.stop();
         EXPECT_EQ(svc.state(), 2);
@@ -122,7 +123,7 @@ TEST(Service, ThreadedLifecycle)
 
         // A stopped service runs again.
         svc.run(false);
-        ASSERT_TRUE(waitUntil([&] { return svc.starts.load() == 2; }));
+        ASSERT_TRUE(cap.waitFor("[] onStart 2"));
         svc.stop();
         svc.waitStop();
         EXPECT_TRUE(svc.taskEnded.load());

@@ -109,19 +109,21 @@ TEST(Timer, RestartCountsTheNewTimeFromNow)
     for (auto type : { Timer::SingleShot, Timer::Periodic }) {
         SCOPED_TRACE(type);
         // On a loaded machine the 80 ms sleep may overrun the first expiry: try again then.
+        // The first expiry lies 70 ms beyond the sleep, and both a restart that is ignored
+        // (70 ms) and one counted from the first start (120 ms) fire well before 199 ms.
         bool checked = false;
         for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
             Recorder r;
             Timer t(type);
             r.attach(t);
             auto started = SteadyClock::now();
-            t.start(100);
+            t.start(150);
             std::this_thread::sleep_for(Ms(80));
             {
                 std::lock_guard<std::mutex> lock(r.mutex);
                 r.t0 = SteadyClock::now();
                 t.start(200);
-                if (msSince(started) > 95.0 || !r.fired.empty())
+                if (msSince(started) > 140.0 || !r.fired.empty())
                     continue;
             }
             checked = true;

@@ -22,7 +22,12 @@ namespace test {
 
 inline std::string supportDir()
 {
+#ifdef VORN_SOURCE_DIR
+    // __FILE__ is relative to the build directory when ccache rewrites paths (CCACHE_BASEDIR).
+    return VORN_SOURCE_DIR "/tests/support";
+#else
     return std::filesystem::path(__FILE__).parent_path().string();
+#endif
 }
 
 // Certificates and keys made by make_test_certs.sh (see there for the files).

@@ -8,6 +8,7 @@ that), so neither side can drift alone.
 
     /usr/bin/python3 tools/crosscheck/crosscheck.py           # rewrite the golden files
     /usr/bin/python3 tools/crosscheck/crosscheck.py --check   # compare, exit 1 on a difference
+    /usr/bin/python3 tools/crosscheck/crosscheck.py --decipher-dat KEYHEX FILE   # a DAT file's text
 
 Golden file format: one case per line, `<op> <field>=<value> ...`; values are upper-case hex
 without separators (empty allowed) unless the field is a decimal number; a list of byte
@@ -637,16 +638,182 @@ def gen_desfire_ev2():
     return out
 
 
+# --- key stores and the key-store tool -----------------------------------------------------
+
+# The store cipher key a deployment gets when it sets none.
+STORE_KEY_DEFAULT = bytes.fromhex("5E1D9A7B3C0F6248E2A9D71B4C8F0E3A6B5D2C19F7048E6A")
+
+
+def key_csv_line(k):
+    """One key-store line: fifteen ':'-separated fields, versions A before and B, C after the keys."""
+    return ":".join([k["id"], str(k["pos"]), str(k.get("va", 0)), hx(k.get("A", b"")), hx(k.get("B", b"")),
+                     hx(k.get("C", b"")), str(k.get("vb", 0)), str(k.get("vc", 0)), "%06x" % k.get("aid", 0),
+                     str(k.get("dfKeyNo", 0)), str(k.get("kce", 0)), str(k.get("kcev", 0)), str(k.get("kuc", 0)),
+                     "%04x" % k.get("set", 0), "%02x" % k.get("ext", 0)])
+
+
+def store_csv(keys):
+    """The CSV text of a store: lines in byte order of the identifiers, each ending in a line feed."""
+    return "".join(key_csv_line(k) + "\n" for k in sorted(keys, key=lambda k: k["id"].encode()))
+
+
+def dat_encipher(key, text):
+    data = text.encode()
+    data += b"\0" * (-len(data) % 8)
+    c = Cipher(TripleDES(key), modes.ECB()).encryptor()
+    return c.update(data) + c.finalize()
+
+
+def dat_decipher(key, data):
+    """The text of a DAT file: every trailing zero byte removed."""
+    c = Cipher(TripleDES(key), modes.ECB()).decryptor()
+    return (c.update(data) + c.finalize()).rstrip(b"\0")
+
+
+def normalize_key(text, n):
+    if all(c in "0123456789abcdefABCDEF" for c in text):
+        key = bytes.fromhex(("0" + text) if len(text) % 2 else text)
+    else:
+        key = hashlib.sha256(text.encode()).digest()[:16]
+    return b"\0" * max(0, n - len(key)) + key
+
+
+def kcv(key):
+    return hashlib.sha256(key).digest()[:3]
+
+
+def derive_store(keys, master_key, salt):
+    """The tool's derivation on one SAM's key list (dicts changed in place)."""
+    order = sorted(keys, key=lambda k: (k["pos"], k["id"].encode()))
+    master = next(k for k in sorted(keys, key=lambda k: k["id"].encode()) if k["pos"] == 0)
+    if not master.get("A"):
+        master["A"] = master_key
+    for v, name in ((1, "B"), (2, "C")):
+        if not master.get(name):
+            master[name] = hkdf(master_key, len(master_key), f"msk-{v}-{salt}".encode(), master["id"].encode())
+    for k in order[order.index(master) + 1:]:
+        if k.get("A"):
+            continue
+        for v, name in ((0, "A"), (1, "B"), (2, "C")):
+            x = master.get(name, b"")
+            if len(x) == 16 and not any(x):
+                continue
+            k[name] = hkdf(x, len(x), f"key-{v}-{salt}".encode(), k["id"].encode())
+
+
+def key_form2(k):
+    return {"id": k["id"], "pos": k["pos"], "keyA": hx(k.get("A", b"")), "keyB": hx(k.get("B", b"")),
+            "keyC": hx(k.get("C", b"")), "verA": k.get("va", 0), "verB": k.get("vb", 0), "verC": k.get("vc", 0),
+            "dfAID": "%06x" % k.get("aid", 0), "dfKeyNo": k.get("dfKeyNo", 0), "keyNoCEK": k.get("kce", 0),
+            "keyVCEK": k.get("kcev", 0), "refNoKUC": k.get("kuc", 0), "SET": "%04x" % k.get("set", 0),
+            "extSET": "%02x" % k.get("ext", 0)}
+
+
+def key_form1(k):
+    f = key_form2(k)
+    return [f["id"], f["pos"], f["keyA"], f["keyB"], f["keyC"], f["verA"], f["verB"], f["verC"], f["dfAID"],
+            f["dfKeyNo"], f["keyNoCEK"], f["keyVCEK"], f["refNoKUC"], f["SET"], f["extSET"]]
+
+
+def gen_keystore():
+    import copy
+    import json
+    out = ["# Key-store files (DAT encipherment), the key-store tool's key normalisation, template",
+           "# derivation with HKDF-SHA-256, and the XOR-joined master key with its check values.",
+           "# Texts are written as hex (they may hold spaces)."]
+
+    # DAT: the CSV text enciphered with 3-key 3DES-ECB, zero-filled, under the default and another key.
+    stores = {
+        "three": [dict(id="MSK", pos=0, va=1, A=det_bytes("ks/msk/a", 16), B=det_bytes("ks/msk/b", 16),
+                       C=det_bytes("ks/msk/c", 16), vb=2, vc=3, set=0x2001, ext=0x0a, aid=1),
+                  dict(id="K1", pos=5),
+                  dict(id="SUK1", pos=0x11, va=7, A=det_bytes("ks/suk1/a", 24), aid=0xA9C002, dfKeyNo=2, kce=1,
+                       kcev=4, kuc=0xFF, set=0x3000, ext=0x04)],
+        "one": [dict(id="K1", pos=5)],
+        "long": [dict(id=f"KEY{i:03d}", pos=i, va=i % 256, A=det_bytes(f"ks/long/{i}", 16)) for i in range(40)],
+    }
+    for key_name, key in (("default", STORE_KEY_DEFAULT), ("other", det_bytes("ks/otherkey", 24))):
+        for name, keys in stores.items():
+            text = store_csv(keys)
+            data = dat_encipher(key, text)
+            assert dat_decipher(key, data) == text.encode()
+            out.append(line("dat", store=name, cipher=key_name, key=key, csv=text.encode(), data=data))
+
+    # KST::normalizeKey with n = 16.
+    for text in ("00112233445566778899AABBCCDDEEFF", "abc", "0123456789abcdef0123456789ABCDEF01234567", "",
+                 "00", "7", "open sesame", "0011223344556677889900112233445G", "Grüezi"):
+        out.append(line("normalize", text=text.encode(), n=16, key=normalize_key(text, 16)))
+
+    # Templates: the JSON a user writes, and every SAM's keys and DAT file after derivation.
+    templates = [
+        ("site1", dict(masterKey="000102030405060708090A0B0C0D0E0F", salt="s1", sams={
+            "SAM01": [dict(id="MSK", pos=0, va=1),
+                      dict(id="K1", pos=1, va=2, set=0x2001),
+                      dict(id="K2", pos=2, A=det_bytes("tpl/k2/a", 16)),
+                      dict(id="K4", pos=3, B=det_bytes("tpl/k4/b", 16)),
+                      dict(id="K3", pos=5, aid=0xA9C003, dfKeyNo=1, ext=0x01)],
+            "Spare": [dict(id="M", pos=0, A=det_bytes("tpl/spare/a", 16), B=b"\0" * 16),
+                      dict(id="X1", pos=1, B=det_bytes("tpl/x1/b", 16)),
+                      dict(id="X2", pos=2)]})),
+        ("phrase", dict(masterKey="open sesame", salt="salt with spaces", sams=[
+            [dict(id="0M", pos=0, A=det_bytes("tpl/p/a", 24)), dict(id="A", pos=7), dict(id="B", pos=7)],
+            [dict(id="Z", pos=0), dict(id="Y", pos=1, va=9, vb=8, vc=7)]])),
+        ("shorthex", dict(masterKey="abc", salt="", sams={"Q": [dict(id="Q0", pos=0), dict(id="Q1", pos=1)]})),
+    ]
+    for tag, t in templates:
+        master_key = normalize_key(t["masterKey"], 16)
+        sams = t["sams"] if isinstance(t["sams"], dict) else {str(i): keys for i, keys in enumerate(t["sams"])}
+        # The first key of every list in the array form, the others in the object form.
+        doc = {"masterKey": t["masterKey"], "salt": t["salt"],
+               "sams": {n: [key_form1(k) if i == 0 else key_form2(k) for i, k in enumerate(keys)]
+                        for n, keys in t["sams"].items()} if isinstance(t["sams"], dict) else
+               [[key_form2(k) for k in keys] for keys in t["sams"]]}
+        out.append(line("template", name=tag, master=master_key, json=json.dumps(doc, indent=2).encode()))
+        for sam, keys in sorted(sams.items(), key=lambda s: s[0].encode()):
+            derived = copy.deepcopy(keys)
+            derive_store(derived, master_key, t["salt"])
+            for k in sorted(derived, key=lambda k: k["id"].encode()):
+                out.append(line("derived", template=tag, sam=sam.encode(), id=k["id"].encode(), pos=k["pos"],
+                                A=k.get("A", b""), B=k.get("B", b""), C=k.get("C", b"")))
+            out.append(line("datfile", template=tag, sam=sam.encode(), suffix=("-" + sam.lower() + ".dat").encode(),
+                            data=dat_encipher(STORE_KEY_DEFAULT, store_csv(derived))))
+
+    # -m: the dialogue's answers, the joined key and the exact table printed.
+    border = "+----------+----------------------------------+--------+"
+    for count, seeds in (("", ["00112233445566778899AABBCCDDEEFF", "open sesame", "abc"]),
+                         ("2", ["0123456789abcdef0123456789ABCDEF01234567", "FEDCBA9876543210FEDCBA9876543210FFFFFFFF"]),
+                         ("1", ["Grüezi"])):
+        n = int(count) if count else 3
+        keys = [normalize_key(s, 16) for s in seeds[:n]]
+        joined = keys[0]
+        for k in keys[1:]:
+            joined = xor(joined, k[:len(joined)])
+        text = "# of seeds (default=3) : " + "".join("Seed #%-2d : " % (i + 1) for i in range(n))
+        rows = [border, "|          | Value                            | KCV    |", border]
+        rows += ["| Seed #%2d | %32s | %6s |" % (i + 1, hx(k), hx(kcv(k))) for i, k in enumerate(keys)]
+        rows += [border, "| KEY      | %32s | %6s |" % (hx(joined), hx(kcv(joined))), border]
+        text += "\n".join(rows) + "\n"
+        out.append(line("msk", count=count.encode(), seeds=[s.encode() for s in seeds], key=joined,
+                        kcvs=[kcv(k) for k in keys], out=text.encode()))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
     "desfire": gen_desfire,
     "mifaresam": gen_mifaresam,
     "desfire_ev2": gen_desfire_ev2,
+    "keystore": gen_keystore,
 }
 
 
 def main(argv):
+    if argv[:1] == ["--decipher-dat"] and len(argv) == 3:
+        # A peer for the C++ tests: the CSV text of a DAT file, as hex.
+        with open(argv[2], "rb") as f:
+            print(hx(dat_decipher(bytes.fromhex(argv[1]), f.read())))
+        return 0
     check = "--check" in argv
     failed = False
     os.makedirs(GOLDEN, exist_ok=True)

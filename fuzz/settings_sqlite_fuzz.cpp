@@ -23,8 +23,16 @@ void require(bool condition)
     if (!condition) std::abort();
 }
 
+// A file whose header asks for a write-ahead log leaves one behind, and a journal would be
+// taken for the next input's: each input starts without them.
+void removeSideFiles(const std::string& path)
+{
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
 // SQLite opens the file by its name (it follows links to the real path, so a memory file will
-// not do): one temporary file per fuzzing process, removed at exit.
+// not do): one temporary file per fuzzing process, removed at a normal exit (libFuzzer ends
+// a timed run without one).
 const std::string& settingsFile()
 {
     // Never destroyed, so the exit handler can still name it.
@@ -33,7 +41,10 @@ const std::string& settingsFile()
         Log::setHook([](int, const std::string&) {}, false);
         auto* name = new std::string((std::filesystem::temp_directory_path() / "vorn-settings-fuzz-").string()
                                      + std::to_string(::getpid()) + ".sqlite");
-        std::atexit([] { ::unlink(settingsFile().c_str()); });
+        std::atexit([] {
+            removeSideFiles(settingsFile());
+            ::unlink(settingsFile().c_str());
+        });
         return name;
     }();
     return *path;
@@ -41,6 +52,7 @@ const std::string& settingsFile()
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size)
 {
+    removeSideFiles(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     require(fd >= 0);
     require(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size));

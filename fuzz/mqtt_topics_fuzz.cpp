@@ -1,9 +1,10 @@
 // Outside topic and payload bytes through MQTT::Client: its topic parsers and matchers, and
 // the whole dispatch of a received message into command, RPC and LambdaTree handlers, with
-// payloads of any nesting, and the payload's masked form for the log. The first byte picks the split between a filter (or removed part)
-// and the rest; the rest is the topic up to its first NUL and the payload after it. The base
-// is fixed. Checks the invariants that the dispatch relies on; the sanitizers and the
-// process staying alive check the rest (no deep recursion, no wild reply topic).
+// payloads of any nesting, and the payload's masked form for the log. The first byte picks
+// the split between a filter (or removed part) and the rest; the rest is the topic up to its
+// first NUL and the payload after it. The base is fixed. Checks the invariants that the
+// dispatch relies on; the sanitizers and the process staying alive check the rest (no deep
+// recursion, no wild reply topic).
 #include "Client.h"
 #include "KeyPath.h"
 #include "LambdaTree.h"

@@ -422,6 +422,9 @@ TEST(MQTTClient, SubscribesEverythingInOrderAndAgainAfterTheBrokerReturns)
     ASSERT_TRUE(ready.waitFor(2, 15s));
     // The retry pauses 2 s on the callback thread; a failed attempt adds another 2 s.
     EXPECT_LT(msSince(t0), 7000.0);
+    // Ready means the subscriptions went out; the broker takes the publication below from
+    // another connection, so wait for its acknowledgement first.
+    ASSERT_TRUE(cap.waitFor("[T::Client] Subscribed to topic 'a/b/late'.", 15s));
     ASSERT_TRUE(broker.publish("a/b/late", "y", 1));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(seenMutex);

@@ -401,6 +401,12 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
             return nullptr;
         written = writeDefaultData();
     } else {
+        // The password is derived before anything is written: a card left with the version
+        // byte but without its password could not be created again.
+        uint32_t pwd = 0;
+        uint16_t pack = 0;
+        if (m_sam && !generatePassword(uid(), pwd, pack))
+            return nullptr;
         if (!writeDefaultData())
             return nullptr;
         written = writeDefaultConfig();

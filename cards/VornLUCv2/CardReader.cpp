@@ -336,9 +336,14 @@ bool CardReader::writeCardData(const CardData& card)
     const int target = toB ? LayoutBPage : LayoutAPage;
     const NFC::Bytes header(card.header.begin(), card.header.begin() + HeaderSize);
     if (!writePages(target, LayoutPages, layout) || !writePages(target + LayoutPages, 1, mac) ||
-        !writePages(HeaderPage, HeaderPages, header) ||
-        !writePages(SelectorPage, 1, {static_cast<uint8_t>(toB ? 0x01 : 0x00), 0x00, 0x00, 0x00}))
+        !writePages(HeaderPage, HeaderPages, header))
         return false;
+    if (!writePages(SelectorPage, 1, {static_cast<uint8_t>(toB ? 0x01 : 0x00), 0x00, 0x00, 0x00})) {
+        // The card may have taken the selector before its answer was lost: the next write
+        // reads it again rather than guess which layout is current.
+        m_layoutKnown = false;
+        return false;
+    }
     m_layoutB = toB;
     return true;
 }

@@ -250,6 +250,34 @@ TEST_F(VornLUCv2Reader, WithoutAReadTheSelectorIsReadFirst)
     EXPECT_FALSE(r->write(data));
     EXPECT_EQ(r->error().what(), "fastRead: ERROR: Timeout");
     EXPECT_TRUE(bench.writtenPages().empty());
+
+    // The card took the selector but its answer was lost: B is current now, so the next write
+    // on the same reader reads the selector again and goes to A.
+    bench.placeEV1("v2a");
+    r = reader();
+    ASSERT_TRUE(r->read(0, 0));
+    bench.clearLog();
+    ASSERT_TRUE(r->write(data));
+    const size_t selectorWrite = bench.cardRequests().size();
+    bench.placeEV1("v2a");
+    r = reader();
+    ASSERT_TRUE(r->read(0, 0));
+    bench.cardFault(Fault::Kind::LostAnswer, static_cast<int>(selectorWrite));
+    EXPECT_FALSE(r->write(data));
+    ASSERT_EQ(bench.card->page(11), hex("01000000"));
+    VariantMap again = data;
+    again["product0/remainingValue"] = (again["product0/remainingValue"].toInt() + 1) % 256;
+    bench.clearLog();
+    ASSERT_TRUE(r->write(again)) << r->error().what();
+    EXPECT_EQ(bench.count(0x3A), 1u) << "the selector page";
+    EXPECT_EQ(bench.card->page(11), hex("00000000"));
+    for (int p : bench.writtenPages())
+        EXPECT_TRUE(p < 24) << "page " << p << " of layout B, current on the card";
+    bench.tap();
+    auto after = reader();
+    const auto back2 = after->read(0, 0);
+    ASSERT_TRUE(back2) << after->error().what();
+    EXPECT_EQ(back2->data(), again);
 }
 
 TEST_F(VornLUCv2Reader, Zones)

@@ -30,6 +30,19 @@ std::array<NFC::Bytes, 4> configurationPages(uint8_t mod, uint8_t auth0, uint8_t
              {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0x00, 0x00}}};
 }
 
+UltralightEV1CardReader::Configuration configurationOf(const NFC::Bytes& pages)
+{
+    UltralightEV1CardReader::Configuration out;
+    out.mod = pages.at(0);
+    out.auth0 = pages.at(3);
+    out.access = pages.at(4);
+    out.vctid = pages.at(5);
+    out.pwd = static_cast<uint32_t>(pages.at(8)) << 24 | static_cast<uint32_t>(pages.at(9)) << 16 |
+              static_cast<uint32_t>(pages.at(10)) << 8 | pages.at(11);
+    out.pack = static_cast<uint16_t>(pages.at(12) << 8 | pages.at(13));
+    return out;
+}
+
 std::string packMismatch(uint16_t expected, uint16_t received)
 {
     return String::format("PACK mismatch : expected %04X, received %04X", expected, received);
@@ -102,13 +115,7 @@ bool UltralightEV1CardReader::readConfig(Configuration& out)
     for (int i = 0; i < 4; ++i)
         log(Log::Info, "[%04d] : %s", ConfigPage + i,
             String::toHex(NFC::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4)).c_str());
-    out.mod = data[0];
-    out.auth0 = data[3];
-    out.access = data[4];
-    out.vctid = data[5];
-    out.pwd = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
-              static_cast<uint32_t>(data[10]) << 8 | data[11];
-    out.pack = static_cast<uint16_t>(data[12] << 8 | data[13]);
+    out = configurationOf(data);
     return true;
 }
 

@@ -75,6 +75,8 @@ private:
 /// The words of configuration pages 37 to 40 for these values.
 std::array<NFC::Bytes, 4> configurationPages(uint8_t mod, uint8_t auth0, uint8_t access, uint8_t vctid, uint32_t pwd,
                                              uint16_t pack);
+/// The values of configuration pages 37 to 40 as read (16 bytes).
+UltralightEV1CardReader::Configuration configurationOf(const NFC::Bytes& pages);
 /// The error text of a password the card accepted with another PACK than expected.
 std::string packMismatch(uint16_t expected, uint16_t received);
 

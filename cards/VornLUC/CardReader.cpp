@@ -220,13 +220,7 @@ bool CardReader::readConfig(Configuration& out)
     for (int i = 0; i < 4; ++i)
         log(Log::Info, "[%04d] : %s", ConfigPage + i,
             hex(NFC::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4)).c_str());
-    out.mod = data[0];
-    out.auth0 = data[3];
-    out.access = data[4];
-    out.vctid = data[5];
-    out.pwd = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
-              static_cast<uint32_t>(data[10]) << 8 | data[11];
-    out.pack = static_cast<uint16_t>(data[12] << 8 | data[13]);
+    out = RFID::configurationOf(data);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cards/UltralightEV1CardReader.h"
 #include "nfc/Ultralight.h"
 #include "rfid/CardReader.h"
 
@@ -27,15 +28,7 @@ namespace VornLUC {
 /// fallback), not the Ultralight EV1 base's.
 class CardReader : public RFID::CardReader {
 public:
-    struct Configuration
-    {
-        uint8_t mod = 0;
-        uint8_t auth0 = 0;
-        uint8_t access = 0;
-        uint8_t vctid = 0;
-        uint32_t pwd = 0;
-        uint16_t pack = 0;
-    };
+    using Configuration = RFID::UltralightEV1CardReader::Configuration;
 
     static constexpr size_t DataSize = 80;
     static constexpr size_t CertSize = 8;

@@ -25,20 +25,6 @@ const std::string DesfireUid = "04A1B2C3D4E5F6";
 const std::string OtherUid = "04010203040506";
 const std::string UltralightUid = "04112233445566";
 
-// Every expected text occurs among the messages, in this order (others may lie between).
-::testing::AssertionResult inOrder(const std::vector<std::string>& messages, const std::vector<std::string>& expected)
-{
-    size_t at = 0;
-    for (const std::string& want : expected) {
-        while (at < messages.size() && messages[at] != want)
-            ++at;
-        if (at == messages.size())
-            return ::testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"";
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 std::vector<std::string> withPrefix(const std::vector<std::string>& lines)
 {
     std::vector<std::string> out;

@@ -103,6 +103,19 @@ std::shared_ptr<RFID::Card> Recorder::lastCard() const
     return m_lastCard;
 }
 
+::testing::AssertionResult inOrder(const std::vector<std::string>& texts, const std::vector<std::string>& expected)
+{
+    size_t at = 0;
+    for (const std::string& want : expected) {
+        while (at < texts.size() && texts[at] != want)
+            ++at;
+        if (at == texts.size())
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // ---- Watchdog
 
 Watchdog::Watchdog(const char* what, std::chrono::seconds limit)
@@ -167,7 +180,10 @@ void healthy(Sim::ScriptedDriver& d, const NFC::Driver::Info& info)
     d.always(Op::SetTagTypes);
     d.always(Op::EnableRF);
     d.always(Op::DisableRF);
-    d.always(Op::SearchTag).result(false);
+    // Nothing in the field: the search takes its time-out, as a reader's does (20 ms at most).
+    d.always(Op::SearchTag).result(false).respond([](const Sim::ScriptedDriver::Call& call, Sim::ScriptedDriver::Answer&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(call.args.at(0), 20)));
+    });
     d.always(Op::CheckPresence);
     d.always(Op::EMVCheckPresence);
     d.always(Op::Slots).value(2);

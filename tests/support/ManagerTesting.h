@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace ManagerTesting {
@@ -165,6 +166,9 @@ private:
 
 nlohmann::json desfireImage(const std::string& uid, unsigned int aid = 0xA9C002);
 nlohmann::json ultralightImage(const std::string& uid);
+
+// Every expected text occurs among the texts, in this order (others may lie between).
+::testing::AssertionResult inOrder(const std::vector<std::string>& texts, const std::vector<std::string>& expected);
 
 // A fresh empty directory under the system's temporary directory.
 std::string tempDir();

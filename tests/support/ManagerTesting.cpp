@@ -189,6 +189,26 @@ void healthy(Sim::ScriptedDriver& d, const NFC::Driver::Info& info)
     d.always(Op::Slots).value(2);
 }
 
+std::thread::id ProgressDriver::progressThread() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progressThread;
+}
+
+bool ProgressDriver::updateFirmware(const std::string& path, bool& reboot, Progress progress)
+{
+    std::thread reporter([this, &progress] {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_progressThread = std::this_thread::get_id();
+        }
+        for (const int percent : percents)
+            progress(percent, 1, 2);
+    });
+    reporter.join();
+    return ScriptedDriver::updateFirmware(path, reboot, nullptr);
+}
+
 // ---- Scripted card-format readers
 
 namespace {

@@ -109,6 +109,20 @@ public:
 void healthy(Sim::ScriptedDriver& driver, const NFC::Driver::Info& info);
 NFC::Driver::Info describe(const std::string& manufacturer, const std::string& model, const std::string& firmware);
 
+// A scripted driver whose firmware transfer reports the given percentages from a thread of
+// its own, as a terminal driver's transfer does, before the scripted answer.
+class ProgressDriver : public Sim::ScriptedDriver {
+public:
+    std::vector<int> percents;
+    std::thread::id progressThread() const;
+
+    bool updateFirmware(const std::string& path, bool& reboot, Progress progress) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::thread::id m_progressThread;
+};
+
 // What the scripted card-format readers do and what was done to them; shared by every reader
 // made from one registration.
 struct ReaderScript

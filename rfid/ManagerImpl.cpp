@@ -6,6 +6,7 @@
 #include "nfc/NFCTag.h"
 #include "rfid/CardReaderFactory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -80,6 +81,7 @@ void Manager::Impl::onStart()
     m_loopThread = std::this_thread::get_id();
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
     processStateInit();
+    m_lastStep = monotonicMillis();
 }
 
 void Manager::Impl::onStop() { m_loopThread = std::thread::id(); }
@@ -98,6 +100,16 @@ void Manager::Impl::onIdle()
     case State::CardFound: processStateCardFound(); break;
     case State::Updating: processStateUpdate(); break;
     }
+    m_lastStep = monotonicMillis();
+}
+
+void Manager::Impl::stepIfOverdue()
+{
+    // The loop runs a step only when its queue wait times out, which a client sending requests
+    // faster than the state's wait time would never let happen.
+    const double period = std::max<double>(waitTime(), 500);
+    if (monotonicMillis() - m_lastStep >= period)
+        onIdle();
 }
 
 void Manager::Impl::setState(State state)
@@ -685,6 +697,7 @@ void Manager::Impl::onMessage(StopMessage) { Grundkit::Service::stop(); }
 void Manager::Impl::onMessage(EnableRFMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Enabling RF (autoread=%d, usageLogs=%d, topupLogs=%d).", msg.autoread ? 1 : 0,
         static_cast<int>(msg.usageLogs), static_cast<int>(msg.topupLogs));
     if (!isActive(m_state.load())) {
@@ -701,6 +714,7 @@ void Manager::Impl::onMessage(EnableRFMessage msg)
 void Manager::Impl::onMessage(DisableRFMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Disabling RF.");
     if (!isActive(m_state.load())) {
         refuse(msg, plain(RFID::Error::DeviceNotInitialized));
@@ -713,6 +727,7 @@ void Manager::Impl::onMessage(DisableRFMessage msg)
 void Manager::Impl::onMessage(CreateCardMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Creating card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -732,6 +747,7 @@ void Manager::Impl::onMessage(CreateCardMessage msg)
 void Manager::Impl::onMessage(ReadCardMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Reading card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -749,6 +765,7 @@ void Manager::Impl::onMessage(ReadCardMessage msg)
 void Manager::Impl::onMessage(WriteCardMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Writing card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -777,6 +794,7 @@ void Manager::Impl::onMessage(WriteCardMessage msg)
 void Manager::Impl::onMessage(BeepMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Beeping buzzer : vol=%d, freq=%d, on=%d, off=%d", msg.volume, msg.frequency, msg.onMs, msg.offMs);
     const State state = m_state.load();
     if (state == State::Initializing || state == State::Error) {
@@ -794,6 +812,7 @@ void Manager::Impl::onMessage(BeepMessage msg)
 void Manager::Impl::onMessage(UnlockSamMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Unlocking SAM (slot=%d)", msg.slot);
     const auto manager = samManager();
     const auto sam = manager ? manager->sam(msg.slot) : nullptr;
@@ -812,6 +831,7 @@ void Manager::Impl::onMessage(UnlockSamMessage msg)
 void Manager::Impl::onMessage(SetSamEnableMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Request to enable SAM %d received", msg.slot);
     if (m_state.load() == State::CardFound) {
         refuse(msg, RFID::Error(RFID::Error::InvalidState, "Cannot change SAM status while processing card", nlohmann::json()));
@@ -834,6 +854,7 @@ void Manager::Impl::onMessage(SetSamEnableMessage msg)
 void Manager::Impl::onMessage(SetSamDisableMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Request to disable SAM %d received", msg.slot);
     if (m_state.load() == State::CardFound) {
         refuse(msg, RFID::Error(RFID::Error::InvalidState, "Cannot change SAM status while processing card", nlohmann::json()));
@@ -856,6 +877,7 @@ void Manager::Impl::onMessage(SetSamDisableMessage msg)
 void Manager::Impl::onMessage(SamCommandMessage msg)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    stepIfOverdue();
     log(Log::Info, "Executing SAM command : %s", msg.command.c_str());
     const State state = m_state.load();
     if (state == State::Initializing || state == State::Error) {

@@ -130,6 +130,9 @@ private:
     void processStateCardFound();
     void processStateUpdate();
     void cardRemoved(const char* how);
+    /// Runs the state's step before a request when requests have kept the queue busy for so
+    /// long that the step is overdue (removal checks, reader checks).
+    void stepIfOverdue();
     void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& nfcSams);
     bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag) const;
     bool checkLockedSams();
@@ -169,6 +172,8 @@ private:
     unsigned long m_usageLogs = 1;
     unsigned long m_topupLogs = 0;
     int m_initRetryCount = 0;
+    /// Monotonic end of the last initialisation or step (manager thread only).
+    double m_lastStep = 0;
 
     /// Guards m_info, m_error and the m_samManager pointer against client threads.
     mutable std::mutex m_mutex;

@@ -401,7 +401,7 @@ TEST_F(ManagerRequests, AFailingBuzzerGivesTheReadersText)
         auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
-    EXPECT_TRUE(log.contains(K + "WARNING: Could not set allowed tag types"));
+    ASSERT_TRUE(log.waitFor(K + "WARNING: Could not set allowed tag types"));
     EXPECT_FALSE(guarded("beep", [&] { return m.beep(300, 70000, 10, 10); }));
     EXPECT_EQ(m.error().code(), 100);
     EXPECT_EQ(m.error().what(), "Failed to set allowed Tag types");
@@ -419,10 +419,11 @@ TEST_F(ManagerRequests, EachThreadIsToldTheErrorOfItsOwnLastRequest)
         auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
-    std::promise<void> secondDone, firstChecked;
+    std::promise<void> firstFailed, secondDone, firstChecked;
     RFID::Error firstSeen, firstAfterSuccess;
     std::thread first([&] {
         EXPECT_EQ(m.readCard("auto", 1, 0), nullptr); // 102
+        firstFailed.set_value();
         secondDone.get_future().wait();
         firstSeen = m.error();
         EXPECT_TRUE(m.beep(1, 1000, 1, 1));
@@ -430,6 +431,7 @@ TEST_F(ManagerRequests, EachThreadIsToldTheErrorOfItsOwnLastRequest)
         firstChecked.set_value();
     });
     std::thread second([&] {
+        firstFailed.get_future().wait();
         EXPECT_FALSE(m.disableSam(1)); // 301
         EXPECT_EQ(m.error().code(), 301);
         secondDone.set_value();
@@ -442,6 +444,29 @@ TEST_F(ManagerRequests, EachThreadIsToldTheErrorOfItsOwnLastRequest)
     // After a success the manager's last error shows again, which the success left alone.
     EXPECT_EQ(firstAfterSuccess.code(), 301);
     EXPECT_EQ(m.error().code(), 301) << "a thread without requests reads the last error";
+}
+
+TEST_F(ManagerRequests, AClientThatNeverPausesDoesNotStopTheStateMachine)
+{
+    auto subject = make();
+    auto& m = *subject->impl;
+    m.run(false);
+    toCardFound(*subject);
+    std::atomic<bool> done{false};
+    std::atomic<int> beeps{0};
+    std::thread client([&] {
+        while (!done) {
+            EXPECT_TRUE(m.beep(1, 1000, 1, 0));
+            ++beeps;
+        }
+    });
+    // The card goes while the client keeps the queue busy: its removal is still seen.
+    ASSERT_TRUE(testsync::waitUntil([&] { return beeps.load() > 20; }));
+    driver->expect(Op::CheckPresence).result(false);
+    const bool removed = log.waitFor(K + "Card removed (tag not present)", std::chrono::seconds(10));
+    done = true;
+    client.join();
+    EXPECT_TRUE(removed);
 }
 
 TEST_F(ManagerRequests, RequestsThatCanGetNoAnswerEndWith104)

@@ -106,6 +106,27 @@ TEST_F(ManagerOnTwn4, StartInitialisesBeforeAnyRequestAndListsNoFirmwareForTheTw
         EXPECT_TRUE(std::filesystem::exists(twn4.dir() + "/firmware/" + name)) << name;
 }
 
+TEST_F(ManagerOnTwn4, BeepOkOnceAndBeepErrorTwiceReachTheReader)
+{
+    Managed m(twn4.section());
+    m.run();
+    ASSERT_TRUE(log.waitFor(K + "Found 0 file(s)"));
+    twn4.core->clearLog();
+    EXPECT_TRUE(m.manager.beepOK());
+    EXPECT_TRUE(m.manager.beepError());
+    const auto beeps = [&] {
+        std::vector<std::string> out;
+        for (const auto& call : twn4.readerCalls())
+            if (call.rfind("0407 ", 0) == 0)
+                out.push_back(call);
+        return out;
+    };
+    ASSERT_TRUE(testsync::waitUntil([&] { return beeps().size() >= 3; }));
+    // Volume 50, 2600 Hz or 1300 Hz, 70 ms on, 30 ms off.
+    EXPECT_EQ(beeps(), (std::vector<std::string>{"0407 040732280A46001E00", "0407 040732140546001E00",
+                                                 "0407 040732140546001E00"}));
+}
+
 TEST_F(ManagerOnTwn4, SamRetriesFollowInitReTries)
 {
     struct Case
@@ -127,7 +148,8 @@ TEST_F(ManagerOnTwn4, SamRetriesFollowInitReTries)
         const std::string retry = K + "ERROR No SAM Found. Re-Initiating";
         if (c.heldBack < 0) {
             ASSERT_TRUE(testsync::waitUntil([&] { return log.count(retry) >= 3; }, std::chrono::seconds(10)));
-            EXPECT_EQ(m.manager.status().state, State::Initializing);
+            // Never gets further (a reopening that fails would show Error instead).
+            EXPECT_EQ(m.events.count("state:1"), 0u);
             EXPECT_FALSE(m.manager.status().active);
             // Each attempt reopens the reader and makes a new SAM manager.
             EXPECT_GE(log.count(K + "Starting SAMManager..."), 3u);

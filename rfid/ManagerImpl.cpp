@@ -66,8 +66,12 @@ Manager::Impl::~Impl()
     // The loop uses every member: it must be over before they go.
     Grundkit::Service::stop();
     waitStop();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_samManager.reset();
+    // Released outside the lock: its threads may be in a slot that reads the status.
+    std::shared_ptr<SAMManager> last;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        last.swap(m_samManager);
+    }
 }
 
 void Manager::Impl::requestStop()
@@ -828,45 +832,26 @@ void Manager::Impl::onMessage(UnlockSamMessage msg)
     succeed(msg, sam);
 }
 
-void Manager::Impl::onMessage(SetSamEnableMessage msg)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
-    log(Log::Info, "Request to enable SAM %d received", msg.slot);
-    if (m_state.load() == State::CardFound) {
-        refuse(msg, RFID::Error(RFID::Error::InvalidState, "Cannot change SAM status while processing card", nlohmann::json()));
-        return;
-    }
-    const auto manager = samManager();
-    const auto sam = manager ? manager->sam(msg.slot) : nullptr;
-    if (!sam) {
-        refuse(msg, noSamInSlot());
-        return;
-    }
-    const RFID::Error result = manager->enableSam(msg.slot);
-    if (result) {
-        refuse(msg, result);
-        return;
-    }
-    succeed(msg, sam);
-}
+void Manager::Impl::onMessage(SetSamEnableMessage msg) { changeSamStatus(msg, msg.slot, true); }
 
-void Manager::Impl::onMessage(SetSamDisableMessage msg)
+void Manager::Impl::onMessage(SetSamDisableMessage msg) { changeSamStatus(msg, msg.slot, false); }
+
+void Manager::Impl::changeSamStatus(const ReplyTo<std::shared_ptr<SAM>>& msg, int slot, bool enable)
 {
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
     stepIfOverdue();
-    log(Log::Info, "Request to disable SAM %d received", msg.slot);
+    log(Log::Info, enable ? "Request to enable SAM %d received" : "Request to disable SAM %d received", slot);
     if (m_state.load() == State::CardFound) {
         refuse(msg, RFID::Error(RFID::Error::InvalidState, "Cannot change SAM status while processing card", nlohmann::json()));
         return;
     }
     const auto manager = samManager();
-    const auto sam = manager ? manager->sam(msg.slot) : nullptr;
+    const auto sam = manager ? manager->sam(slot) : nullptr;
     if (!sam) {
         refuse(msg, noSamInSlot());
         return;
     }
-    const RFID::Error result = manager->disableSam(msg.slot);
+    const RFID::Error result = enable ? manager->enableSam(slot) : manager->disableSam(slot);
     if (result) {
         refuse(msg, result);
         return;

@@ -139,6 +139,7 @@ private:
     std::vector<std::shared_ptr<NFC::SAM>> nfcSams();
     std::shared_ptr<SAMManager> samManager() const;
     RFID::Error checkReadyForCardOperation(const std::string& templateName);
+    void changeSamStatus(const ReplyTo<std::shared_ptr<SAM>>& msg, int slot, bool enable);
     /// Renames a processed firmware file; a file that cannot be renamed is logged and never
     /// taken again in this process (it would be installed at every start otherwise).
     void moveFirmwareFile(const std::string& from, const std::string& suffix);

@@ -36,12 +36,7 @@ protected:
         std::filesystem::remove_all(firmware);
     }
 
-    json section(const json& overrides = json::object()) const
-    {
-        json s = {{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", firmware}};
-        s.update(overrides);
-        return s;
-    }
+    json section(const json& overrides = json::object()) const { return scriptedSection(firmware, overrides); }
 
     LogCapture log;
     std::shared_ptr<Sim::ScriptedDriver> driver = NfcTesting::scriptedDriver();

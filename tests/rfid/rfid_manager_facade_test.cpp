@@ -39,7 +39,7 @@ protected:
 
     RFID::Config config() const
     {
-        return RFID::Config(json{{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", firmware}});
+        return RFID::Config(scriptedSection(firmware));
     }
 
     LogCapture log;
@@ -104,13 +104,7 @@ TEST_F(ManagerFacade, EventsArriveOnTheThreadThatEmitsThem)
 TEST_F(ManagerFacade, RunAndStop)
 {
     healthy(*driver, describe("T21xx", "Yarus", "1.0"));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    driver->expect(Op::SearchTag).respond([&entered, released](const auto&, auto& answer) {
-        entered.set_value();
-        released.wait();
-        answer.result = false;
-    });
+    SearchHold hold(*driver);
     Recorder events;
     size_t beforeDestruction = 0;
     {
@@ -134,12 +128,12 @@ TEST_F(ManagerFacade, RunAndStop)
         EXPECT_FALSE(log.contains(K + "Running service in new thread..."));
 
         ASSERT_TRUE(guarded("enableRF", [&] { return manager.enableRF(false, 1, 0); }));
-        entered.get_future().wait();
+        hold.waitHeld();
         // Held in a search: stop returns without waiting, the beep waits behind the stop.
         manager.stop();
         EXPECT_TRUE(manager.beepOK());
         EXPECT_FALSE(returned.load());
-        release.set_value();
+        hold.release();
         loop.join();
         EXPECT_TRUE(inOrder(log.messages(), {K + "Stopping service...", K + "Service stopped"}));
         EXPECT_FALSE(log.contains(K + "Beeping buzzer : vol=50, freq=2600, on=70, off=30"));

@@ -60,7 +60,7 @@ protected:
     {
         healthy(*driver, info);
         Recorder events;
-        RFID::Manager manager(RFID::Config(json{{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", dir}}),
+        RFID::Manager manager(RFID::Config(scriptedSection(dir)),
                               std::make_shared<NFC::Reader>());
         events.attach(manager);
         manager.runAsync();
@@ -278,7 +278,7 @@ TEST_F(ManagerFirmware, ProgressIsReportedInStepsOfMoreThanFourOnTheDriversThrea
     driver->expect(Op::UpdateFirmware);
     healthy(*driver, describe("T21xx", "Yarus", "0.1"));
     Recorder events;
-    RFID::Manager manager(RFID::Config(json{{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", dir}}),
+    RFID::Manager manager(RFID::Config(scriptedSection(dir)),
                           std::make_shared<NFC::Reader>());
     events.attach(manager);
     manager.runAsync();

@@ -107,12 +107,7 @@ protected:
         std::filesystem::remove_all(firmware);
     }
 
-    json section(const json& overrides = json::object()) const
-    {
-        json s = {{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", firmware}};
-        s.update(overrides);
-        return s;
-    }
+    json section(const json& overrides = json::object()) const { return scriptedSection(firmware, overrides); }
 
     // States a manager reached, recorded on the manager thread.
     struct States
@@ -482,24 +477,18 @@ TEST_F(ManagerRequests, RequestsThatCanGetNoAnswerEndWith104)
     EXPECT_TRUE(m.beepError());
 
     // Held in a search while the queue fills up.
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    driver->expect(Op::SearchTag).respond([&entered, released](const auto&, auto& answer) {
-        entered.set_value();
-        released.wait();
-        answer.result = false;
-    });
+    SearchHold hold(*driver);
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(guarded("enableRF", [&] { return m.enableRF(false, 1, 0); }));
-    entered.get_future().wait();
+    hold.waitHeld();
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(m.beepOK());
     EXPECT_EQ(log.count(K + "Failed to store message in queue"), 0u);
     EXPECT_FALSE(guarded("enableSam", [&] { return m.enableSam(0); }));
     EXPECT_EQ(m.error().code(), 104);
     EXPECT_EQ(log.count(K + "Failed to store message in queue"), 1u);
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(testsync::waitUntil([&] { return m.queued() == 0; }));
 
     // Stopped: refused at once again.
@@ -517,19 +506,13 @@ TEST_F(ManagerRequests, AnInterruptedWaitEndsWith104AndTheLateReplyChangesNothin
     struct sigaction previous = {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    driver->expect(Op::SearchTag).respond([&entered, released](const auto&, auto& answer) {
-        entered.set_value();
-        released.wait();
-        answer.result = false;
-    });
+    SearchHold hold(*driver);
     auto subject = make();
         auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(m.enableRF(false, 1, 0));
-    entered.get_future().wait();
+    hold.waitHeld();
 
     std::atomic<bool> returned{false};
     std::promise<void> handled;
@@ -549,7 +532,7 @@ TEST_F(ManagerRequests, AnInterruptedWaitEndsWith104AndTheLateReplyChangesNothin
         return returned.load();
     }));
     EXPECT_EQ(m.error().code(), 104);
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(log.waitFor(K + "ERROR (200): Card not present"));
     handled.set_value();
     requester.join();
@@ -560,23 +543,17 @@ TEST_F(ManagerRequests, AnInterruptedWaitEndsWith104AndTheLateReplyChangesNothin
 
 TEST_F(ManagerRequests, ARequestLeftQueuedBehindAStopEndsWhenTheManagerGoes)
 {
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    driver->expect(Op::SearchTag).respond([&entered, released](const auto&, auto& answer) {
-        entered.set_value();
-        released.wait();
-        answer.result = false;
-    });
+    SearchHold hold(*driver);
     auto subject = make();
         auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(m.enableRF(false, 1, 0));
-    entered.get_future().wait();
+    hold.waitHeld();
     m.requestStop();
     auto pending = std::async(std::launch::async, [&m] { return m.readCard("auto", 1, 0); });
     ASSERT_TRUE(testsync::waitUntil([&] { return m.queued() == 2; }));
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(log.waitFor(K + "Stopping service..."));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     guarded("destruction", [&] { subject.reset(); });

@@ -209,6 +209,25 @@ bool ProgressDriver::updateFirmware(const std::string& path, bool& reboot, Progr
     return ScriptedDriver::updateFirmware(path, reboot, nullptr);
 }
 
+SearchHold::SearchHold(Sim::ScriptedDriver& driver)
+{
+    auto held = &m_held;
+    auto released = m_release.get_future().share();
+    driver.expect(Sim::ScriptedDriver::Op::SearchTag)
+        .respond([held, released](const Sim::ScriptedDriver::Call&, Sim::ScriptedDriver::Answer& answer) {
+            held->set_value();
+            released.wait();
+            answer.result = false;
+        });
+}
+
+json scriptedSection(const std::string& firmwarePath, const json& overrides)
+{
+    json s = {{"device", "scripted"}, {"samEnabled", false}, {"firmwarePath", firmwarePath}};
+    s.update(overrides);
+    return s;
+}
+
 // ---- Scripted card-format readers
 
 namespace {

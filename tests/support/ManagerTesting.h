@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +123,22 @@ private:
     mutable std::mutex m_mutex;
     std::thread::id m_progressThread;
 };
+
+// Makes the driver's next search hold the manager thread: waitHeld() returns once it is
+// held, release() lets it go on (finding nothing).
+class SearchHold {
+public:
+    explicit SearchHold(Sim::ScriptedDriver& driver);
+    void waitHeld() { m_held.get_future().wait(); }
+    void release() { m_release.set_value(); }
+
+private:
+    std::promise<void> m_held;
+    std::promise<void> m_release;
+};
+
+// The "rfid" section for a scripted device ("scripted"), SAMs off.
+nlohmann::json scriptedSection(const std::string& firmwarePath, const nlohmann::json& overrides = nlohmann::json::object());
 
 // What the scripted card-format readers do and what was done to them; shared by every reader
 // made from one registration.

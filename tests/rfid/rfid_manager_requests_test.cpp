@@ -464,6 +464,26 @@ TEST_F(ManagerRequests, AClientThatNeverPausesDoesNotStopTheStateMachine)
     EXPECT_TRUE(removed);
 }
 
+TEST_F(ManagerRequests, AWaitingRequestFromTheManagerThreadFailsInsteadOfBlockingIt)
+{
+    auto subject = make();
+    auto& m = *subject->impl;
+    std::atomic<bool> answered{false};
+    std::atomic<int> code{0};
+    m.onStateChanged.connect([&](State s) {
+        if (s != State::Idle || answered)
+            return;
+        EXPECT_FALSE(m.beep(1, 1000, 1, 0));
+        code = m.error().code();
+        answered = true;
+    });
+    m.run(false);
+    ASSERT_TRUE(testsync::waitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(code.load(), 104);
+    // The manager goes on.
+    EXPECT_TRUE(guarded("enableRF", [&] { return m.enableRF(false, 1, 0); }));
+}
+
 TEST_F(ManagerRequests, RequestsThatCanGetNoAnswerEndWith104)
 {
     auto subject = make();

@@ -107,13 +107,13 @@ TEST(Service, ThreadedLifecycle)
         Loop svc("");
         svc.run(false);
         svc.run(false); // running: starts nothing
-        ASSERT_TRUE(waitUntil([&] { return svc.starts.load() == 1; }));
+        // A stop may come before the thread starts; the lines below want it after onStart.
+        ASSERT_TRUE(cap.waitFor("[] onStart 1"));
         EXPECT_TRUE(svc.isRunning());
         svc.stop();
         EXPECT_EQ(svc.state(), 2);
-        ASSERT_TRUE(waitUntil([&] { return svc.stops.load() == 1; }));
-        std::this_thread::sleep_for(Ms(20));
-        EXPECT_EQ(svc.state(), 2); // thread has ended, still stopping until waitStop
+        ASSERT_TRUE(cap.waitFor("[] onStop %d"));
+        EXPECT_EQ(svc.state(), 2); // the body is done, still stopping until waitStop
         svc.stop();
         svc.run(false); // stopping: starts nothing
         svc.waitStop();
@@ -122,7 +122,7 @@ TEST(Service, ThreadedLifecycle)
 
         // A stopped service runs again.
         svc.run(false);
-        ASSERT_TRUE(waitUntil([&] { return svc.starts.load() == 2; }));
+        ASSERT_TRUE(cap.waitFor("[] onStart 2"));
         svc.stop();
         svc.waitStop();
         EXPECT_TRUE(svc.taskEnded.load());
@@ -424,7 +424,7 @@ TEST(MsgService, DestructionDropsQueuedMessagesUnhandled)
             ASSERT_TRUE(w.sendMsg(Payload(i)));
         w.stop();
         w.gate.Post(1);
-        std::this_thread::sleep_for(Ms(20));
+        w.waitStop();
         handled = w.handledValues();
     }
     EXPECT_EQ(handled, (std::vector<int> { -1 }));

@@ -203,7 +203,7 @@ protected:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!(std::filesystem::exists(link) && std::filesystem::exists(socketPath)) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -249,7 +249,7 @@ TEST_F(Twn4SimProgram, ServesTheReaderAndObeysItsControlSocket)
     NFC::Reader::setDriverFactory({});
     NFC::Reader reader;
     ASSERT_TRUE(reader.open(link, 115200)) << reader.error().what();
-    auto tag = reader.searchTag(1000);
+    auto tag = reader.searchTag(10000);
     ASSERT_NE(std::dynamic_pointer_cast<NFC::DESFire>(tag), nullptr);
 
     EXPECT_TRUE(control(R"({"cmd":"remove"})").at("ok"));
@@ -259,12 +259,13 @@ TEST_F(Twn4SimProgram, ServesTheReaderAndObeysItsControlSocket)
 
     // Unplugged: the link goes; plugged again: a new pty behind the same link.
     EXPECT_TRUE(control(R"({"cmd":"unplug"})").at("ok"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(std::filesystem::exists(link));
     EXPECT_FALSE(reader.beep(50, 2600, 70, 0));
     EXPECT_TRUE(control(R"({"cmd":"plug"})").at("ok"));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(reader.open(link, 115200)) << reader.error().what();

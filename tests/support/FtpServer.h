@@ -20,9 +20,11 @@
 
 namespace test {
 
+// From the source tree's path given at build time: __FILE__ may be relative to the build
+// directory (ccache's base directory), which is not where the tests run.
 inline std::string supportDir()
 {
-    return std::filesystem::path(__FILE__).parent_path().string();
+    return std::string(VORN_SOURCE_DIR) + "/tests/support";
 }
 
 // Certificates and keys made by make_test_certs.sh (see there for the files).

@@ -450,9 +450,15 @@ TEST(MQTTClient, DispatchAnswersUnclaimedAndFailedMessagesOnTheErrorTopic)
         EXPECT_EQ(qosOf(seen.back()), "0");
         EXPECT_FALSE(retainedFlag(seen.back()));
     }
-    // Exactly one answer each.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(published(*errors).size(), n);
+    // Exactly one answer each: a last unclaimed message is answered after any second answer.
+    const std::string marker = "a/b/x/y/request//54321";
+    const json markerAnswer = {{"command", marker}, {"error", "Unknown topic"}};
+    ASSERT_TRUE(broker.publish(marker, "p", 1));
+    ASSERT_TRUE(waitUntil([&] {
+        auto seen = published(*errors);
+        return !seen.empty() && seen.back().line == "a/b/error " + markerAnswer.dump();
+    }));
+    EXPECT_EQ(published(*errors).size(), n + 1);
     c.stop();
 }
 

@@ -7,9 +7,12 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace {
+
+std::atomic<int> probeTimeoutMs{100};
 
 class SerialLine : public PRS::Port {
 public:
@@ -77,10 +80,14 @@ uint16_t PRS::CRC(const Bytes& data)
     return crc;
 }
 
+void PRS::setProbeTimeout(int ms) { probeTimeoutMs.store(ms); }
+
+int PRS::probeTimeout() { return probeTimeoutMs.load(); }
+
 int PRS::detectMode()
 {
     Log::debug("[PRS] Detecting Elatec communication mode...");
-    m_port->setReadTimeout(100);
+    m_port->setReadTimeout(probeTimeoutMs.load());
     const Bytes probe{0x00, 0x05};
     const Bytes probeCrc{0x00, 0x05, 0x15, 0xA7};
     Bytes answer;

@@ -54,6 +54,10 @@ public:
     int xferBinary(const Bytes& frame, Bytes& answer);
     int xferAscii(const Bytes& frame, Bytes& answer);
     int detectMode();
+    /// How long detection waits for the answer to each probe: 100 ms, where a reader answers
+    /// within a few. Tests give a simulated reader on a busy machine longer.
+    static void setProbeTimeout(int ms);
+    static int probeTimeout();
 
     /// CRC-16/MCRF4XX (reflected 0x8408, from 0xFFFF, no final XOR).
     static uint16_t CRC(const Bytes& data);

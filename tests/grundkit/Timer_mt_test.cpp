@@ -160,7 +160,7 @@ TEST(Timer, ZeroFiresAtOnceAndNegativeWaitsForARestart)
     Timer t(Timer::SingleShot);
     r.attach(t);
     t.start(0);
-    ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }, Ms(1000)));
+    ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
     EXPECT_LT(r.firedAt().at(0), 5000.0);
 
     t.start(-1);

@@ -8,6 +8,7 @@
 #include "support/FakePrsPort.h"
 #include "support/LogCapture.h"
 #include "support/Pty.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,7 @@ TEST_F(PrsFraming, DetectionStopsAtTheFirstAnsweringFormat)
 
 TEST(PrsOnPty, DetectsEachModeOfTheSimulator)
 {
+    Twn4Testing::PatientProbes probes;
     for (int mode : {PRS::Binary, PRS::BinaryCrc, PRS::Ascii, PRS::AsciiCrc}) {
         auto core = std::make_shared<Sim::ReaderCore>();
         Sim::Twn4Simulator sim(core, mode);

@@ -6,6 +6,7 @@
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ TEST(Twn4SimConcurrency, ControlWhileTheTwn4DriverPollsOverThePty)
     LogCapture log;
     auto core = std::make_shared<Sim::ReaderCore>();
     Sim::Control control(core);
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, PRS::BinaryCrc);
     ASSERT_TRUE(sim.start()) << sim.error();
     ElatecTWN::Driver driver;

@@ -8,6 +8,7 @@
 #include "sim/twn4/SimpleSam.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -245,6 +246,7 @@ protected:
 
 TEST_F(Twn4SimProgram, ServesTheReaderAndObeysItsControlSocket)
 {
+    Twn4Testing::PatientProbes probes;
     LogCapture log;
     NFC::Reader::setDriverFactory({});
     NFC::Reader reader;

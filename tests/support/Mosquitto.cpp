@@ -8,6 +8,17 @@
 #include <sstream>
 #include <stdexcept>
 
+// Every program that tests MQTT against a broker links this file, so LeakSanitizer's hook is
+// here. The Paho C library shuts itself down when its last client goes, while its own threads
+// may still be busy with a lost connection; what they allocate meanwhile (a second trace
+// buffer of 400 entries of 312 bytes, blocks of its heap bookkeeping) is then lost. Whether
+// that happens hangs on thread timing inside the library alone. What our code leaks is
+// allocated from our code or the C++ wrapper and is still reported.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpaho-mqtt3as.so\n";
+}
+
 namespace test {
 
 namespace {

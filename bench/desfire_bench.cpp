@@ -84,7 +84,8 @@ void Transaction(benchmark::State& state)
 
 // The same transaction with the card's keys in a MIFARE SAM in slot 0: native authentication
 // through the SAM, file 1 enciphered (deciphered by the SAM), file 2 MAC-protected, the record
-// enciphered together with its MAC. Reports card and SAM exchanges per transaction.
+// enciphered (a card takes an enciphered file's data enciphered, without a MAC beside them).
+// Reports card and SAM exchanges per transaction.
 const char* SamCardImage = R"({"applications":[{"aid":4660,"keySettings":15,"numberOfKeys":2,"files":[
   {"no":1,"type":"data","commSet":3,"accessRights":4369,"size":64},
   {"no":2,"type":"backup","commSet":1,"accessRights":4369,"size":48},
@@ -131,7 +132,7 @@ void TransactionMifareSAM(benchmark::State& state)
                   card.readData(1, 0, 64, a, true) == DESFire::None &&
                   card.readData(2, 0, 48, b, false) == DESFire::None &&
                   card.readData(3, 0, 128, c, false) == DESFire::None &&
-                  card.writeRecord(4, 0, record, true, true) == DESFire::None &&
+                  card.writeRecord(4, 0, record, true, false) == DESFire::None &&
                   card.commitTransaction() == DESFire::None;
         if (!ok) {
             state.SkipWithError("transaction failed");

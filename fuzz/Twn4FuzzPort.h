@@ -13,25 +13,16 @@ public:
     explicit Twn4FuzzPort(std::shared_ptr<PRS::Bytes> input) : m_input(std::move(input)) { }
 
     int writeBytes(const PRS::Bytes& data) override { return static_cast<int>(data.size()); }
-    PRS::Bytes readBytes(size_t count) override
+    int readSome(PRS::Bytes& data) override
     {
-        const size_t n = std::min(count, m_input->size());
-        PRS::Bytes out(m_input->begin(), m_input->begin() + n);
+        // Small pieces, so that answers are put together from several reads.
+        const size_t n = std::min<size_t>(7, m_input->size());
+        data.insert(data.end(), m_input->begin(), m_input->begin() + n);
         m_input->erase(m_input->begin(), m_input->begin() + n);
-        return out;
+        return static_cast<int>(n);
     }
-    std::string getline() override
-    {
-        std::string line;
-        while (!m_input->empty()) {
-            const char c = static_cast<char>(m_input->front());
-            m_input->erase(m_input->begin());
-            if (c == '\r' || c == '\n')
-                break;
-            line.push_back(c);
-        }
-        return line;
-    }
+    // Every byte is the reader's: nothing is stale.
+    bool flush() override { return true; }
     bool setReadTimeout(int) override { return true; }
     bool setLowLatency(bool) override { return false; }
 

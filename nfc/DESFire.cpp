@@ -113,23 +113,60 @@ DESFire::Error DESFire::transceive(const Bytes& request, Bytes& response)
 DESFire::Error DESFire::simpleCommand(const Bytes& request)
 {
     Bytes response;
-    if (transceive(request, response) != None) return Timeout;
+    const Error st = command(request, response);
+    if (st != None) return st;
     return checkResponse(response, 1);
+}
+
+DESFire::Error DESFire::sessionTransceive(const Bytes& request, Bytes& response)
+{
+    // A lost exchange leaves the card's chain where the host cannot follow it.
+    if (transceive(request, response) == None) return None;
+    endSession();
+    return Timeout;
+}
+
+DESFire::Error DESFire::command(const Bytes& request, Bytes& response)
+{
+    const bool open = m_sessionOpen;
+    if (open) sessionRequest(request);
+    if (const Error tst = sessionTransceive(request, response)) return tst;
+    if (!open || response.empty()) return None;
+    Bytes data(response.begin() + 1, response.end());
+    const Error st = sessionAnswer(status(response[0]), data);
+    if (st != status(response[0])) return st;
+    response.resize(1);
+    response.insert(response.end(), data.begin(), data.end());
+    return None;
 }
 
 DESFire::Error DESFire::readChain(Bytes request, Bytes& data)
 {
     size_t collected = 0;
+    const size_t before = data.size();
+    const bool open = m_sessionOpen;
+    if (open) sessionRequest(request);
     for (size_t frames = 1;; ++frames) {
         Bytes response;
-        if (transceive(request, response) != None) return Timeout;
+        if (const Error tst = sessionTransceive(request, response)) return tst;
         if (response.empty()) return InvalidResponseSize;
         const Error st = status(response[0]);
-        if (st != None && st != AdditionalFrame) return st;
+        if (st != None && st != AdditionalFrame) {
+            endSession();
+            return st;
+        }
         collected += response.size() - 1;
         if (collected > MaxChainBytes) return InvalidResponseSize;
         data.insert(data.end(), response.begin() + 1, response.end());
-        if (st == None) return None;
+        if (st == None) {
+            if (!open) return None;
+            // The CMAC follows the last data byte, across the frames.
+            Bytes fresh(data.begin() + static_cast<long>(before), data.end());
+            const Error sst = sessionAnswer(None, fresh);
+            data.resize(before);
+            data.insert(data.end(), fresh.begin(), fresh.end());
+            return sst;
+        }
         if (frames >= MaxChainFrames) return InvalidResponseSize;
         request = {AdditionalFrame};
     }
@@ -140,17 +177,27 @@ DESFire::Error DESFire::writeChain(const Bytes& header, const Bytes& payload, By
     constexpr size_t MaxFrame = 60;
     size_t sent = 0;
     Bytes request = header;
+    const bool open = m_sessionOpen;
+    if (open) sessionRequest(Crypto::concat(header, payload));
     for (;;) {
         const size_t room = MaxFrame - request.size();
         const size_t n = std::min(room, payload.size() - sent);
         request.insert(request.end(), payload.begin() + sent, payload.begin() + sent + n);
         sent += n;
-        if (transceive(request, answer) != None) return Timeout;
+        if (const Error tst = sessionTransceive(request, answer)) return tst;
         if (answer.empty()) return InvalidResponseSize;
         const Error st = status(answer[0]);
-        if (sent == payload.size()) return st;
+        if (sent == payload.size()) {
+            if (!open) return st;
+            Bytes data(answer.begin() + 1, answer.end());
+            const Error sst = sessionAnswer(st, data);
+            answer.resize(1);
+            answer.insert(answer.end(), data.begin(), data.end());
+            return sst;
+        }
         // Data left to send: only AF lets it go on. A card that says 00 here has not taken
         // the whole write, so that is no success.
+        if (st != AdditionalFrame) endSession();
         if (st == None) return InvalidResponseSize;
         if (st != AdditionalFrame) return st;
         request = {AdditionalFrame};
@@ -163,6 +210,8 @@ DESFire::Error DESFire::selectApplication(uint32_t aid)
 {
     Bytes request{0x5A};
     put(request, aid, 3);
+    // A select ends the card's session whatever it answers: its answer carries no CMAC.
+    endSession();
     return simpleCommand(request);
 }
 
@@ -184,28 +233,21 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid)
 
 DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& aids)
 {
-    Bytes request{0x6A};
-    size_t collected = 0;
-    for (size_t frames = 1;; ++frames) {
-        Bytes response;
-        if (transceive(request, response) != None) return Timeout;
-        if (response.empty()) return InvalidResponseSize;
-        const Error st = status(response[0]);
-        if (st != None && st != AdditionalFrame) return st;
-        if (response.size() % 3 != 1) return InvalidResponseSize;
-        collected += response.size() - 1;
-        if (collected > MaxChainBytes) return InvalidResponseSize;
-        for (size_t i = 1; i + 3 <= response.size(); i += 3) aids.push_back(get(response, i, 3));
-        if (st == None) return None;
-        if (frames >= MaxChainFrames) return InvalidResponseSize;
-        request = {AdditionalFrame};
+    Bytes data;
+    const Error st = readChain({0x6A}, data);
+    if (st != None) {
+        for (size_t i = 0; i + 3 <= data.size(); i += 3) aids.push_back(get(data, i, 3));
+        return st;
     }
+    for (size_t i = 0; i + 3 <= data.size(); i += 3) aids.push_back(get(data, i, 3));
+    // Whole identifiers only: what came before a broken one stays delivered.
+    return data.size() % 3 == 0 ? None : InvalidResponseSize;
 }
 
 DESFire::Error DESFire::getFileIDs(Bytes& fileIDs)
 {
     Bytes response;
-    if (transceive({0x6F}, response) != None) return Timeout;
+    if (const Error tst = command({0x6F}, response)) return tst;
     const Error st = checkResponse(response, 1);
     if (st != None) return st;
     fileIDs.assign(response.begin() + 1, response.end());
@@ -215,7 +257,7 @@ DESFire::Error DESFire::getFileIDs(Bytes& fileIDs)
 DESFire::Error DESFire::getKeySettings(KeySettings1& settings1, KeySettings2& settings2)
 {
     Bytes response;
-    if (transceive({0x45}, response) != None) return Timeout;
+    if (const Error tst = command({0x45}, response)) return tst;
     const Error st = checkResponse(response, 3);
     if (st != None) return st;
     if (response.size() < 3) return InvalidResponseSize;
@@ -227,10 +269,13 @@ DESFire::Error DESFire::getKeySettings(KeySettings1& settings1, KeySettings2& se
 DESFire::Error DESFire::getVersion(Version& version)
 {
     Bytes response;
+    const bool open = m_sessionOpen;
+    if (open) sessionRequest({0x60});
+    Bytes all; // what the session's CMAC covers
     // The hardware and software frames share one layout: vendor, type, subtype, major, minor,
     // storage size, protocol.
-    auto part = [&](uint8_t command, std::initializer_list<uint8_t*> fields) -> Error {
-        if (transceive({command}, response) != None) return Timeout;
+    auto part = [&](uint8_t code, std::initializer_list<uint8_t*> fields) -> Error {
+        if (transceive({code}, response) != None) return Timeout;
         Error st = checkResponse(response, 8);
         // A card that ends the exchange here has not sent the whole record: no success.
         if (st == None) return InvalidResponseSize;
@@ -238,6 +283,7 @@ DESFire::Error DESFire::getVersion(Version& version)
         if (response.size() < 8) return InvalidResponseSize;
         size_t i = 1;
         for (uint8_t* field : fields) *field = response[i++];
+        all.insert(all.end(), response.begin() + 1, response.end());
         return None;
     };
     Error st = part(0x60, {&version.hwVendorID, &version.hwType, &version.hwSubType, &version.hwMajorVersion,
@@ -251,6 +297,12 @@ DESFire::Error DESFire::getVersion(Version& version)
     st = checkResponse(response, 15);
     if (st != None) return st;
     if (response.size() < 15) return InvalidResponseSize;
+    if (open) {
+        all.insert(all.end(), response.begin() + 1, response.end());
+        const size_t before = all.size();
+        if (const Error sst = sessionAnswer(None, all)) return sst;
+        response.resize(response.size() - (before - all.size()));
+    }
     version.uid.assign(response.begin() + 1, response.begin() + 8);
     version.batchNo.assign(response.begin() + 8, response.begin() + 13);
     version.productionWeek = response[13];
@@ -261,18 +313,22 @@ DESFire::Error DESFire::getVersion(Version& version)
 DESFire::Error DESFire::getCardUID(Bytes& uid)
 {
     Bytes response;
+    const bool open = m_sessionOpen;
+    if (open) sessionRequest({0x51});
     if (transceive({0x51}, response) != None) return Timeout;
     const Error st = checkResponse(response, 5);
     if (st != None) return st;
     if (response.size() < 5) return InvalidResponseSize;
     uid.assign(response.begin() + 1, response.end());
+    // An enciphered answer: the chain goes on from its last cipher block.
+    if (open && uid.size() >= 8) m_sessionIV.assign(uid.end() - 8, uid.end());
     return None;
 }
 
 DESFire::Error DESFire::freeMem(uint32_t& size)
 {
     Bytes response;
-    if (transceive({0x6E}, response) != None) return Timeout;
+    if (const Error tst = command({0x6E}, response)) return tst;
     const Error st = checkResponse(response, 4);
     if (st != None) return st;
     if (response.size() < 4) return InvalidResponseSize;
@@ -287,7 +343,7 @@ DESFire::Error DESFire::format() { return simpleCommand({0xFC}); }
 DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings)
 {
     Bytes response;
-    if (transceive({0xF5, fileNo}, response) != None) return Timeout;
+    if (const Error tst = command({0xF5, fileNo}, response)) return tst;
     const Error st = checkResponse(response, 5);
     if (st != None) return st;
     if (response.size() < 5) return InvalidResponseSize;
@@ -448,14 +504,14 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
     if (mac) {
         Bytes m = macBytes;
         if (m.empty()) {
-            const Error st = generateMAC(Crypto::concat(header, payload), m);
+            const Error st = generateMAC(macInput(header, payload), m);
             if (st != None) return st;
         }
         payload.insert(payload.end(), m.begin(), m.end());
     }
     Bytes answer;
     const Error st = writeChain(header, payload, answer);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
 }
 
@@ -468,7 +524,7 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
     // MAC first, then encipherment over data and MAC together.
     if (mac) {
         Bytes m;
-        const Error st = generateMAC(Crypto::concat(header, data), m);
+        const Error st = generateMAC(macInput(header, data), m);
         if (st != None) return st;
         payload.insert(payload.end(), m.begin(), m.end());
     }
@@ -478,14 +534,14 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
     }
     Bytes answer;
     const Error st = writeChain(header, payload, answer);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
 }
 
 DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool decipher)
 {
     Bytes response;
-    if (transceive({0x6C, fileNo}, response) != None) return Timeout;
+    if (const Error tst = command({0x6C, fileNo}, response)) return tst;
     const Error st = checkResponse(response, 5);
     if (st != None) return st;
     Bytes data(response.begin() + 1, response.end());
@@ -512,16 +568,28 @@ DESFire::Error DESFire::changeValue(uint8_t code, uint8_t fileNo, uint32_t value
     if (mac) {
         Bytes m = macBytes;
         if (m.empty()) {
-            const Error st = reloadMac ? generateMACforReload(request, m) : generateMAC(request, m);
+            const Error st = reloadMac ? generateMACforReload(request, m) : generateMAC(macInput({code, fileNo}, v), m);
             if (st != None) return st;
         }
         request.insert(request.end(), m.begin(), m.end());
     }
     Bytes answer;
-    if (transceive(request, answer) != None) return Timeout;
+    if (const Error tst = command(request, answer)) return tst;
     const Error st = checkResponse(answer, 1);
-    if (st == None && mac) return verifyMAC(answer);
+    if (st == None && mac) return verifyAnswerMAC(answer);
     return st;
+}
+
+Bytes DESFire::macInput(const Bytes& header, const Bytes& payload) const
+{
+    return m_nativeSession ? payload : Crypto::concat(header, payload);
+}
+
+DESFire::Error DESFire::verifyAnswerMAC(const Bytes& answer)
+{
+    // A card in a native session answers a MACed command with its status alone.
+    if (m_nativeSession && answer.size() == 1) return None;
+    return verifyMAC(answer);
 }
 
 DESFire::Error DESFire::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reloadMac,
@@ -559,6 +627,7 @@ DESFire::Error DESFire::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t
                                      uint8_t samKeyVer)
 {
     m_sessionKey.clear();
+    endSession();
     if (m_mifareSam) return authenticate_MifareSAM(desKeyNo, samKeyNo, authMode, cascadePrefix, samKeyVer);
     if (m_zqSam) return authenticate_ZQsam(desKeyNo, samKeyNo);
     // No SAM: the card's key 0 under the default key, whatever key numbers were asked.
@@ -568,6 +637,8 @@ DESFire::Error DESFire::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t
 DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
 {
     m_sessionKey.clear();
+    // Whatever comes of it, the card's old session is gone.
+    endSession();
     // A key the cipher cannot use would send a cryptogram of nothing.
     if (key.size() != 16 && key.size() != 24) return UnknownError;
 
@@ -604,11 +675,15 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     if (rndAcard != rndA) return AuthenticationError;
     m_sessionKey = generateSessionKey(key, rndA, rndB);
     rndB.assign(rndB.size(), 0);
+    m_sessionOpen = true;
+    m_sessionKeyNo = keyNo;
+    m_sessionIV.assign(8, 0x00);
     return None;
 }
 
 DESFire::Error DESFire::cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge)
 {
+    endSession();
     Bytes response;
     if (transceive({cmd, keyNo}, response) != None) return Timeout;
     const Error st = checkResponse(response, 1);
@@ -667,9 +742,15 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& value, const Bytes& header)
     Bytes plain = value;
     put(plain, crc, 4);
     while (plain.size() % 8) plain.push_back(0x00);
-    // A fresh chain per message: the card side starts from a zero vector too.
+    // The session's chain goes on from its running IV (zero right after the authentication);
+    // without an open session, a fresh chain.
+    Bytes first = plain;
+    if (m_sessionOpen)
+        for (size_t i = 0; i < 8 && i < first.size(); ++i) first[i] ^= m_sessionIV[i];
     Crypto crypto(Crypto::CBC_3DES, m_sessionKey);
-    Bytes cipher = crypto.encrypt(plain);
+    Bytes cipher = crypto.encrypt(first);
+    first.assign(first.size(), 0);
+    if (m_sessionOpen && cipher.size() >= 8) m_sessionIV.assign(cipher.end() - 8, cipher.end());
     plain.assign(plain.size(), 0);
     ::Log::debug("-- Cipher  : (%d) %s", static_cast<int>(cipher.size()), String::toHex(cipher).c_str());
     return cipher;
@@ -710,13 +791,100 @@ DESFire::Error DESFire::verifyMAC(const Bytes& answer)
     return None;
 }
 
+// --- the session of a host-key authentication -------------------------------------------------
+
+namespace {
+
+Bytes shiftLeft1(const Bytes& b)
+{
+    Bytes out(b.size());
+    for (size_t i = 0; i < b.size(); ++i)
+        out[i] = static_cast<uint8_t>(b[i] << 1 | (i + 1 < b.size() ? b[i + 1] >> 7 : 0));
+    if (b[0] & 0x80) out.back() ^= 0x1B;
+    return out;
+}
+
+// 3DES CMAC (SP 800-38B, 8-byte blocks) of `data` chained from `iv`; `iv` becomes the CMAC.
+void chainCMAC(const Bytes& key, Bytes& iv, const Bytes& data)
+{
+    const Bytes k1 = shiftLeft1(Crypto(Crypto::CBC_3DES, key).encrypt(Bytes(8, 0x00)));
+    const Bytes k2 = shiftLeft1(k1);
+    Bytes m = data;
+    const bool whole = !m.empty() && m.size() % 8 == 0;
+    if (!whole) {
+        m.push_back(0x80);
+        while (m.size() % 8) m.push_back(0x00);
+    }
+    const Bytes& k = whole ? k1 : k2;
+    for (size_t i = 0; i < 8; ++i) {
+        m[m.size() - 8 + i] ^= k[i];
+        m[i] ^= iv[i];
+    }
+    const Bytes c = Crypto(Crypto::CBC_3DES, key).encrypt(m);
+    iv.assign(c.end() - 8, c.end());
+}
+
+} // namespace
+
+void DESFire::sessionRequest(const Bytes& command)
+{
+    if (m_sessionOpen) chainCMAC(m_sessionKey, m_sessionIV, command);
+}
+
+DESFire::Error DESFire::sessionAnswer(Error st, Bytes& data)
+{
+    if (!m_sessionOpen) return st;
+    if (st == NoChanges || st == AdditionalFrame) return st;
+    if (st != None) {
+        endSession();
+        return st;
+    }
+    if (data.size() < 8) {
+        endSession();
+        return InvalidResponseSize;
+    }
+    const Bytes mac(data.end() - 8, data.end());
+    data.resize(data.size() - 8);
+    chainCMAC(m_sessionKey, m_sessionIV, Crypto::concat(data, {0x00}));
+    if (mac != m_sessionIV) {
+        endSession();
+        return CMACMismatch;
+    }
+    return None;
+}
+
+void DESFire::endSession()
+{
+    m_sessionOpen = false;
+    m_nativeSession = false;
+    m_sessionIV.assign(m_sessionIV.size(), 0x00);
+}
+
 // --- key changes -----------------------------------------------------------------------------
 
 DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram)
 {
     Bytes request{0xC4, keyNo};
     request.insert(request.end(), cryptogram.begin(), cryptogram.end());
-    return simpleCommand(request);
+    return encipheredCommand(request, (keyNo & 0x0F) == m_sessionKeyNo);
+}
+
+DESFire::Error DESFire::encipheredCommand(const Bytes& request, bool endsSession)
+{
+    // The enciphered request has moved the chain already; a change of the session's own key
+    // ends the session, and its answer carries no CMAC.
+    const bool open = m_sessionOpen;
+    Bytes response;
+    if (const Error tst = sessionTransceive(request, response)) return tst;
+    if (response.empty()) return InvalidResponseSize;
+    const Error st = status(response[0]);
+    if (!open) return checkResponse(response, 1);
+    if (endsSession && st == None) {
+        endSession();
+        return response.size() == 1 ? None : InvalidResponseSize;
+    }
+    Bytes data(response.begin() + 1, response.end());
+    return sessionAnswer(st, data);
 }
 
 DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey)
@@ -745,7 +913,7 @@ DESFire::Error DESFire::changeKeySettings(const KeySettings1& settings)
     }
     Bytes request{0x54};
     request.insert(request.end(), data.begin(), data.end());
-    return simpleCommand(request);
+    return m_sessionKey.empty() ? simpleCommand(request) : encipheredCommand(request, false);
 }
 
 // --- SAMs and texts --------------------------------------------------------------------------

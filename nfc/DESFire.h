@@ -252,12 +252,44 @@ protected:
     /// A MIFARE SAM result as the card's: None, or 0xFFFC with the SAM's code kept for errorstr.
     Error mifareSamResult(uint32_t code);
 
+    // EV1 secure messaging of a session opened with a host key (1A): the card runs every
+    // command and answer through one 3DES CMAC chain, zero right after the authentication, and
+    // ends each 00 answer with the first 8 bytes of CMAC(data || 00). A select, an error
+    // status, a new authentication and a ChangeKey of the session's own key end it.
+    /// A whole command sent in plain (all its frames, without AF bytes): the IV moves on.
+    void sessionRequest(const Bytes& command);
+    /// The answer data (status removed) of a command in the session: a 00 answer's CMAC is
+    /// checked and removed (0xFFFB, 0xFFFE for an answer too short to hold it); another
+    /// status other than 0C and AF ends the session. The status itself is returned otherwise.
+    Error sessionAnswer(Error status, Bytes& data);
+    void endSession();
+    /// One exchange of a command in the session; a failed one ends the session (0xFFFD).
+    Error sessionTransceive(const Bytes& request, Bytes& response);
+    /// One single-frame command in plain and its answer (status first, CMAC removed): the
+    /// transport result (0xFFFD) or the session's verdict on the answer.
+    Error command(const Bytes& request, Bytes& response);
+    /// A command whose data are enciphered (the chain moved while they were): its status, the
+    /// answer's CMAC checked; `endsSession` for a change of the session's own key.
+    Error encipheredCommand(const Bytes& request, bool endsSession);
+    /// What the SAM MACs of a command: command, header and payload, or in a native session the
+    /// payload alone.
+    Bytes macInput(const Bytes& header, const Bytes& payload) const;
+    /// The check of a 00 answer to a MACed command: verifyMAC, or nothing for the MAC-less
+    /// answer of a native session.
+    Error verifyAnswerMAC(const Bytes& answer);
+
     std::shared_ptr<MifareSAM> m_mifareSam;
     uint32_t m_mifareSamError = 0;
     std::shared_ptr<ZQsam> m_zqSam;
     uint32_t m_zqSamError = 0;
     Bytes m_sessionKey;
     Bytes m_defaultKey;
+    bool m_sessionOpen = false;
+    uint8_t m_sessionKeyNo = 0;
+    Bytes m_sessionIV;
+    // A native (0A) session held by the MIFARE SAM: the card MACs the data of a command alone,
+    // not its command and header, and answers a MACed command without a MAC.
+    bool m_nativeSession = false;
 
 private:
     // The SAM-specific halves of the delegating operations and texts; each is called only

@@ -67,6 +67,8 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> channel)
 
 DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& data)
 {
+    // An EV1 session of the base ends with this authentication.
+    endSession();
     Bytes request{0x71, keyNo, 0x00};
     request.insert(request.end(), data.begin(), data.end());
     Bytes answer;
@@ -199,6 +201,7 @@ DESFire::Error DESFireEV2::finishEV2First(const Bytes& plain, const Bytes& rndA,
     m_transactionId = ti;
     m_ev2Authenticated = true;
     m_commandCounter = 0;
+    m_fileModes.clear();
     return None;
 }
 
@@ -357,21 +360,53 @@ DESFire::Error DESFireEV2::decodeResponse(FileCommSet mode, const Bytes& answer)
 
 // --- file operations ----------------------------------------------------------------------------
 
-DESFire::Error DESFireEV2::readMac(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t lengthOrCount, Bytes& data)
+DESFire::Error DESFireEV2::accessMode(uint8_t fileNo, bool write, FileCommSet& mode)
 {
-    const Bytes request = encodeRequest(Mac, cmd, fileNo, offset, lengthOrCount, {});
+    mode = Mac;
+    if (!m_ev2Authenticated) return None;
+    auto it = m_fileModes.find(fileNo);
+    if (it == m_fileModes.end()) {
+        // Inside the session GetFileSettings travels in MAC mode.
+        Bytes answer;
+        if (transceive(encodeRequest(Mac, 0xF5, fileNo), answer) != None) return Timeout;
+        const Error st = checkResponse(answer, 1 + 7 + MacSize);
+        if (st != None) return st;
+        Bytes settings;
+        if (const Error dst = decodeResponse(Mac, Bytes(answer.begin() + 1, answer.end()), settings)) return dst;
+        const auto commSet = static_cast<FileCommSet>(settings[1] & 0x03);
+        const auto rights = static_cast<uint16_t>(settings[2] | settings[3] << 8);
+        it = m_fileModes.emplace(fileNo, std::make_pair(commSet, rights)).first;
+    }
+    const auto [commSet, rights] = it->second;
+    // A free right (E) in one of the nibbles the access may use makes it plain; so does a plain
+    // file.
+    const int first = write ? 8 : 12;
+    const bool free = ((rights >> first) & 0x0F) == 0x0E || ((rights >> 4) & 0x0F) == 0x0E;
+    mode = free || commSet == Plain ? Plain : Mac;
+    // An enciphered file wants Full mode, which this class does not offer: the card would take a
+    // MAC-mode read and answer cipher text that passes the MAC check, so nothing is sent.
+    if (mode == Mac && commSet == Full) return UnknownError;
+    return None;
+}
+
+DESFire::Error DESFireEV2::readIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset,
+                                  uint32_t lengthOrCount, Bytes& data)
+{
+    const Bytes request = encodeRequest(mode, cmd, fileNo, offset, lengthOrCount, {});
     // The chain is bounded as every read of the card is; the MAC follows the last data frame.
     Bytes collected;
     const Error st = readChain(request, collected);
     if (st != None) return st;
-    return decodeResponse(Mac, collected, data);
+    return decodeResponse(mode, collected, data);
 }
 
 DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool)
 {
     ::Log::debug("Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo, static_cast<int>(offset),
                  static_cast<int>(length));
-    return readMac(0xBD, fileNo, offset, length, data);
+    FileCommSet mode;
+    if (const Error st = accessMode(fileNo, false, mode)) return st;
+    return readIn(mode, 0xBD, fileNo, offset, length, data);
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t offset, uint32_t count, uint32_t length, Bytes& data,
@@ -379,13 +414,14 @@ DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t offset, uint32_t
 {
     ::Log::debug("Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
                  static_cast<int>(length), static_cast<int>(offset), static_cast<int>(count));
-    return readMac(0xBB, fileNo, offset, count, data);
+    FileCommSet mode;
+    if (const Error st = accessMode(fileNo, false, mode)) return st;
+    return readIn(mode, 0xBB, fileNo, offset, count, data);
 }
 
-DESFire::Error DESFireEV2::writeMac(uint8_t cmd, uint8_t fileNo, uint32_t offset, const Bytes& data)
+DESFire::Error DESFireEV2::writeIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset, const Bytes& data)
 {
-    const Bytes request =
-        encodeRequest(Mac, cmd, fileNo, offset, static_cast<uint32_t>(data.size()), data);
+    const Bytes request = encodeRequest(mode, cmd, fileNo, offset, static_cast<uint32_t>(data.size()), data);
     // The first frame is the first 60 bytes of the whole request, MAC included; then AF and at
     // most 59 more each.
     size_t sent = 0;
@@ -402,25 +438,29 @@ DESFire::Error DESFireEV2::writeMac(uint8_t cmd, uint8_t fileNo, uint32_t offset
     }
     // All bytes are out and the card still asks for more: the write is not complete, whatever
     // else the answer says. With a session the MAC check below reports it.
-    if (!macDue(Mac) && answer[0] == AdditionalFrame) {
+    if (!macDue(mode) && answer[0] == AdditionalFrame) {
         ++m_commandCounter;
         return AdditionalFrame;
     }
-    return decodeResponse(Mac, answer);
+    return decodeResponse(mode, answer);
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool, bool, const Bytes&)
 {
     ::Log::debug("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo, static_cast<int>(data.size()),
                  static_cast<int>(offset));
-    return writeMac(0x3D, fileNo, offset, data);
+    FileCommSet mode;
+    if (const Error st = accessMode(fileNo, true, mode)) return st;
+    return writeIn(mode, 0x3D, fileNo, offset, data);
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool, bool)
 {
     ::Log::debug("Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo, static_cast<int>(data.size()),
                  static_cast<int>(offset));
-    return writeMac(0x3B, fileNo, offset, data);
+    FileCommSet mode;
+    if (const Error st = accessMode(fileNo, true, mode)) return st;
+    return writeIn(mode, 0x3B, fileNo, offset, data);
 }
 
 DESFire::Error DESFireEV2::shortMac(const Bytes& request)

@@ -3,6 +3,7 @@
 #include "nfc/DESFire.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 namespace NFC {
@@ -123,9 +124,17 @@ private:
     Bytes macInput(uint8_t first) const;
     Bytes mact(const Bytes& input) const;
 
-    Error readMac(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t lengthOrCount, Bytes& data);
-    Error writeMac(uint8_t cmd, uint8_t fileNo, uint32_t offset, const Bytes& data);
+    /// How the card takes a data or record access to a file in the session: plain for a plain
+    /// file or a free right, MAC otherwise (learned once per session by a MAC-mode
+    /// GetFileSettings); MAC without a session, where nothing is added anyway. An enciphered
+    /// file through a key gives 0xFFFF: Full mode is not offered.
+    Error accessMode(uint8_t fileNo, bool write, FileCommSet& mode);
+    Error readIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t lengthOrCount, Bytes& data);
+    Error writeIn(FileCommSet mode, uint8_t cmd, uint8_t fileNo, uint32_t offset, const Bytes& data);
     Error shortMac(const Bytes& request);
+
+    /// Communication mode and access rights of the files met in this session.
+    std::map<uint8_t, std::pair<FileCommSet, uint16_t>> m_fileModes;
 
     // The SAM-backed half lives in DESFireEV2MifareSAM.cpp.
     Error samDecipher(MifareSAM& sam, const Bytes& cipher, size_t length, Bytes& plain);

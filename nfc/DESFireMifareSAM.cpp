@@ -39,7 +39,9 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t desKeyNo, uint8_t samKeyN
         m_mifareSam->authenticatePICCPart2(AbortPart2);
         return st;
     }
-    return mifareSamResult(m_mifareSam->authenticatePICCPart2(cardAnswer));
+    const Error result = mifareSamResult(m_mifareSam->authenticatePICCPart2(cardAnswer));
+    m_nativeSession = result == None;
+    return result;
 }
 
 DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,

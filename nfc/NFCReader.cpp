@@ -189,6 +189,8 @@ bool Reader::closeDevice() { return close(); }
 
 bool Reader::isOpen() const { return m_driver && m_driver->isOpen(); }
 
+bool Reader::status() { return m_driver && m_driver->status(); }
+
 std::string Reader::manufacturer() const { return m_driver ? m_driver->info().manufacturer : std::string(); }
 std::string Reader::model() const { return m_driver ? m_driver->info().model : std::string(); }
 std::string Reader::firmware() const { return m_driver ? m_driver->info().firmware : std::string(); }

@@ -46,7 +46,11 @@ public:
     bool close();
     bool closeDevice();
 
+    /// A driver is held and reports itself open; says nothing of whether the device answers.
     bool isOpen() const;
+    /// The device still answers (the driver asks it; the TWN4 driver up to three times).
+    /// False without a driver.
+    bool status();
     std::string manufacturer() const;
     std::string model() const;
     std::string firmware() const;

@@ -195,6 +195,10 @@ bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout)
     const auto start = std::chrono::steady_clock::now();
     Elatec::CardType twn4Type = 0;
     while (!m_elatec->searchTag(uid, twn4Type)) {
+        // An empty field is polled again at once; a reader that is gone (the line fails at
+        // once) or does not answer is not: polling it again would only burn the CPU.
+        if (m_elatec->prs().noAnswer())
+            return false;
         if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout))
             return false;
     }

@@ -1,53 +1,40 @@
 #pragma once
-// Key handling and authentication state of the simulated DESFire world, shared by the DESFire
-// card model and the SAM models that stand on the other side of a card authentication.
+// Keys, authentication and secure messaging of the simulated DESFire world, shared by the card
+// models and the SAM models that stand on the other side of a card session. Written from the
+// chip's public description (the DESFire EV1 command set as it is commonly documented, SP
+// 800-38B for CMAC, NXP AN10922 for diversification); nothing here comes from the host code
+// in nfc/ but the cipher primitives of NFC::Crypto and TDES.
 //
-// The ISO authentication (command 1A) with a 3DES key, as both sides run it:
+// Authentications, with randoms of 8 bytes (DES and 2K3DES keys) or 16 bytes (3K3DES, AES):
 //
-//     card                                   host (reader code or SAM)
-//     RndB_enc = E(K, IV 0, RndB)      --->  RndB = D(K, IV 0, RndB_enc)
-//                                      <---  C = E(K, IV RndB_enc, RndA || rotl(RndB, 1))
-//     D(K, IV RndB_enc, C) must end in rotl(RndB, 1)
-//     A = E(K, IV last block of C, rotl(RndA, 1))  --->  rotr(D(K, IV last block of C, A), 1) = RndA
+//   native 0A (DES, 2K3DES), single blocks; the card only enciphers:
+//     card: RndB_enc = E(K, RndB)                   host: RndB = D(K, RndB_enc)
+//     host: D1 = D(K, RndA), D2 = D(K, rotl(RndB) XOR D1)
+//     card: RndA = E(D1), rotl(RndB) = E(D2) XOR D1; answers E(K, rotl(RndA))
+//   ISO 1A (2K3DES, 3K3DES) and AES AA: one CBC chain from a zero vector across all steps:
+//     card: RndB_enc = E(K, IV 0, RndB)
+//     host: C = E(K, IV last block of RndB_enc, RndA || rotl(RndB))
+//     card: A = E(K, IV last block of C, rotl(RndA))
 //
-// one CBC chain from a zero vector across all three cipher steps. Session key: RndA 0-3,
-// RndB 0-3, RndA 4-7, RndB 4-7; with a single-DES key (equal halves) RndA 0-3, RndB 0-3 twice.
+// Session keys: 8-byte randoms: RndA 0-3, RndB 0-3, RndA 4-7, RndB 4-7 (a single-DES key,
+// equal halves: RndA 0-3, RndB 0-3 twice); 3K3DES: RndA 0-3, RndB 0-3, RndA 6-9, RndB 6-9,
+// RndA 12-15, RndB 12-15; AES: RndA 0-3, RndB 0-3, RndA 12-15, RndB 12-15.
 //
-// EV1 enciphered data (ChangeKey C4, ChangeKeySettings 54): E(session key, IV 0, value ||
-// CRC-32(header || value) little-endian || zero bytes to a multiple of 8), a fresh chain per
-// message. The CRC-32 is IEEE 802.3 without the final XOR.
+// Secure messaging after 1A and AA ("EV1"): one running IV per session, zero right after the
+// authentication (8 bytes for 3DES, 16 for AES). Every command and every answer enters the
+// chain: a plain command moves the IV to its CMAC, a MACed one carries the first 8 bytes of
+// that CMAC; every 00 answer ends with the first 8 bytes of CMAC(data || 00). Enciphered data
+// run CBC from the running IV, which then holds the last cipher block: requests
+// E(data || CRC32(command || header || data) || zeros), answers E(data || CRC32(data || 00) ||
+// zeros). CMAC is SP 800-38B over the session cipher: 3DES with 8-byte blocks, or AES.
 //
-// The native authentication (command 0A) that a MIFARE SAM computes for the host, with the same
-// 3DES keys ("send mode": the host deciphers what it sends), single-block ECB steps:
+// Secure messaging after 0A ("legacy"): every message from a zero IV; MAC = first 4 bytes of the
+// last block of the CBC encryption of the zero-padded data; enciphered data carry CRC16 (CRC_A)
+// of the data alone. The card only enciphers: it sends Y_i = E(X_i XOR Y_(i-1)) and reads
+// X_i = E(Y_i) XOR Y_(i-1); the host deciphers in both directions. Plain answers carry no MAC.
 //
-//     card                                   host (SAM)
-//     RndB_enc = E(K, RndB)            --->  RndB = D(K, RndB_enc)
-//                                      <---  D1 = D(K, RndA), D2 = D(K, rotl(RndB, 1) XOR D1)
-//     RndA = E(K, D1); E(K, D2) XOR D1 must be rotl(RndB, 1)
-//     A = E(K, rotl(RndA, 1))          --->  rotr(D(K, A), 1) = RndA
-//
-// Session key as for 1A.
-//
-// Secure messaging of file access, one scheme for sessions opened by 1A and by 0A alike (the
-// host's half of the session is held by whoever ran the host's side: the reader code with a
-// key of its own, a MIFARE SAM for 0A, a ZQ SAM for the 1A it answers in the host's place, its
-// reload authentication included). The ZQ SAM's MACs (its generateMAC and reload MAC) and its
-// MAC check of card answers use the MAC below, so the card checks them in the 1A session the
-// SAM opened; an AES (EV2) session keeps its own messaging.
-//   - MAC: CMAC (SP 800-38B) over 3DES with 8-byte blocks under the session key, 8 bytes. A
-//     request's MAC covers the request as sent before it (command code, parameters, data); an
-//     answer's MAC covers the answer data followed by the status byte.
-//   - Enciphered: E(session key, IV 0, value || CRC-32(value) || zeros to a multiple of 8); the
-//     CRC covers the value alone, as the SAM never sees the command header. The ChangeKey
-//     cryptogram that the SAM builds knows its header (C4 keyNo) and keeps the 1A form above.
-//   - Every message starts from a zero vector: the host builds some messages in an order the
-//     card cannot replay (a MAC enciphered together with the data it covers), so no vector is
-//     chained from one message to the next.
-//   - A request MAC that does not match is refused with the integrity error 1E, an error
-//     status, so the session ends with it. A request that carried a MAC is answered 00 ||
-//     MAC(00).
-//   - The ZQ SAM's bulk encipherment (ED/DD) is CBC without the CRC: it is not the enciphered
-//     form above, so files in enciphered mode are for MIFARE SAM sessions and the host's own.
+// Key versions: an AES key carries its own version byte; a DES or 3DES key carries it in its
+// parity bits, the low bit of each of its first 8 bytes, byte 0 the most significant.
 //
 // Key diversification (NXP AN10922), for keys that a SAM derives from a card's UID:
 //   - AES-128: CMAC(K, 01 || M), the input padded (80 00 ..) to 32 bytes with the CMAC's
@@ -58,80 +45,111 @@
 #include "nfc/NFCDriver.h"
 
 #include <cstdint>
-#include <deque>
 #include <random>
 
 namespace Sim::DESFireAuth {
 
-/// One key of a key set: 16 bytes of 3DES (K1 K2, used K1 K2 K1) and its version.
+/// Key types of an application (the flag bits of its second key-settings byte, 0x00, 0x40 and
+/// 0x80) and of the PICC master key.
+enum class KeyType : uint8_t { TDES = 0, TDES3K = 1, AES = 2 };
+
+/// One key: 16 bytes (DES, 2K3DES or AES) or 24 (3K3DES), and the version an AES key carries.
 struct Key
 {
     NFC::Bytes value = NFC::Bytes(16, 0x00);
     uint8_t version = 0;
 };
 
-NFC::Bytes sessionKey(const NFC::Bytes& key, const NFC::Bytes& rndA, const NFC::Bytes& rndB);
+size_t keySize(KeyType type);
+/// The version of a key of this type: the AES byte, or the parity bits of a DES key.
+uint8_t versionOf(KeyType type, const Key& key);
+/// The key with `version` in its parity bits (DES and 3DES keys).
+NFC::Bytes withDESVersion(NFC::Bytes key, uint8_t version);
 
-/// The EV1 enciphered form of a value under a session key.
-NFC::Bytes encodeFull(const NFC::Bytes& sessionKey, const NFC::Bytes& header, const NFC::Bytes& value);
-/// Deciphers `cipher` and checks CRC and zero padding for a value of `length` bytes. False on
-/// any mismatch (wrong length, CRC, padding); `value` is then untouched.
-bool decodeFull(const NFC::Bytes& sessionKey, const NFC::Bytes& header, const NFC::Bytes& cipher, size_t length,
-                NFC::Bytes& value);
+enum class AuthKind { Native, Iso, Aes };
+enum class Scheme { None, Legacy, EV1 };
 
-/// The value || CRC-32(value) form of a session opened by 0A (see above), and its check.
-NFC::Bytes encipherNative(const NFC::Bytes& sessionKey, const NFC::Bytes& value);
-bool decipherNative(const NFC::Bytes& sessionKey, const NFC::Bytes& cipher, size_t length, NFC::Bytes& value);
-/// The 8-byte 3DES CMAC.
-NFC::Bytes cmac3DES(const NFC::Bytes& key, const NFC::Bytes& data);
-/// AN10922 diversification; an input too long for the scheme gives an empty key.
-NFC::Bytes diversifyAES128(const NFC::Bytes& key, const NFC::Bytes& m);
-NFC::Bytes diversify2TDEA(const NFC::Bytes& key, const NFC::Bytes& m);
-
-/// The card's half of one native (0A) authentication.
-class NativeCardHandshake {
+/// One session's secure messaging, for the card and for the host (a SAM) alike.
+class Messaging {
 public:
-    NFC::Bytes begin(const NFC::Bytes& key, const NFC::Bytes& rndB);
-    /// Checks the host's 16 bytes. True: `answer` holds the card's 8 bytes and `session` the
-    /// session key. Either way the handshake is over.
-    bool finish(const NFC::Bytes& hostCryptogram, NFC::Bytes& answer, NFC::Bytes& session);
-    bool pending() const { return m_pending; }
-    void cancel();
+    Messaging() = default;
+    Messaging(Scheme scheme, bool aes, NFC::Bytes sessionKey);
+
+    Scheme scheme() const { return m_scheme; }
+    bool active() const { return m_scheme != Scheme::None; }
+    bool legacy() const { return m_scheme == Scheme::Legacy; }
+    bool ev1() const { return m_scheme == Scheme::EV1; }
+    bool aes() const { return m_aes; }
+    size_t block() const { return m_aes ? 16 : 8; }
+    const NFC::Bytes& key() const { return m_key; }
+    const NFC::Bytes& iv() const { return m_iv; }
+    void clear();
+
+    /// EV1: the CMAC from the running IV (a whole block); the IV moves on to it.
+    NFC::Bytes cmac(const NFC::Bytes& data);
+    /// EV1: the 8 bytes that travel.
+    NFC::Bytes mac(const NFC::Bytes& data);
+    /// EV1: CBC without CRC from the running IV, which moves on (whole blocks only).
+    NFC::Bytes chain(const NFC::Bytes& data, bool encrypt);
+    /// Legacy: the 4-byte MAC of one message.
+    NFC::Bytes legacyMac(const NFC::Bytes& data) const;
+    /// The MAC of this scheme: the request's MAC input is the whole command for EV1, the data
+    /// alone for legacy; EV1 moves the IV on.
+    NFC::Bytes requestMac(const NFC::Bytes& command, size_t dataOffset);
+    size_t macSize() const { return m_scheme == Scheme::Legacy ? 4 : 8; }
+
+    /// Enciphered requests: data, CRC (EV1: CRC32 of prefix || data; legacy: CRC16 of data),
+    /// trailer, zeros to whole blocks. The host seals, the card opens.
+    NFC::Bytes sealRequest(const NFC::Bytes& prefix, const NFC::Bytes& data, const NFC::Bytes& trailer = {});
+    /// `length` and `trailerLength` fix where data and CRC stand. False on any mismatch.
+    bool openRequest(const NFC::Bytes& prefix, const NFC::Bytes& cipher, size_t length, size_t trailerLength,
+                     NFC::Bytes& data, NFC::Bytes& trailer);
+    /// Enciphered answers: data, CRC (EV1: CRC32 of data || 00; legacy: CRC16 of data),
+    /// zeros. The card seals, the host opens; an unknown length (npos) takes the shortest
+    /// value whose CRC and padding fit.
+    NFC::Bytes sealAnswer(const NFC::Bytes& data);
+    bool openAnswer(const NFC::Bytes& cipher, size_t length, NFC::Bytes& data);
+    /// Bytes on the wire for `n` data bytes (and `trailer` more) enciphered.
+    size_t sealedSize(size_t n, size_t trailer = 0) const;
+
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    /// The scheme's CRC of `data`, least significant byte first: CRC32 (EV1) or CRC16 (legacy).
+    NFC::Bytes crc(const NFC::Bytes& data) const;
 
 private:
-    bool m_pending = false;
+    size_t crcSize() const { return m_scheme == Scheme::Legacy ? 2 : 4; }
+    // The block transforms of each direction (see above).
+    NFC::Bytes cardSends(const NFC::Bytes& plain);
+    NFC::Bytes hostReceives(const NFC::Bytes& cipher);
+    NFC::Bytes hostSends(const NFC::Bytes& plain);
+    NFC::Bytes cardReceives(const NFC::Bytes& cipher);
+
+    Scheme m_scheme = Scheme::None;
+    bool m_aes = false;
     NFC::Bytes m_key;
-    NFC::Bytes m_rndB;
+    NFC::Bytes m_iv;
 };
 
-/// The host's half of a native authentication, as a MIFARE SAM runs it.
-class NativeHostHandshake {
-public:
-    /// The 16-byte cryptogram for RndB_enc (8 bytes) with the host's RndA.
-    NFC::Bytes respond(const NFC::Bytes& key, const NFC::Bytes& rndBenc, const NFC::Bytes& rndA);
-    bool verify(const NFC::Bytes& cardCryptogram, NFC::Bytes& session);
-    bool pending() const { return !m_key.empty(); }
-    void cancel();
-
-private:
-    NFC::Bytes m_key;
-    NFC::Bytes m_rndA;
-    NFC::Bytes m_rndB;
-};
-
-/// The card's half of one ISO authentication.
+/// The card's half of one authentication.
 class CardHandshake {
 public:
     /// Starts with the key and the card's random number; returns RndB_enc.
-    NFC::Bytes begin(const NFC::Bytes& key, const NFC::Bytes& rndB);
-    /// Checks the host's 16-byte cryptogram. True: `answer` holds the card's 8-byte cryptogram
-    /// and `session` the session key. Either way the handshake is over.
-    bool finish(const NFC::Bytes& hostCryptogram, NFC::Bytes& answer, NFC::Bytes& session);
+    NFC::Bytes begin(AuthKind kind, const NFC::Bytes& key, const NFC::Bytes& rndB);
+    /// The Ultralight C and 2K3DES ISO form.
+    NFC::Bytes begin(const NFC::Bytes& key, const NFC::Bytes& rndB) { return begin(AuthKind::Iso, key, rndB); }
+    /// Checks the host's cryptogram. True: `answer` holds the card's cryptogram and
+    /// `session` the session's messaging. Either way the handshake is over.
+    bool finish(const NFC::Bytes& hostCryptogram, NFC::Bytes& answer, Messaging& session);
+    /// The Ultralight form: only the session key.
+    bool finish(const NFC::Bytes& hostCryptogram, NFC::Bytes& answer, NFC::Bytes& sessionKey);
     bool pending() const { return m_pending; }
+    size_t randomSize() const { return m_rndB.size(); }
     void cancel();
 
 private:
     bool m_pending = false;
+    AuthKind m_kind = AuthKind::Iso;
     NFC::Bytes m_key;
     NFC::Bytes m_rndB;
     NFC::Bytes m_iv;
@@ -140,29 +158,45 @@ private:
 /// The host's half, for models that answer a card's challenge in the host's place.
 class HostHandshake {
 public:
-    /// The 16-byte cryptogram for RndB_enc with the host's RndA.
-    NFC::Bytes respond(const NFC::Bytes& key, const NFC::Bytes& rndBenc, const NFC::Bytes& rndA);
-    /// Checks the card's answer; true gives the session key.
-    bool verify(const NFC::Bytes& cardCryptogram, NFC::Bytes& session);
+    /// The cryptogram for RndB_enc with the host's RndA (of RndB's size).
+    NFC::Bytes respond(AuthKind kind, const NFC::Bytes& key, const NFC::Bytes& rndBenc, const NFC::Bytes& rndA);
+    /// Checks the card's answer; true gives the session.
+    bool verify(const NFC::Bytes& cardCryptogram, Messaging& session);
+    bool pending() const { return !m_key.empty(); }
+    void cancel();
 
 private:
+    AuthKind m_kind = AuthKind::Iso;
     NFC::Bytes m_key;
     NFC::Bytes m_rndA;
     NFC::Bytes m_rndB;
     NFC::Bytes m_iv;
 };
 
+/// Session key of an authentication of this kind with this key.
+NFC::Bytes sessionKey(AuthKind kind, const NFC::Bytes& key, const NFC::Bytes& rndA, const NFC::Bytes& rndB);
+/// The messaging that follows an authentication of this kind.
+Messaging sessionFor(AuthKind kind, const NFC::Bytes& key, const NFC::Bytes& rndA, const NFC::Bytes& rndB);
+
+/// CBC over 3DES (8-byte blocks) or AES from `iv`, which moves on to the last cipher block;
+/// whole blocks only.
+NFC::Bytes cbc(bool aes, const NFC::Bytes& key, NFC::Bytes& iv, const NFC::Bytes& data, bool encrypt);
+
+/// The 8-byte 3DES CMAC (zero IV).
+NFC::Bytes cmac3DES(const NFC::Bytes& key, const NFC::Bytes& data);
+/// AN10922 diversification; an input too long for the scheme gives an empty key.
+NFC::Bytes diversifyAES128(const NFC::Bytes& key, const NFC::Bytes& m);
+NFC::Bytes diversify2TDEA(const NFC::Bytes& key, const NFC::Bytes& m);
+
 /// Who is authenticated on a card, and with what.
 struct Session
 {
-    enum Kind { None, Iso3DES, AesEV2, Native };
+    enum Kind { None, Native, Iso, Aes, AesEV2 };
     Kind kind = None;
     uint8_t keyNo = 0;
-    NFC::Bytes key; // session key
+    Messaging sm;
     bool active() const { return kind != None; }
     bool with(uint8_t k) const { return active() && keyNo == k; }
-    /// A session whose MAC and enciphered file access take the 3DES secure messaging above.
-    bool messaging() const { return kind == Iso3DES || kind == Native; }
     void clear();
 };
 

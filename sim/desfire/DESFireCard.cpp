@@ -11,6 +11,10 @@
 namespace Sim {
 
 using NFC::Bytes;
+using NFC::Crypto;
+using DESFireAuth::AuthKind;
+using DESFireAuth::Messaging;
+using DESFireAuth::Session;
 
 namespace {
 
@@ -34,7 +38,6 @@ enum Status : uint8_t {
 };
 
 constexpr size_t MaxRequest = 60;
-constexpr size_t MaxAnswerData = 59;
 
 uint32_t get(const Bytes& in, size_t at, int width)
 {
@@ -48,12 +51,28 @@ void put(Bytes& out, uint32_t v, int width)
     for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+Bytes slice(const Bytes& b, size_t from, size_t to)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
 // Access-right nibbles, by their shift in the 16-bit word.
 constexpr int RightRead = 12, RightWrite = 8, RightReadWrite = 4, RightChange = 0;
 
 int nibble(uint16_t rights, int shift) { return (rights >> shift) & 0x0F; }
 
 uint32_t round32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>((n + 31) / 32 * 32, 0xFFFFFFFF)); }
+
+bool endsSession(uint8_t st) { return st != OK && st != AdditionalFrame && st != NoChanges; }
+
+DESFireAuth::KeyType keyTypeFromFlags(uint8_t flags)
+{
+    switch (flags & 0xC0) {
+    case 0x40: return DESFireAuth::KeyType::TDES3K;
+    case 0x80: return DESFireAuth::KeyType::AES;
+    default: return DESFireAuth::KeyType::TDES;
+    }
+}
 
 } // namespace
 
@@ -106,10 +125,25 @@ void DESFireCard::deactivate()
 {
     dropChains();
     dropTransaction();
+    endSession();
+    m_selected = 0;
+}
+
+void DESFireCard::endSession()
+{
+    if (m_session.active()) ++m_sessionCount;
     m_session.clear();
     m_handshake.cancel();
-    m_native.cancel();
-    m_selected = 0;
+    m_handshakeKind = Session::None;
+}
+
+void DESFireCard::setSession(Session::Kind kind, uint8_t keyNo, Messaging sm)
+{
+    m_session.clear();
+    m_session.kind = kind;
+    m_session.keyNo = keyNo;
+    m_session.sm = std::move(sm);
+    ++m_sessionCount;
 }
 
 void DESFireCard::dropTransaction()
@@ -132,7 +166,7 @@ void DESFireCard::dropChains()
     m_write = Write{};
 }
 
-// --- framing ---------------------------------------------------------------------------------
+// --- framing and the session's part of every answer ------------------------------------------
 
 bool DESFireCard::apdu(const Bytes& request, Bytes& answer)
 {
@@ -141,29 +175,78 @@ bool DESFireCard::apdu(const Bytes& request, Bytes& answer)
     if (request.empty() || request.size() > MaxRequest) {
         dropChains();
         st = LengthError;
+        answer = {st};
+    } else if (request[0] == AdditionalFrame && !m_frames.empty()) {
+        st = nextFrame(answer);
     } else {
-        st = dispatch(request, answer);
+        st = run(request, answer);
     }
-    if (answer.empty()) answer.push_back(st);
     // An error ends the authentication, as on the chip.
-    if (st != OK && st != AdditionalFrame && st != NoChanges) {
-        m_session.clear();
-        m_handshake.cancel();
-        m_native.cancel();
-    }
+    if (endsSession(st)) endSession();
     return true;
 }
 
-uint8_t DESFireCard::sendChained(const Bytes& data, Bytes& answer)
+uint8_t DESFireCard::run(const Bytes& request, Bytes& answer)
 {
+    const uint64_t before = m_sessionCount;
+    m_reply = Reply{};
+    Bytes data;
+    m_command = request;
+    uint8_t st;
+    if (request[0] == AdditionalFrame) {
+        if (m_write.active) {
+            m_write.command.insert(m_write.command.end(), request.begin() + 1, request.end());
+            m_command = m_write.command;
+            st = finishWrite(data);
+        } else {
+            st = continueFrame(request, data);
+        }
+    } else {
+        // Any other command ends whatever chain or handshake was open.
+        dropChains();
+        if (m_handshake.pending()) endSession();
+        st = dispatch(request, data);
+    }
+    if (m_reply.direct || st == AdditionalFrame) {
+        answer = Crypto::concat({st}, data);
+        return st;
+    }
+    const Bytes command = m_command;
+    finishReply(st, command, data, before);
+    frameAnswer(st, data, answer);
+    return st;
+}
+
+void DESFireCard::finishReply(uint8_t st, const Bytes& command, Bytes& data, uint64_t sessionBefore)
+{
+    // Only a session that stood before the command and still stands takes part.
+    if (sessionBefore != m_sessionCount || !m_session.sm.ev1()) return;
+    if (!m_reply.requestTaken) m_session.sm.cmac(command);
+    if (st == OK && !m_reply.sealed) {
+        const Bytes mac = m_session.sm.mac(Crypto::concat(data, {OK}));
+        data.insert(data.end(), mac.begin(), mac.end());
+    }
+}
+
+void DESFireCard::frameAnswer(uint8_t st, const Bytes& data, Bytes& answer)
+{
+    if (st != OK) {
+        answer = {st};
+        return;
+    }
     m_frames.clear();
+    const size_t n = std::max<size_t>(1, m_reply.frame);
     size_t at = 0;
+    size_t index = 0;
     do {
-        const size_t n = std::min(MaxAnswerData, data.size() - at);
-        m_frames.emplace_back(data.begin() + at, data.begin() + at + n);
-        at += n;
+        const std::vector<size_t>& split = m_reply.split;
+        size_t k = std::min(n, data.size() - at);
+        if (!split.empty()) k = index + 1 < split.size() ? std::min(split[index], data.size() - at) : data.size() - at;
+        ++index;
+        m_frames.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + k));
+        at += k;
     } while (at < data.size());
-    return nextFrame(answer);
+    nextFrame(answer);
 }
 
 uint8_t DESFireCard::nextFrame(Bytes& answer)
@@ -176,23 +259,82 @@ uint8_t DESFireCard::nextFrame(Bytes& answer)
     return st;
 }
 
-uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::continueFrame(const Bytes& frame, Bytes& data)
+{
+    if (m_handshake.pending()) return finishHandshake(frame, data);
+    return IllegalCommand;
+}
+
+// --- the messaging of file access (EV1 and legacy forms) ----------------------------------------
+
+uint8_t DESFireCard::takeRequest(Mode, const Bytes& command, size_t bodySize)
+{
+    // EV1 reads and value reads never carry a MAC: the request is plain in every mode.
+    return command.size() == bodySize ? uint8_t{OK} : uint8_t{LengthError};
+}
+
+void DESFireCard::giveAnswer(Mode mode, Bytes& data)
+{
+    Messaging& sm = m_session.sm;
+    if (!sm.active() || mode == Mode::Plain) return;
+    if (sm.legacy()) {
+        if (mode == Mode::Mac) {
+            const Bytes mac = sm.legacyMac(data);
+            data.insert(data.end(), mac.begin(), mac.end());
+        } else {
+            data = sm.sealAnswer(data);
+        }
+        return;
+    }
+    if (mode == Mode::Full) {
+        // The command enters the chain before the answer is enciphered.
+        if (!m_reply.requestTaken) sm.cmac(m_command);
+        m_reply.requestTaken = true;
+        data = sm.sealAnswer(data);
+        m_reply.sealed = true;
+    }
+}
+
+uint8_t DESFireCard::writeSize(Mode mode, uint32_t n, uint32_t& wire)
+{
+    const Messaging& sm = m_session.sm;
+    if (mode == Mode::Plain || !sm.active()) {
+        wire = n;
+        return mode == Mode::Plain ? uint8_t{OK} : uint8_t{PermissionDenied};
+    }
+    wire = static_cast<uint32_t>(mode == Mode::Mac ? n + sm.macSize() : sm.sealedSize(n));
+    return OK;
+}
+
+uint8_t DESFireCard::openWrite(Mode mode, const Bytes& command, size_t headerSize, uint32_t n, Bytes& data)
+{
+    Messaging& sm = m_session.sm;
+    const Bytes payload(command.begin() + static_cast<long>(headerSize), command.end());
+    if (mode == Mode::Plain || !sm.active()) {
+        if (payload.size() != n) return LengthError;
+        data = payload;
+        return OK;
+    }
+    if (mode == Mode::Mac) {
+        if (payload.size() != n + sm.macSize()) return LengthError;
+        const Bytes covered(command.begin(), command.end() - static_cast<long>(sm.macSize()));
+        const Bytes mac = sm.requestMac(covered, headerSize);
+        m_reply.requestTaken = true;
+        if (!std::equal(mac.begin(), mac.end(), command.end() - static_cast<long>(sm.macSize()))) return IntegrityError;
+        data = slice(payload, 0, n);
+        return OK;
+    }
+    Bytes trailer;
+    m_reply.requestTaken = true;
+    if (!sm.openRequest(slice(command, 0, headerSize), payload, n, 0, data, trailer)) return IntegrityError;
+    return OK;
+}
+
+// --- commands --------------------------------------------------------------------------------------
+
+uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& data)
 {
     const uint8_t code = request[0];
-    if (code == AdditionalFrame) {
-        if (!m_frames.empty()) return nextFrame(answer);
-        if (m_write.active) return continueWrite(request, answer);
-        if (m_handshake.pending()) return authenticate(request, answer);
-        if (m_native.pending()) return authenticateNative(request, answer);
-        return IllegalCommand;
-    }
-    // Any other command ends whatever chain was open.
-    dropChains();
-    if (m_handshake.pending() || m_native.pending()) {
-        m_handshake.cancel();
-        m_native.cancel();
-        m_session.clear();
-    }
     const size_t n = request.size();
     switch (code) {
     case 0x5A: { // SelectApplication
@@ -200,42 +342,38 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         const uint32_t aid = get(request, 1, 3);
         if (aid != 0 && !m_apps.count(aid)) return ApplicationNotFound;
         dropTransaction();
-        m_session.clear();
+        endSession();
         m_selected = aid;
         return OK;
     }
-    case 0x1A:
-        return authenticate(request, answer);
-    case 0x0A:
-        return authenticateNative(request, answer);
-    case 0x60: { // GetVersion
+    case 0x0A: return authenticate(AuthKind::Native, request, data);
+    case 0x1A: return authenticate(AuthKind::Iso, request, data);
+    case 0xAA: return authenticate(AuthKind::Aes, request, data);
+    case 0x60: { // GetVersion: three frames of 7, 7 and 14 bytes
         if (n != 1) return LengthError;
-        m_frames.clear();
-        m_frames.push_back(m_version.hw);
-        m_frames.push_back(m_version.sw);
+        data = m_version.hw;
+        data.insert(data.end(), m_version.sw.begin(), m_version.sw.end());
         Bytes last(m_uid.begin(), m_uid.end());
         last.resize(7, 0);
         last.insert(last.end(), m_version.batch.begin(), m_version.batch.end());
         last.resize(12, 0);
         last.push_back(m_version.week);
         last.push_back(m_version.year);
-        m_frames.push_back(last);
-        return nextFrame(answer);
-    }
-    case 0x51: { // GetCardUID: the UID with its CRC-32, enciphered under the session key
-        if (n != 1) return LengthError;
-        if (!m_session.active()) return AuthenticationError;
-        answer = {OK};
-        const Bytes enc = DESFireAuth::encodeFull(m_session.key, {}, m_uid);
-        answer.insert(answer.end(), enc.begin(), enc.end());
+        data.insert(data.end(), last.begin(), last.end());
+        m_reply.split = {7, 7, 14};
         return OK;
     }
-    case 0x6E: { // FreeMem
+    case 0x51: { // GetCardUID: the UID enciphered under the session
         if (n != 1) return LengthError;
-        answer = {OK};
-        put(answer, freeMemory(), 3);
+        if (!m_session.sm.active()) return AuthenticationError;
+        data = m_uid;
+        giveAnswer(Mode::Full, data);
         return OK;
     }
+    case 0x6E: // FreeMem
+        if (n != 1) return LengthError;
+        put(data, freeMemory(), 3);
+        return OK;
     case 0xFC: // Format
         if (n != 1) return LengthError;
         if (m_selected != 0) return PermissionDenied;
@@ -246,29 +384,27 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         if (n != 1) return LengthError;
         const Application& app = current();
         if (uint8_t st = masterOrFree(app, 0x02)) return st;
-        answer = {OK, app.keySettings, m_selected == 0 ? uint8_t{1} : app.numberOfKeys};
+        const uint8_t piccType = m_picc.keyType == KeyType::AES ? 0x80 : m_picc.keyType == KeyType::TDES3K ? 0x40 : 0x00;
+        data = {app.keySettings, m_selected == 0 ? static_cast<uint8_t>(0x01 | piccType) : app.numberOfKeys};
         return OK;
     }
-    case 0x54:
-        return changeKeySettings(request);
-    case 0xC4:
-        return changeKey(request);
-    case 0x6A: { // GetApplicationIDs
+    case 0x64: { // GetKeyVersion
+        if (n != 2) return LengthError;
+        const Application& app = current();
+        const uint8_t keyNo = request[1] & 0x3F;
+        if (keyNo >= app.keys.size()) return NoSuchKey;
+        data = {app.keys[keyNo].version};
+        return OK;
+    }
+    case 0x54: return changeKeySettings(request);
+    case 0xC4: return changeKey(request);
+    case 0x6A: { // GetApplicationIDs: 19 identifiers (57 bytes) per frame
         if (n != 1) return LengthError;
         if (m_selected != 0) return PermissionDenied;
         if (uint8_t st = masterOrFree(m_picc, 0x02)) return st;
-        // 19 identifiers (57 bytes) per frame.
-        m_frames.clear();
-        Bytes frame;
-        for (const auto& [aid, app] : m_apps) {
-            put(frame, aid, 3);
-            if (frame.size() == 57) {
-                m_frames.push_back(frame);
-                frame.clear();
-            }
-        }
-        if (!frame.empty() || m_frames.empty()) m_frames.push_back(frame);
-        return nextFrame(answer);
+        for (const auto& [aid, app] : m_apps) put(data, aid, 3);
+        m_reply.frame = 57;
+        return OK;
     }
     case 0xCA: { // CreateApplication
         if (n != 6) return LengthError;
@@ -276,13 +412,14 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         if (uint8_t st = masterOrFree(m_picc, 0x04)) return st;
         const uint32_t aid = get(request, 1, 3);
         const uint8_t keys = request[5] & 0x0F;
-        if (aid == 0 || keys == 0 || keys > 14) return ParameterError;
+        if (aid == 0 || keys == 0 || keys > 14 || (request[5] & 0xC0) == 0xC0 || (request[5] & 0x30)) return ParameterError;
         if (m_apps.count(aid)) return DuplicateError;
         if (m_apps.size() >= MaxApplications) return CountError;
         Application app;
         app.keySettings = request[4];
         app.numberOfKeys = request[5];
-        app.keys.assign(keys, DESFireAuth::Key{});
+        app.keyType = keyTypeFromFlags(request[5]);
+        app.keys.assign(keys, DESFireAuth::Key{Bytes(DESFireAuth::keySize(app.keyType), 0x00), 0});
         m_apps[aid] = app;
         return OK;
     }
@@ -299,88 +436,69 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         if (m_selected == aid) {
             dropTransaction();
             m_selected = 0;
-            m_session.clear();
+            endSession();
         }
         m_apps.erase(aid);
         return OK;
     }
-    case 0x6F: { // GetFileIDs
+    case 0x6F: // GetFileIDs
         if (n != 1) return LengthError;
         if (m_selected == 0) return PermissionDenied;
         if (uint8_t st = masterOrFree(current(), 0x02)) return st;
-        answer = {OK};
-        for (const auto& [no, f] : current().files) answer.push_back(no);
+        for (const auto& [no, f] : current().files) data.push_back(no);
         return OK;
-    }
     case 0xF5: { // GetFileSettings
         if (n != 2) return LengthError;
         if (m_selected == 0) return PermissionDenied;
         const File* f = file(request[1]);
         if (!f) return FileNotFound;
         if (uint8_t st = masterOrFree(current(), 0x02)) return st;
-        answer = {OK, f->type, f->commSet};
-        put(answer, f->accessRights, 2);
+        data = {f->type, f->commSet};
+        put(data, f->accessRights, 2);
         switch (f->type) {
         case StandardData:
-        case BackupData: put(answer, static_cast<uint32_t>(f->data.size()), 3); break;
+        case BackupData: put(data, static_cast<uint32_t>(f->data.size()), 3); break;
         case Value:
-            put(answer, static_cast<uint32_t>(f->lowerLimit), 4);
-            put(answer, static_cast<uint32_t>(f->upperLimit), 4);
-            put(answer, static_cast<uint32_t>(f->limitedCreditValue), 4);
-            answer.push_back(static_cast<uint8_t>((f->limitedCreditEnabled ? 1 : 0) | (f->freeGetValue ? 2 : 0)));
+            put(data, static_cast<uint32_t>(f->lowerLimit), 4);
+            put(data, static_cast<uint32_t>(f->upperLimit), 4);
+            put(data, static_cast<uint32_t>(f->limitedCreditValue), 4);
+            data.push_back(static_cast<uint8_t>((f->limitedCreditEnabled ? 1 : 0) | (f->freeGetValue ? 2 : 0)));
             break;
         default:
-            put(answer, f->recordSize, 3);
-            put(answer, f->maxRecords, 3);
-            put(answer, static_cast<uint32_t>(f->records.size()), 3);
+            put(data, f->recordSize, 3);
+            put(data, f->maxRecords, 3);
+            put(data, static_cast<uint32_t>(f->records.size()), 3);
             break;
         }
         return OK;
     }
-    case 0x5F: { // ChangeFileSettings, plain
-        if (n != 5) return LengthError;
-        File* f = file(request[1]);
-        if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
-        const int change = nibble(f->accessRights, RightChange);
-        if (change == 0xF) return PermissionDenied;
-        if (change != 0xE && !m_session.with(static_cast<uint8_t>(change))) return AuthenticationError;
-        if (request[2] != 0 && request[2] != 1 && request[2] != 3) return ParameterError;
-        f->commSet = request[2];
-        f->accessRights = static_cast<uint16_t>(get(request, 3, 2));
-        return OK;
-    }
+    case 0x5F: return changeFileSettings(request);
     case 0xCD:
     case 0xCB:
     case 0xCC:
     case 0xC1:
-    case 0xC0:
-        return createFile(request);
-    case 0xDF: { // DeleteFile
+    case 0xC0: return createFile(request);
+    case 0xDF: // DeleteFile
         if (n != 2) return LengthError;
         if (m_selected == 0) return PermissionDenied;
         if (!file(request[1])) return FileNotFound;
         if (uint8_t st = masterOrFree(current(), 0x04)) return st;
         current().files.erase(request[1]);
         return OK;
-    }
-    case 0xBD:
-        return readData(request, answer);
+    case 0xBD: return readData(request, data);
     case 0x3D:
-    case 0x3B:
-        return startWrite(request, answer);
+    case 0x3B: return startWrite(request);
     case 0x6C:
     case 0x0C:
     case 0xDC:
-    case 0x1C:
-        return valueCommand(request, answer);
-    case 0xBB:
-        return readRecords(request, answer);
+    case 0x1C: return valueCommand(request, data);
+    case 0xBB: return readRecords(request, data);
     case 0xEB: { // ClearRecordFile
         if (n != 2) return LengthError;
         File* f = file(request[1]);
         if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
         if (f->type != LinearRecord && f->type != CyclicRecord) return ParameterError;
-        Access how;
+        Mode how;
         if (uint8_t st = check(*f, {RightReadWrite}, how)) return st;
         f->pendingRecords.clear();
         f->recordOpen = false;
@@ -394,8 +512,7 @@ uint8_t DESFireCard::dispatch(const Bytes& request, Bytes& answer)
         if (n != 1) return LengthError;
         dropTransaction();
         return OK;
-    default:
-        return IllegalCommand;
+    default: return IllegalCommand;
     }
 }
 
@@ -407,135 +524,76 @@ uint8_t DESFireCard::masterOrFree(const Application& app, uint8_t freeBit) const
     return m_session.with(0) ? OK : AuthenticationError;
 }
 
-uint8_t DESFireCard::check(const File& f, std::initializer_list<int> shifts, Access& how, bool alsoFree) const
+uint8_t DESFireCard::check(const File& f, std::initializer_list<int> shifts, Mode& how, bool alsoFree) const
 {
-    if (alsoFree) {
-        how = Access::Plain;
-        return OK;
-    }
-    bool any = false;
+    how = Mode::Plain;
+    if (alsoFree) return OK;
     for (int shift : shifts)
-        if (nibble(f.accessRights, shift) == 0xE) {
-            how = Access::Plain;
-            return OK;
-        }
+        if (nibble(f.accessRights, shift) == 0xE) return OK;
+    bool any = false;
     for (int shift : shifts) {
         const int key = nibble(f.accessRights, shift);
         if (key == 0xF) continue;
         any = true;
         if (m_session.with(static_cast<uint8_t>(key))) {
-            how = f.commSet == 0 ? Access::Plain : Access::Protected;
+            how = f.commSet == 3 ? Mode::Full : f.commSet == 1 ? Mode::Mac : Mode::Plain;
             return OK;
         }
     }
     return any ? AuthenticationError : PermissionDenied;
 }
 
-namespace {
-
-constexpr size_t MacSize = 8;
-
-size_t cipherSize(size_t plain) { return (plain + 4 + 7) / 8 * 8; }
-
-bool macMatches(const Bytes& key, const Bytes& covered, const Bytes& mac)
-{
-    return DESFireAuth::cmac3DES(key, covered) == mac;
-}
-
-} // namespace
-
-Bytes DESFireCard::macAnswer() const
-{
-    return NFC::Crypto::concat({OK}, DESFireAuth::cmac3DES(m_session.key, {OK}));
-}
-
-uint8_t DESFireCard::protectAnswer(const File& f, Bytes& data)
-{
-    if (!m_session.messaging()) return PermissionDenied;
-    if (f.commSet == 3)
-        data = DESFireAuth::encipherNative(m_session.key, data);
-    else
-        data = NFC::Crypto::concat(data, DESFireAuth::cmac3DES(m_session.key, NFC::Crypto::concat(data, {OK})));
-    return OK;
-}
-
-uint8_t DESFireCard::payloadLength(const File& f, uint32_t plainLength, uint32_t& length)
-{
-    if (!m_session.messaging()) return PermissionDenied;
-    length = static_cast<uint32_t>((f.commSet == 3 ? cipherSize(plainLength) : plainLength) + MacSize);
-    return OK;
-}
-
-uint8_t DESFireCard::unprotectRequest(const File& f, const Bytes& header, Bytes& data)
-{
-    if (!m_session.messaging()) return PermissionDenied;
-    if (data.size() < MacSize) return LengthError;
-    const Bytes& key = m_session.key;
-    const Bytes body(data.begin(), data.end() - MacSize), mac(data.end() - MacSize, data.end());
-    if (f.commSet != 3) {
-        if (!macMatches(key, NFC::Crypto::concat(header, body), mac)) return IntegrityError;
-        data = body;
-        return OK;
-    }
-    const size_t n = m_write.length;
-    Bytes plain;
-    // The enciphered data with a MAC over it...
-    if (macMatches(key, NFC::Crypto::concat(header, body), mac) && DESFireAuth::decipherNative(key, body, n, plain)) {
-        data = plain;
-        return OK;
-    }
-    // ... or data and MAC enciphered together.
-    if (DESFireAuth::decipherNative(key, data, n + MacSize, plain)) {
-        const Bytes d(plain.begin(), plain.begin() + static_cast<long>(n));
-        if (macMatches(key, NFC::Crypto::concat(header, d), Bytes(plain.begin() + static_cast<long>(n), plain.end()))) {
-            data = d;
-            return OK;
-        }
-    }
-    return IntegrityError;
-}
-
 // --- keys --------------------------------------------------------------------------------------
 
-uint8_t DESFireCard::authenticate(const Bytes& request, Bytes& answer) { return handshake(request, answer, false); }
-
-uint8_t DESFireCard::authenticateNative(const Bytes& request, Bytes& answer) { return handshake(request, answer, true); }
-
-// The ISO (1A) and the native (0A) handshake differ only in their cryptography.
-uint8_t DESFireCard::handshake(const Bytes& request, Bytes& answer, bool native)
+uint8_t DESFireCard::authenticate(AuthKind kind, const Bytes& request, Bytes& data)
 {
-    auto run = [&](auto& hs, DESFireAuth::Session::Kind kind) -> uint8_t {
-        if (request[0] == AdditionalFrame) {
-            Bytes card, session;
-            if (!hs.finish(Bytes(request.begin() + 1, request.end()), card, session))
-                return request.size() == 17 ? AuthenticationError : LengthError;
-            m_session.kind = kind;
-            m_session.keyNo = m_handshakeKeyNo;
-            m_session.key = session;
-            answer = {OK};
-            answer.insert(answer.end(), card.begin(), card.end());
-            return OK;
-        }
-        m_session.clear();
-        if (request.size() != 2) return LengthError;
-        const Application& app = current();
-        const uint8_t keyNo = request[1];
-        if (keyNo >= app.keys.size()) return NoSuchKey;
-        m_handshakeKeyNo = keyNo;
-        const Bytes enc = hs.begin(app.keys[keyNo].value, m_random.next(8));
-        answer = {AdditionalFrame};
-        answer.insert(answer.end(), enc.begin(), enc.end());
-        return AdditionalFrame;
-    };
-    return native ? run(m_native, DESFireAuth::Session::Native) : run(m_handshake, DESFireAuth::Session::Iso3DES);
+    // A new authentication ends the old session whatever comes of it.
+    endSession();
+    if (request.size() != 2) return LengthError;
+    const Application& app = current();
+    const uint8_t keyNo = request[1];
+    if (keyNo >= app.keys.size()) return NoSuchKey;
+    const bool fits = kind == AuthKind::Aes ? app.keyType == KeyType::AES
+        : kind == AuthKind::Native           ? app.keyType == KeyType::TDES
+                                             : app.keyType != KeyType::AES;
+    if (!fits) return AuthenticationError;
+    const size_t size = app.keyType == KeyType::TDES ? 8 : 16;
+    m_handshakeKeyNo = keyNo;
+    m_handshakeKind = kind == AuthKind::Native ? Session::Native : kind == AuthKind::Iso ? Session::Iso : Session::Aes;
+    data = m_handshake.begin(kind, app.keys[keyNo].value, m_random.next(size));
+    m_reply.direct = true;
+    return AdditionalFrame;
+}
+
+uint8_t DESFireCard::finishHandshake(const Bytes& request, Bytes& data)
+{
+    const Session::Kind kind = m_handshakeKind;
+    const size_t expected = 1 + 2 * m_handshake.randomSize();
+    Messaging sm;
+    Bytes card;
+    if (!m_handshake.finish(Bytes(request.begin() + 1, request.end()), card, sm))
+        return request.size() == expected ? AuthenticationError : LengthError;
+    setSession(kind, m_handshakeKeyNo, std::move(sm));
+    data = card;
+    m_reply.direct = true;
+    return OK;
 }
 
 uint8_t DESFireCard::changeKey(const Bytes& request)
 {
     if (request.size() < 2) return LengthError;
-    if (!m_session.active()) return AuthenticationError;
+    if (!m_session.sm.active()) return AuthenticationError;
     Application& app = current();
-    const uint8_t keyNo = request[1] & 0x0F;
+    const uint8_t keyByte = request[1];
+    const uint8_t keyNo = keyByte & 0x3F;
+    // At card level the flag bits name the new type of the master key.
+    KeyType type = app.keyType;
+    if (m_selected == 0) {
+        if (keyNo != 0) return NoSuchKey;
+        type = keyTypeFromFlags(keyByte);
+    } else if (keyByte & 0xC0) {
+        return ParameterError;
+    }
     if (keyNo >= app.keys.size()) return NoSuchKey;
     if (keyNo == 0) {
         if (!m_session.with(0)) return AuthenticationError;
@@ -545,16 +603,30 @@ uint8_t DESFireCard::changeKey(const Bytes& request)
         if (rights == 0xF) return PermissionDenied;
         if (!m_session.with(rights == 0xE ? keyNo : rights)) return AuthenticationError;
     }
-    const Bytes cipher(request.begin() + 2, request.end());
-    if (cipher.size() != 24) return LengthError;
-    Bytes data;
-    if (!DESFireAuth::decodeFull(m_session.key, {request[0], request[1]}, cipher, 16, data)) return IntegrityError;
-    // A key other than the authenticated one comes XORed with its old value.
+    Messaging& sm = m_session.sm;
     const bool own = keyNo == m_session.keyNo;
-    if (!own) data = NFC::Crypto::XOR(data.begin(), app.keys[keyNo].value.begin(), 16);
-    app.keys[keyNo].value = data;
+    const bool aes = type == KeyType::AES;
+    const size_t length = DESFireAuth::keySize(type) + (aes ? 1 : 0);
+    const Bytes cipher(request.begin() + 2, request.end());
+    m_reply.requestTaken = true;
+    Bytes data, trailer;
+    if (!sm.openRequest(slice(request, 0, 2), cipher, length, own ? 0 : (sm.legacy() ? 2 : 4), data, trailer))
+        return cipher.size() == sm.sealedSize(length, own ? 0 : (sm.legacy() ? 2 : 4)) ? IntegrityError : LengthError;
+    Bytes key = slice(data, 0, DESFireAuth::keySize(type));
+    // Another key comes XORed with its old value, and the CRC of the new key follows.
+    if (!own) {
+        if (app.keys[keyNo].value.size() != key.size()) return IntegrityError;
+        key = Crypto::XOR(key.begin(), app.keys[keyNo].value.begin(), key.size());
+        const Bytes crc = sm.legacy() ? Bytes{static_cast<uint8_t>(Crypto::crc16(key)), static_cast<uint8_t>(Crypto::crc16(key) >> 8)}
+                                      : [&] { Bytes c; put(c, Crypto::crc32(key), 4); return c; }();
+        if (trailer != crc) return IntegrityError;
+    }
+    DESFireAuth::Key& target = app.keys[keyNo];
+    target.value = key;
+    target.version = aes ? data.back() : DESFireAuth::versionOf(type, {key, 0});
+    if (m_selected == 0) app.keyType = type;
     // The session stood on the old key.
-    if (own) m_session.clear();
+    if (own) endSession();
     return OK;
 }
 
@@ -563,14 +635,47 @@ uint8_t DESFireCard::changeKeySettings(const Bytes& request)
     if (!m_session.with(0)) return AuthenticationError;
     Application& app = current();
     if (!(app.keySettings & 0x08)) return PermissionDenied;
+    Bytes b, trailer;
+    m_reply.requestTaken = true;
     const Bytes cipher(request.begin() + 1, request.end());
-    if (cipher.size() != 8) return LengthError;
-    Bytes b;
-    // The SAM enciphers the settings without seeing the command: no header under the CRC then.
-    const Bytes header = nativeSession() ? Bytes{} : Bytes{0x54};
-    if (!DESFireAuth::decodeFull(m_session.key, header, cipher, 1, b)) return IntegrityError;
+    if (cipher.size() != m_session.sm.sealedSize(1)) return LengthError;
+    if (!m_session.sm.openRequest({0x54}, cipher, 1, 0, b, trailer)) return IntegrityError;
     app.keySettings = b[0];
     return OK;
+}
+
+uint8_t DESFireCard::applyFileSettings(File& f, const Bytes& settings)
+{
+    // File option (communication mode, bit 6 secure dynamic messaging), access rights, and the
+    // SDM settings that bit 6 brings along.
+    if (settings.size() < 3) return LengthError;
+    const uint8_t option = settings[0];
+    if ((option & 0x03) == 2 || (option & 0x3C)) return ParameterError;
+    if (!(option & 0x40) && settings.size() != 3) return LengthError;
+    f.commSet = option & 0x03;
+    f.accessRights = static_cast<uint16_t>(get(settings, 1, 2));
+    f.sdm = option & 0x40 ? Bytes(settings.begin() + 3, settings.end()) : Bytes{};
+    return OK;
+}
+
+uint8_t DESFireCard::changeFileSettings(const Bytes& request)
+{
+    if (request.size() < 2) return LengthError;
+    File* f = file(request[1]);
+    if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
+    const int change = nibble(f->accessRights, RightChange);
+    if (change == 0xF) return PermissionDenied;
+    const Bytes rest(request.begin() + 2, request.end());
+    if (change == 0xE || m_session.kind == Session::AesEV2) {
+        if (change != 0xE && !m_session.with(static_cast<uint8_t>(change))) return AuthenticationError;
+        return applyFileSettings(*f, rest);
+    }
+    if (!m_session.with(static_cast<uint8_t>(change))) return AuthenticationError;
+    Bytes settings, trailer;
+    m_reply.requestTaken = true;
+    if (rest.size() != m_session.sm.sealedSize(3)) return LengthError;
+    if (!m_session.sm.openRequest(slice(request, 0, 2), rest, 3, 0, settings, trailer)) return IntegrityError;
+    return applyFileSettings(*f, settings);
 }
 
 // --- files -------------------------------------------------------------------------------------
@@ -622,26 +727,26 @@ uint8_t DESFireCard::createFile(const Bytes& request)
     return OK;
 }
 
-uint8_t DESFireCard::readData(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::readData(const Bytes& request, Bytes& data)
 {
-    if (request.size() != 8) return LengthError;
+    if (request.size() < 8) return LengthError;
     File* f = file(request[1]);
     if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
     if (f->type != StandardData && f->type != BackupData) return ParameterError;
-    Access how;
+    Mode how;
     if (uint8_t st = check(*f, {RightRead, RightReadWrite}, how)) return st;
+    if (uint8_t st = takeRequest(how, request, 8)) return st;
     const uint32_t offset = get(request, 2, 3);
     uint32_t length = get(request, 5, 3);
     if (offset > f->data.size()) return BoundaryError;
     if (length == 0) length = static_cast<uint32_t>(f->data.size() - offset);
     if (uint64_t{offset} + length > f->data.size()) return BoundaryError;
-    Bytes data(f->data.begin() + offset, f->data.begin() + offset + length);
-    if (how == Access::Protected)
-        if (uint8_t st = protectAnswer(*f, data)) return st;
-    return sendChained(data, answer);
+    data.assign(f->data.begin() + offset, f->data.begin() + offset + length);
+    giveAnswer(how, data);
+    return OK;
 }
 
-uint8_t DESFireCard::startWrite(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::startWrite(const Bytes& request)
 {
     if (request.size() < 8) return LengthError;
     File* f = file(request[1]);
@@ -650,61 +755,53 @@ uint8_t DESFireCard::startWrite(const Bytes& request, Bytes& answer)
     if (record ? (f->type != LinearRecord && f->type != CyclicRecord)
                : (f->type != StandardData && f->type != BackupData))
         return ParameterError;
-    Access how;
-    if (uint8_t st = check(*f, {RightWrite, RightReadWrite}, how)) return st;
     Write w;
-    w.code = request[0];
+    if (uint8_t st = check(*f, {RightWrite, RightReadWrite}, w.mode)) return st;
     w.fileNo = request[1];
     w.offset = get(request, 2, 3);
     w.length = get(request, 5, 3);
-    w.header.assign(request.begin(), request.begin() + 8);
     const uint64_t limit = record ? f->recordSize : f->data.size();
     if (uint64_t{w.offset} + w.length > limit) return BoundaryError;
     if (record && !f->recordOpen) {
         const size_t count = f->dirty ? f->pendingRecords.size() : f->records.size();
         if (f->type == LinearRecord && count >= f->maxRecords) return BoundaryError;
     }
-    w.keyed = how == Access::Protected;
-    w.expect = w.length;
-    if (w.keyed)
-        if (uint8_t st = payloadLength(*f, w.length, w.expect)) return st;
-    w.payload.assign(request.begin() + 8, request.end());
-    if (w.payload.size() > w.expect) return LengthError;
+    if (uint8_t st = writeSize(w.mode, w.length, w.expect)) return st;
+    w.command = request;
     w.active = true;
     m_write = w;
-    return continueWrite({}, answer);
+    Bytes none;
+    return finishWrite(none);
 }
 
-uint8_t DESFireCard::continueWrite(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::finishWrite(Bytes& data)
 {
-    if (!request.empty()) m_write.payload.insert(m_write.payload.end(), request.begin() + 1, request.end());
-    if (m_write.payload.size() > m_write.expect) {
+    Write& w = m_write;
+    const size_t have = w.command.size() - 8;
+    if (have > w.expect) {
         m_write = Write{};
         return LengthError;
     }
-    if (m_write.payload.size() < m_write.expect) return AdditionalFrame;
-    const uint8_t st = finishWrite();
-    const bool mac = m_write.keyed && m_session.messaging();
+    if (have < w.expect) {
+        m_reply.direct = true;
+        return AdditionalFrame;
+    }
+    const Write done = w;
+    // The finished command stays visible to the hooks while they run.
+    Bytes plain;
+    uint8_t st = openWrite(done.mode, done.command, 8, done.length, plain);
     m_write = Write{};
-    if (st == OK && mac) answer = macAnswer();
-    return st;
-}
-
-uint8_t DESFireCard::finishWrite()
-{
-    File* f = file(m_write.fileNo);
+    if (st) return st;
+    File* f = file(done.fileNo);
     if (!f) return FileNotFound;
-    Bytes data = m_write.payload;
-    if (m_write.keyed)
-        if (uint8_t st = unprotectRequest(*f, m_write.header, data)) return st;
-    if (data.size() != m_write.length) return LengthError;
-    if (m_write.code == 0x3D) {
+    data.clear();
+    if (done.command[0] == 0x3D) {
         if (f->type == StandardData) {
-            std::copy(data.begin(), data.end(), f->data.begin() + m_write.offset);
+            std::copy(plain.begin(), plain.end(), f->data.begin() + done.offset);
         } else {
             if (!f->dirty) f->pendingData = f->data;
             f->dirty = true;
-            std::copy(data.begin(), data.end(), f->pendingData.begin() + m_write.offset);
+            std::copy(plain.begin(), plain.end(), f->pendingData.begin() + done.offset);
         }
         return OK;
     }
@@ -717,19 +814,18 @@ uint8_t DESFireCard::finishWrite()
         f->pendingRecords.emplace_back(f->recordSize, 0);
         f->recordOpen = true;
     }
-    std::copy(data.begin(), data.end(), f->pendingRecords.back().begin() + m_write.offset);
+    std::copy(plain.begin(), plain.end(), f->pendingRecords.back().begin() + done.offset);
     return OK;
 }
 
-uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& data)
 {
     const uint8_t code = request[0];
-    const size_t plainSize = code == 0x6C ? 2u : 6u;
-    if (m_session.messaging() ? request.size() < 2 : request.size() != plainSize) return LengthError;
+    if (request.size() < 2) return LengthError;
     File* f = file(request[1]);
     if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
     if (f->type != Value) return ParameterError;
-    Access how;
+    Mode how;
     uint8_t st;
     switch (code) {
     case 0x6C: st = check(*f, {RightRead, RightWrite, RightReadWrite}, how, f->freeGetValue); break;
@@ -738,37 +834,17 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
     default: st = check(*f, {RightWrite, RightReadWrite}, how); break;
     }
     if (st) return st;
-    const bool keyed = how == Access::Protected;
-    if (keyed && !m_session.messaging()) return PermissionDenied;
-    if (!keyed && request.size() != plainSize) return LengthError;
     if (code == 0x6C) {
-        if (request.size() != 2) return LengthError;
-        Bytes v;
-        put(v, static_cast<uint32_t>(f->value), 4);
-        if (keyed) protectAnswer(*f, v);
-        answer = NFC::Crypto::concat({OK}, v);
+        if (uint8_t rst = takeRequest(how, request, 2)) return rst;
+        put(data, static_cast<uint32_t>(f->value), 4);
+        giveAnswer(how, data);
         return OK;
     }
-    // Native session: the value (enciphered in an enciphered file), then an optional MAC over
-    // the request before it.
-    Bytes v(request.begin() + 2, request.end());
-    bool withMac = false;
-    if (keyed) {
-        const size_t valueSize = f->commSet == 3 ? 8 : 4;
-        if (v.size() == valueSize + MacSize) {
-            const Bytes covered(request.begin(), request.end() - MacSize);
-            if (!macMatches(m_session.key, covered, Bytes(request.end() - MacSize, request.end()))) return IntegrityError;
-            v.resize(valueSize);
-            withMac = true;
-        } else if (v.size() != valueSize) {
-            return LengthError;
-        }
-        Bytes plain;
-        if (f->commSet == 3) {
-            if (!DESFireAuth::decipherNative(m_session.key, v, 4, plain)) return IntegrityError;
-            v = plain;
-        }
-    }
+    uint32_t wire = 0;
+    if (uint8_t wst = writeSize(how, 4, wire)) return wst;
+    if (request.size() != 2 + wire) return LengthError;
+    Bytes v;
+    if (uint8_t ost = openWrite(how, request, 2, 4, v)) return ost;
     const int64_t amount = static_cast<int32_t>(get(v, 0, 4));
     if (amount < 0) return ParameterError;
     const int64_t working = f->dirty ? f->pendingValue : f->value;
@@ -787,18 +863,18 @@ uint8_t DESFireCard::valueCommand(const Bytes& request, Bytes& answer)
     f->dirty = true;
     if (code == 0xDC) f->debited += amount;
     if (code == 0x1C) f->limitedUsed = true;
-    if (withMac) answer = macAnswer();
     return OK;
 }
 
-uint8_t DESFireCard::readRecords(const Bytes& request, Bytes& answer)
+uint8_t DESFireCard::readRecords(const Bytes& request, Bytes& data)
 {
-    if (request.size() != 8) return LengthError;
+    if (request.size() < 8) return LengthError;
     File* f = file(request[1]);
     if (!f) return m_selected == 0 ? PermissionDenied : FileNotFound;
     if (f->type != LinearRecord && f->type != CyclicRecord) return ParameterError;
-    Access how;
+    Mode how;
     if (uint8_t st = check(*f, {RightRead, RightReadWrite}, how)) return st;
+    if (uint8_t st = takeRequest(how, request, 8)) return st;
     // Counted from the newest record; sent oldest first.
     const uint32_t offset = get(request, 2, 3);
     uint32_t count = get(request, 5, 3);
@@ -806,12 +882,10 @@ uint8_t DESFireCard::readRecords(const Bytes& request, Bytes& answer)
     if (offset >= total) return BoundaryError;
     if (count == 0) count = static_cast<uint32_t>(total - offset);
     if (uint64_t{offset} + count > total) return BoundaryError;
-    Bytes data;
     for (size_t i = total - offset - count; i < total - offset; ++i)
         data.insert(data.end(), f->records[i].begin(), f->records[i].end());
-    if (how == Access::Protected)
-        if (uint8_t st = protectAnswer(*f, data)) return st;
-    return sendChained(data, answer);
+    giveAnswer(how, data);
+    return OK;
 }
 
 uint8_t DESFireCard::commit()
@@ -872,16 +946,29 @@ nlohmann::json keysJson(const std::vector<DESFireAuth::Key>& keys)
     return out;
 }
 
-std::vector<DESFireAuth::Key> keysFrom(const nlohmann::json& j, size_t count)
+const char* keyTypeName(DESFireAuth::KeyType type)
 {
-    std::vector<DESFireAuth::Key> keys(count);
+    switch (type) {
+    case DESFireAuth::KeyType::TDES3K: return "3k3des";
+    case DESFireAuth::KeyType::AES: return "aes";
+    default: return "des";
+    }
+}
+
+std::vector<DESFireAuth::Key> keysFrom(const nlohmann::json& j, size_t count, DESFireAuth::KeyType type)
+{
+    const size_t size = DESFireAuth::keySize(type);
+    std::vector<DESFireAuth::Key> keys(count, DESFireAuth::Key{Bytes(size, 0x00), 0});
     if (!j.contains("keys")) return keys;
     const auto& list = j.at("keys");
     if (list.size() > count) throw std::invalid_argument("more keys than the key count");
     for (size_t i = 0; i < list.size(); ++i) {
-        keys[i].value = String::fromHex(list[i].value("key", std::string(32, '0')));
-        if (keys[i].value.size() != 16) throw std::invalid_argument("a key has 16 bytes");
-        keys[i].version = list[i].value("version", 0);
+        keys[i].value = String::fromHex(list[i].value("key", std::string(2 * size, '0')));
+        if (keys[i].value.size() != size)
+            throw std::invalid_argument(size == 24 ? "a 3K3DES key has 24 bytes" : "a key has 16 bytes");
+        // A DES or 3DES key carries its version in its parity bits; only AES keys have a byte.
+        keys[i].version = type == DESFireAuth::KeyType::AES ? list[i].value("version", 0)
+                                                            : DESFireAuth::versionOf(type, keys[i]);
     }
     return keys;
 }
@@ -902,7 +989,9 @@ std::string DESFireCard::dump() const
     nlohmann::json random = nlohmann::json::array();
     for (const auto& r : m_random.fixed()) random.push_back(String::toHex(r));
     j["random"] = random;
-    j["picc"] = {{"keySettings", m_picc.keySettings}, {"keys", keysJson(m_picc.keys)}};
+    j["picc"] = {{"keySettings", m_picc.keySettings},
+                 {"keyType", keyTypeName(m_picc.keyType)},
+                 {"keys", keysJson(m_picc.keys)}};
     nlohmann::json apps = nlohmann::json::array();
     for (const auto& [aid, app] : m_apps) {
         nlohmann::json a = {{"aid", aid},
@@ -936,6 +1025,7 @@ std::string DESFireCard::dump() const
                 break;
             }
             }
+            if (!f.sdm.empty()) jf["sdm"] = String::toHex(f.sdm);
             files.push_back(jf);
         }
         a["files"] = files;
@@ -970,7 +1060,11 @@ std::shared_ptr<DESFireCard> DESFireCard::fromJson(const std::string& text)
         if (j.contains("picc")) {
             const auto& p = j.at("picc");
             card->m_picc.keySettings = p.value("keySettings", card->m_picc.keySettings);
-            card->m_picc.keys = keysFrom(p, 1);
+            const std::string type = p.value("keyType", std::string("des"));
+            if (type == "3k3des") card->m_picc.keyType = KeyType::TDES3K;
+            else if (type == "aes") card->m_picc.keyType = KeyType::AES;
+            else if (type != "des") throw std::invalid_argument("keyType is des, 3k3des or aes");
+            card->m_picc.keys = keysFrom(p, 1, card->m_picc.keyType);
         }
         for (const auto& a : j.value("applications", nlohmann::json::array())) {
             const uint32_t aid = a.at("aid").get<uint32_t>();
@@ -980,7 +1074,9 @@ std::shared_ptr<DESFireCard> DESFireCard::fromJson(const std::string& text)
             app.numberOfKeys = a.value("numberOfKeys", app.numberOfKeys);
             const size_t keys = app.numberOfKeys & 0x0F;
             if (keys == 0 || keys > 14) throw std::invalid_argument("an application has 1 to 14 keys");
-            app.keys = keysFrom(a, keys);
+            if ((app.numberOfKeys & 0xC0) == 0xC0) throw std::invalid_argument("numberOfKeys: one key type flag");
+            app.keyType = keyTypeFromFlags(app.numberOfKeys);
+            app.keys = keysFrom(a, keys, app.keyType);
             for (const auto& jf : a.value("files", nlohmann::json::array())) {
                 const int no = jf.at("no").get<int>();
                 if (no < 0 || no > 31) throw std::invalid_argument("file numbers are 0 to 31");
@@ -1013,6 +1109,7 @@ std::shared_ptr<DESFireCard> DESFireCard::fromJson(const std::string& text)
                     if (f.records.size() > f.maxRecords) throw std::invalid_argument("more records than the file holds");
                     break;
                 }
+                f.sdm = hexField(jf, "sdm", {});
                 app.files[static_cast<uint8_t>(no)] = f;
             }
             card->m_apps[aid] = app;

@@ -16,27 +16,15 @@ namespace {
 
 enum Status : uint8_t {
     OK = 0x00,
-    NoChanges = 0x0C,
     IntegrityError = 0x1E,
     NoSuchKey = 0x40,
     LengthError = 0x7E,
     PermissionDenied = 0x9D,
     AuthenticationError = 0xAE,
     AdditionalFrame = 0xAF,
-    BoundaryError = 0xBE,
 };
 
-constexpr size_t MaxRequest = 60;
-constexpr size_t MaxAnswerData = 59;
 constexpr size_t MacSize = 8;
-constexpr uint8_t MacMode = 1;
-
-uint32_t get(const Bytes& in, size_t at, int width)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(in[at + i]) << (8 * i);
-    return v;
-}
 
 Bytes cat(Bytes a, const Bytes& b)
 {
@@ -50,23 +38,21 @@ Bytes aes(const Bytes& key, const Bytes& data, bool encrypt)
     return encrypt ? c.encrypt(data) : c.decrypt(data);
 }
 
-bool isMacCommand(uint8_t code)
+// ISO/IEC 9797-1 method 2, always at least one byte.
+Bytes pad80(Bytes data)
 {
-    switch (code) {
-    case 0xBD:
-    case 0xBB:
-    case 0x3D:
-    case 0x3B:
-    case 0xEB:
-    case 0xC7:
-    case 0xA7: return true;
-    default: return false;
-    }
+    data.push_back(0x80);
+    while (data.size() % 16) data.push_back(0x00);
+    return data;
 }
 
-} // namespace
-
-namespace {
+bool unpad80(Bytes& data)
+{
+    while (!data.empty() && data.back() == 0x00) data.pop_back();
+    if (data.empty() || data.back() != 0x80) return false;
+    data.pop_back();
+    return true;
+}
 
 // An EV2 answers GetVersion with major version 0x12 (hardware) and 2 (software).
 void ev2Version(DESFireCard::VersionInfo& v)
@@ -108,265 +94,195 @@ void DESFireEV2Card::endSession()
     std::fill(m_ev2.encKey.begin(), m_ev2.encKey.end(), 0);
     m_ev2 = EV2Session{};
     m_hs = Handshake{};
-    m_frames.clear();
-    m_write = Write{};
+    DESFireCard::endSession();
 }
 
-void DESFireEV2Card::deactivate()
+// --- commands of this layer ----------------------------------------------------------------------
+
+uint8_t DESFireEV2Card::dispatch(const Bytes& command, Bytes& data)
 {
-    endSession();
-    DESFireCard::deactivate();
+    const uint8_t code = command[0];
+    if (code == 0x71) return firstPart1(command, data);
+    if (!inSession()) return DESFireCard::dispatch(command, data);
+    switch (code) {
+    case 0xF5:
+    case 0xEB:
+    case 0xC7:
+    case 0xA7: {
+        // MAC mode whatever the file: the MAC follows the command and its header.
+        const size_t body = code == 0xF5 || code == 0xEB ? 2 : 1;
+        if (command.size() != body + MacSize) return LengthError;
+        if (!macMatches(command)) return IntegrityError;
+        reply().macMode = true;
+        return DESFireCard::dispatch(Bytes(command.begin(), command.begin() + static_cast<long>(body)), data);
+    }
+    case 0x5F: {
+        // Full mode: 5F fileNo E(settings) MACt.
+        if (command.size() < 2 + 16 + MacSize || (command.size() - 2 - MacSize) % 16) return LengthError;
+        if (!macMatches(command)) return IntegrityError;
+        Bytes iv = vector(false);
+        Bytes settings = DESFireAuth::cbc(true, m_ev2.encKey, iv,
+                                          Bytes(command.begin() + 2, command.end() - static_cast<long>(MacSize)), false);
+        if (!unpad80(settings)) return IntegrityError;
+        reply().macMode = true;
+        return DESFireCard::dispatch(cat({0x5F, command[1]}, settings), data);
+    }
+    case 0x51:
+    case 0xC4:
+    case 0x54:
+        // They need the EV1 session key, which an EV2 session does not have.
+        return PermissionDenied;
+    default:
+        return DESFireCard::dispatch(command, data);
+    }
 }
 
-void DESFireEV2Card::fail(uint8_t status, Bytes& answer)
+uint8_t DESFireEV2Card::continueFrame(const Bytes& frame, Bytes& data)
 {
-    endSession();
-    m_session.clear();
-    answer = {status};
+    if (m_hs.pending) return firstPart2(frame, data);
+    return DESFireCard::continueFrame(frame, data);
 }
 
-bool DESFireEV2Card::apdu(const Bytes& request, Bytes& answer)
+void DESFireEV2Card::finishReply(uint8_t status, const Bytes& command, Bytes& data, uint64_t sessionBefore)
 {
-    answer.clear();
-    dispatch(request, answer);
-    // The EV1 part ends sessions on its own (select, errors, 1A): this one goes with it.
-    if (m_ev2.active && m_session.kind != DESFireAuth::Session::AesEV2) endSession();
-    return true;
-}
-
-void DESFireEV2Card::dispatch(const Bytes& request, Bytes& answer)
-{
-    if (request.empty() || request.size() > MaxRequest) {
-        endSession();
-        DESFireCard::apdu(request, answer);
+    if (!inSession() || sessionBefore != sessionCount()) {
+        DESFireCard::finishReply(status, command, data, sessionBefore);
         return;
     }
-    const uint8_t code = request[0];
-    if (code == AdditionalFrame) {
-        if (!m_frames.empty()) {
-            const Bytes frame = std::move(m_frames.front());
-            m_frames.pop_front();
-            answer = {m_frames.empty() ? OK : AdditionalFrame};
-            answer.insert(answer.end(), frame.begin(), frame.end());
-            return;
-        }
-        if (m_write.active) {
-            macWrite(request, answer);
-            return;
-        }
-        if (m_hs.pending) {
-            firstPart2(request, answer);
-            return;
-        }
-        DESFireCard::apdu(request, answer);
-        return;
-    }
-    // Any other command abandons a chain or handshake of this layer.
-    m_frames.clear();
-    m_write = Write{};
-    if (m_hs.pending) m_hs = Handshake{};
-    if (code == 0x71) {
-        firstPart1(request, answer);
-        return;
-    }
-    if (m_ev2.active && isMacCommand(code)) {
-        macCommand(request, answer);
-        return;
-    }
-    // These need the EV1 session key, which an EV2 session does not have.
-    if (m_ev2.active && (code == 0x51 || code == 0xC4 || code == 0x54)) {
-        fail(PermissionDenied, answer);
-        return;
-    }
-    DESFireCard::apdu(request, answer);
+    if (status != OK) return;
+    ++m_ev2.counter;
+    if (!reply().macMode) return;
+    Bytes input{OK, static_cast<uint8_t>(m_ev2.counter), static_cast<uint8_t>(m_ev2.counter >> 8)};
+    input.insert(input.end(), m_ev2.ti.begin(), m_ev2.ti.end());
+    input.insert(input.end(), data.begin(), data.end());
+    const Bytes mac = Crypto::MACt(input, m_ev2.macKey);
+    data.insert(data.end(), mac.begin(), mac.end());
 }
 
 // --- EV2First -------------------------------------------------------------------------------
 
-void DESFireEV2Card::firstPart1(const Bytes& request, Bytes& answer)
+uint8_t DESFireEV2Card::firstPart1(const Bytes& request, Bytes& data)
 {
     // A new authentication ends the old session whatever comes of it.
     endSession();
-    m_session.clear();
-    if (request.size() < 3 || request[2] > 6 || request.size() != 3u + request[2]) return fail(LengthError, answer);
+    if (request.size() < 3 || request[2] > 6 || request.size() != 3u + request[2]) return LengthError;
     const Application* app = application(selected());
     const uint8_t keyNo = request[1];
-    if (!app || keyNo >= app->keys.size()) return fail(NoSuchKey, answer);
+    if (!app || keyNo >= app->keys.size()) return NoSuchKey;
+    if (app->keys[keyNo].value.size() != 16) return AuthenticationError;
     m_hs.pending = true;
     m_hs.keyNo = keyNo;
     m_hs.key = app->keys[keyNo].value;
     m_hs.rndB = random().next(16);
-    answer = cat({AdditionalFrame}, aes(m_hs.key, m_hs.rndB, true));
+    data = aes(m_hs.key, m_hs.rndB, true);
+    reply().direct = true;
+    return AdditionalFrame;
 }
 
-void DESFireEV2Card::firstPart2(const Bytes& request, Bytes& answer)
+uint8_t DESFireEV2Card::firstPart2(const Bytes& request, Bytes& data)
 {
     const Handshake hs = m_hs;
     m_hs = Handshake{};
-    if (request.size() != 33) return fail(LengthError, answer);
+    if (request.size() != 33) return LengthError;
     const Bytes plain = aes(hs.key, Bytes(request.begin() + 1, request.end()), false);
     const Bytes rndA(plain.begin(), plain.begin() + 16);
-    if (Bytes(plain.begin() + 16, plain.end()) != Crypto::rotateLeft(hs.rndB, 1)) return fail(AuthenticationError, answer);
+    if (Bytes(plain.begin() + 16, plain.end()) != Crypto::rotateLeft(hs.rndB, 1)) return AuthenticationError;
     const Bytes ti = random().next(4);
-    const Bytes cardPlain = cat(cat(ti, Crypto::rotateLeft(rndA, 1)), Bytes(12, 0x00));
-    answer = cat({OK}, aes(hs.key, cardPlain, true));
+    data = aes(hs.key, cat(cat(ti, Crypto::rotateLeft(rndA, 1)), Bytes(12, 0x00)), true);
+    reply().direct = true;
+    // The EV1 part sees an authenticated key for its access rules, without EV1 messaging.
+    setSession(DESFireAuth::Session::AesEV2, hs.keyNo, {});
     m_ev2.active = true;
     m_ev2.keyNo = hs.keyNo;
     m_ev2.macKey = Crypto::CMAC(sessionVector(true, rndA, hs.rndB), hs.key);
     m_ev2.encKey = Crypto::CMAC(sessionVector(false, rndA, hs.rndB), hs.key);
     m_ev2.ti = ti;
     m_ev2.counter = 0;
-    // The EV1 part sees an authenticated key for its access rules.
-    m_session.kind = DESFireAuth::Session::AesEV2;
-    m_session.keyNo = hs.keyNo;
-    m_session.key = m_ev2.macKey;
+    return OK;
 }
 
-// --- MAC mode ---------------------------------------------------------------------------------
+// --- the modes of file access -------------------------------------------------------------------
 
-bool DESFireEV2Card::requestMacOk(const Bytes& request) const
+Bytes DESFireEV2Card::requestMac(const Bytes& body) const
 {
-    if (request.size() < 1 + MacSize) return false;
-    Bytes input{request[0], static_cast<uint8_t>(m_ev2.counter), static_cast<uint8_t>(m_ev2.counter >> 8)};
+    Bytes input{body[0], static_cast<uint8_t>(m_ev2.counter), static_cast<uint8_t>(m_ev2.counter >> 8)};
     input.insert(input.end(), m_ev2.ti.begin(), m_ev2.ti.end());
-    input.insert(input.end(), request.begin() + 1, request.end() - MacSize);
-    const Bytes mac = Crypto::MACt(input, m_ev2.macKey);
-    return std::equal(mac.begin(), mac.end(), request.end() - MacSize);
-}
-
-Bytes DESFireEV2Card::answerMac(const Bytes& data)
-{
-    ++m_ev2.counter;
-    Bytes input{OK, static_cast<uint8_t>(m_ev2.counter), static_cast<uint8_t>(m_ev2.counter >> 8)};
-    input.insert(input.end(), m_ev2.ti.begin(), m_ev2.ti.end());
-    input.insert(input.end(), data.begin(), data.end());
+    input.insert(input.end(), body.begin() + 1, body.end());
     return Crypto::MACt(input, m_ev2.macKey);
 }
 
-void DESFireEV2Card::sendFrames(const Bytes& data, Bytes& answer)
+bool DESFireEV2Card::macMatches(const Bytes& command) const
 {
-    m_frames.clear();
-    size_t at = 0;
-    do {
-        const size_t n = std::min(MaxAnswerData, data.size() - at);
-        m_frames.emplace_back(data.begin() + at, data.begin() + at + n);
-        at += n;
-    } while (at < data.size());
-    const Bytes first = std::move(m_frames.front());
-    m_frames.pop_front();
-    answer = cat({m_frames.empty() ? OK : AdditionalFrame}, first);
+    if (command.size() < 1 + MacSize) return false;
+    const Bytes mac = requestMac(Bytes(command.begin(), command.end() - static_cast<long>(MacSize)));
+    return std::equal(mac.begin(), mac.end(), command.end() - static_cast<long>(MacSize));
 }
 
-void DESFireEV2Card::macCommand(const Bytes& request, Bytes& answer)
+Bytes DESFireEV2Card::vector(bool answer) const
 {
-    const uint8_t code = request[0];
-    if (code == 0x3D || code == 0x3B) {
-        if (request.size() < 8) return fail(LengthError, answer);
-        const uint32_t length = get(request, 5, 3);
-        if (length > capacity()) return fail(BoundaryError, answer);
-        m_write.active = true;
-        m_write.total = 8 + length + MacSize;
-        m_write.request.clear();
-        return macWrite(cat({AdditionalFrame}, request), answer);
-    }
-    if (code == 0xBD || code == 0xBB) return macRead(request, answer);
+    const uint16_t ctr = answer ? static_cast<uint16_t>(m_ev2.counter + 1) : m_ev2.counter;
+    Bytes input = answer ? Bytes{0x5A, 0xA5} : Bytes{0xA5, 0x5A};
+    input.insert(input.end(), m_ev2.ti.begin(), m_ev2.ti.end());
+    input.push_back(static_cast<uint8_t>(ctr));
+    input.push_back(static_cast<uint8_t>(ctr >> 8));
+    input.resize(16, 0x00);
+    return aes(m_ev2.encKey, input, true);
+}
 
-    const size_t size = code == 0xEB ? 2 + MacSize : 1 + MacSize;
-    if (request.size() != size) return fail(LengthError, answer);
-    if (!requestMacOk(request)) return fail(IntegrityError, answer);
-    Bytes plain;
-    DESFireCard::apdu(Bytes(request.begin(), request.end() - MacSize), plain);
-    if (plain.size() != 1 || plain[0] != OK) {
-        // 0C keeps the session and goes out without a MAC; an error has ended it.
-        answer = plain;
-        if (plain.empty() || plain[0] != NoChanges) endSession();
+uint8_t DESFireEV2Card::takeRequest(Mode mode, const Bytes& command, size_t bodySize)
+{
+    if (!inSession()) return DESFireCard::takeRequest(mode, command, bodySize);
+    if (mode == Mode::Plain) return command.size() == bodySize ? uint8_t{OK} : uint8_t{LengthError};
+    if (command.size() != bodySize + MacSize) return LengthError;
+    if (!macMatches(command)) return IntegrityError;
+    reply().macMode = true;
+    return OK;
+}
+
+void DESFireEV2Card::giveAnswer(Mode mode, Bytes& data)
+{
+    if (!inSession()) {
+        DESFireCard::giveAnswer(mode, data);
         return;
     }
-    answer = cat({OK}, answerMac({}));
+    if (mode != Mode::Full) return;
+    Bytes iv = vector(true);
+    data = DESFireAuth::cbc(true, m_ev2.encKey, iv, pad80(data), true);
 }
 
-void DESFireEV2Card::macRead(const Bytes& request, Bytes& answer)
+uint8_t DESFireEV2Card::writeSize(Mode mode, uint32_t n, uint32_t& wire)
 {
-    if (request.size() != 8 + MacSize) return fail(LengthError, answer);
-    if (!requestMacOk(request)) return fail(IntegrityError, answer);
-    Bytes part;
-    DESFireCard::apdu(Bytes(request.begin(), request.begin() + 8), part);
-    Bytes data;
-    for (;;) {
-        const uint8_t st = part.empty() ? uint8_t{LengthError} : part[0];
-        if (st != OK && st != AdditionalFrame) {
-            answer = part;
-            endSession();
-            return;
-        }
-        data.insert(data.end(), part.begin() + 1, part.end());
-        if (st == OK) break;
-        DESFireCard::apdu({AdditionalFrame}, part);
+    if (!inSession()) return DESFireCard::writeSize(mode, n, wire);
+    switch (mode) {
+    case Mode::Plain: wire = n; break;
+    case Mode::Mac: wire = n + MacSize; break;
+    case Mode::Full: wire = static_cast<uint32_t>((n / 16 + 1) * 16 + MacSize); break;
     }
-    const Bytes mac = answerMac(data);
-    sendFrames(cat(data, mac), answer);
+    return OK;
 }
 
-void DESFireEV2Card::macWrite(const Bytes& frame, Bytes& answer)
+uint8_t DESFireEV2Card::openWrite(Mode mode, const Bytes& command, size_t headerSize, uint32_t n, Bytes& data)
 {
-    m_write.request.insert(m_write.request.end(), frame.begin() + 1, frame.end());
-    if (m_write.request.size() > m_write.total) return fail(LengthError, answer);
-    if (m_write.request.size() < m_write.total) {
-        answer = {AdditionalFrame};
-        return;
-    }
-    finishWrite(answer);
-}
-
-void DESFireEV2Card::finishWrite(Bytes& answer)
-{
-    const Bytes request = std::move(m_write.request);
-    m_write = Write{};
-    if (!requestMacOk(request)) return fail(IntegrityError, answer);
-    // The EV1 part takes the command without its MAC, in its own frames.
-    const Bytes body(request.begin(), request.end() - MacSize);
-    Bytes part;
-    size_t at = 0;
-    while (at < body.size()) {
-        Bytes f;
-        if (at > 0) f.push_back(AdditionalFrame);
-        const size_t n = std::min(MaxRequest - f.size(), body.size() - at);
-        f.insert(f.end(), body.begin() + at, body.begin() + at + n);
-        at += n;
-        DESFireCard::apdu(f, part);
-        const uint8_t st = part.empty() ? uint8_t{LengthError} : part[0];
-        if (st != AdditionalFrame && st != OK) {
-            answer = part;
-            endSession();
-            return;
-        }
-        if (st == OK && at < body.size()) return fail(LengthError, answer);
-    }
-    if (part.empty() || part[0] != OK) return fail(LengthError, answer);
-    answer = cat({OK}, answerMac({}));
-}
-
-// --- file modes -------------------------------------------------------------------------------
-
-uint8_t DESFireEV2Card::protectAnswer(const File& file, Bytes& data)
-{
-    if (m_ev2.active && file.commSet == MacMode) return OK;
-    return DESFireCard::protectAnswer(file, data);
-}
-
-uint8_t DESFireEV2Card::payloadLength(const File& file, uint32_t plainLength, uint32_t& length)
-{
-    if (m_ev2.active && file.commSet == MacMode) {
-        length = plainLength;
+    if (!inSession()) return DESFireCard::openWrite(mode, command, headerSize, n, data);
+    const Bytes payload(command.begin() + static_cast<long>(headerSize), command.end());
+    if (mode == Mode::Plain) {
+        if (payload.size() != n) return LengthError;
+        data = payload;
         return OK;
     }
-    return DESFireCard::payloadLength(file, plainLength, length);
-}
-
-uint8_t DESFireEV2Card::unprotectRequest(const File& file, const Bytes& header, Bytes& data)
-{
-    if (m_ev2.active && file.commSet == MacMode) return OK;
-    return DESFireCard::unprotectRequest(file, header, data);
+    uint32_t wire = 0;
+    writeSize(mode, n, wire);
+    if (payload.size() != wire) return LengthError;
+    if (!macMatches(command)) return IntegrityError;
+    reply().macMode = true;
+    Bytes body(payload.begin(), payload.end() - static_cast<long>(MacSize));
+    if (mode == Mode::Full) {
+        Bytes iv = vector(false);
+        body = DESFireAuth::cbc(true, m_ev2.encKey, iv, body, false);
+        if (!unpad80(body) || body.size() != n) return IntegrityError;
+    }
+    data = body;
+    return OK;
 }
 
 } // namespace Sim

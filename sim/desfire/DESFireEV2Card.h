@@ -1,6 +1,6 @@
 #pragma once
 // A simulated MIFARE DESFire EV2 card: the EV1 card model plus the AES EV2First authentication
-// (71) and the EV2 secure messaging in MAC mode.
+// (71) and the EV2 secure messaging (NXP AN12196).
 //
 // EV2First, with the application's key used as an AES-128 key (every cipher step from a zero
 // vector, whole blocks):
@@ -16,16 +16,22 @@
 // session vector, label A5 5A 00 01 00 80 (SV1) for the ENC key and 5A A5 00 01 00 80 (SV2) for
 // the MAC key, then RndA 0-1, RndA 2-7 XOR RndB 0-5, RndB 6-15, RndA 8-15. The counter starts at 0.
 //
-// While such a session stands, BD, BB, 3D, 3B, EB, C7 and A7 travel in MAC mode whatever the
-// file's own mode (Full is refused): each request ends with MACt(cmd || CmdCtr || TI || the
-// rest of the request), and each 00 answer carries MACt(00 || CmdCtr + 1 || TI || answer data),
-// the counter then advanced. A read's MAC follows its last data byte, so it may sit in the last
-// AF frame; a write's MAC ends the whole request, across its frames. MACt keeps bytes
-// 1, 3, ..., 15 of the AES-CMAC. A wrong request MAC gives 1E. 0C (nothing to commit) and error
-// answers carry no MAC and leave the counter alone. Other commands run as on the EV1 model
-// without touching the counter; those that need the EV1 session key (51, C4, 54) are refused
-// with 9D. The session ends as an EV1 one does: select, any error status, another
-// authentication, the field.
+// Inside the session every command/answer pair that ends in 00 advances the command counter
+// (CmdCtr), whatever its communication mode. The modes, as the chip applies them:
+//   - MAC: the request ends with MACt(cmd || CmdCtr || TI || header || data), the 00 answer
+//     with MACt(00 || CmdCtr + 1 || TI || data). GetFileSettings, ClearRecordFile,
+//     CommitTransaction and AbortTransaction always; GetValue, Credit, Debit, LimitedCredit and
+//     the data and record commands on a MAC file reached through a key.
+//   - Full: as MAC, with the data enciphered: AES-CBC under the ENC key, IV
+//     E(ENC, A5 5A || TI || CmdCtr || 0..) for the request and E(ENC, 5A A5 || TI || CmdCtr + 1 ||
+//     0..) for the answer, padding 80 00.. always added; the MAC covers the cipher. Files in
+//     enciphered mode reached through a key, and ChangeFileSettings.
+//   - Plain: every other command, and every file access through a free right or to a plain file.
+// MACt keeps bytes 1, 3, ..., 15 of the AES-CMAC. A wrong request MAC gives 1E; a request of the
+// wrong length for its mode 7E. Error answers carry no MAC and end the session; 0C (nothing to
+// commit) keeps it, without MAC or counter step. Commands of the EV1 session key (51, C4, 54)
+// are refused with 9D inside an EV2 session. The session ends as an EV1 one does: select, any
+// error status, another authentication, the field.
 
 #include "sim/desfire/DESFireCard.h"
 
@@ -41,9 +47,6 @@ public:
     /// the EV2's own numbers. Throws std::invalid_argument on a malformed image.
     static std::shared_ptr<DESFireEV2Card> fromJson(const std::string& text);
 
-    // CardModel
-    void deactivate() override;
-    bool apdu(const NFC::Bytes& request, NFC::Bytes& answer) override;
     std::string kind() const override { return "desfire-ev2"; }
 
     /// The EV2 session as the card holds it.
@@ -59,24 +62,23 @@ public:
     static NFC::Bytes sessionVector(bool macKey, const NFC::Bytes& rndA, const NFC::Bytes& rndB);
 
 protected:
-    uint8_t protectAnswer(const File& file, NFC::Bytes& data) override;
-    uint8_t payloadLength(const File& file, uint32_t plainLength, uint32_t& length) override;
-    uint8_t unprotectRequest(const File& file, const NFC::Bytes& header, NFC::Bytes& data) override;
+    uint8_t takeRequest(Mode mode, const NFC::Bytes& command, size_t bodySize) override;
+    void giveAnswer(Mode mode, NFC::Bytes& data) override;
+    uint8_t writeSize(Mode mode, uint32_t n, uint32_t& wire) override;
+    uint8_t openWrite(Mode mode, const NFC::Bytes& command, size_t headerSize, uint32_t n, NFC::Bytes& data) override;
+    void finishReply(uint8_t status, const NFC::Bytes& command, NFC::Bytes& data, uint64_t sessionBefore) override;
+    uint8_t dispatch(const NFC::Bytes& command, NFC::Bytes& data) override;
+    uint8_t continueFrame(const NFC::Bytes& frame, NFC::Bytes& data) override;
+    void endSession() override;
 
 private:
-    void dispatch(const NFC::Bytes& request, NFC::Bytes& answer);
-    void endSession();
-    /// An error answer: like every error of the card, it ends the authentication.
-    void fail(uint8_t status, NFC::Bytes& answer);
-    void firstPart1(const NFC::Bytes& request, NFC::Bytes& answer);
-    void firstPart2(const NFC::Bytes& request, NFC::Bytes& answer);
-    void macCommand(const NFC::Bytes& request, NFC::Bytes& answer);
-    void macRead(const NFC::Bytes& request, NFC::Bytes& answer);
-    void macWrite(const NFC::Bytes& frame, NFC::Bytes& answer);
-    void finishWrite(NFC::Bytes& answer);
-    bool requestMacOk(const NFC::Bytes& request) const;
-    NFC::Bytes answerMac(const NFC::Bytes& data);
-    void sendFrames(const NFC::Bytes& data, NFC::Bytes& answer);
+    bool inSession() const { return m_ev2.active && m_session.kind == DESFireAuth::Session::AesEV2; }
+    uint8_t firstPart1(const NFC::Bytes& request, NFC::Bytes& data);
+    uint8_t firstPart2(const NFC::Bytes& request, NFC::Bytes& data);
+    /// MACt over cmd || CmdCtr || TI || the rest of `body`.
+    NFC::Bytes requestMac(const NFC::Bytes& body) const;
+    bool macMatches(const NFC::Bytes& command) const;
+    NFC::Bytes vector(bool answer) const;
 
     EV2Session m_ev2;
     struct Handshake
@@ -85,13 +87,6 @@ private:
         uint8_t keyNo = 0;
         NFC::Bytes key, rndB;
     } m_hs;
-    std::deque<NFC::Bytes> m_frames; // answer frames waiting for AF
-    struct Write
-    {
-        bool active = false;
-        size_t total = 0;
-        NFC::Bytes request; // MAC included
-    } m_write;
 };
 
 } // namespace Sim

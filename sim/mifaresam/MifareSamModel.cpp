@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Sim {
@@ -30,11 +31,7 @@ constexpr int BadKUCRef = 0x6503;
 
 Bytes part(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n)); }
 
-Bytes rotl(Bytes b, unsigned n)
-{
-    MifareSAM::rotateLeft(b, n);
-    return b;
-}
+Bytes rotl(const Bytes& b, unsigned n) { return Crypto::rotateLeft(b, n); }
 
 Bytes aes(const Bytes& key, const Bytes& data, bool encrypt)
 {
@@ -46,6 +43,40 @@ Bytes tdes(const Bytes& key, const Bytes& data, bool encrypt)
 {
     Crypto c(Crypto::CBC_3DES, key);
     return encrypt ? c.encrypt(data) : c.decrypt(data);
+}
+
+// The host authentication's truncated MAC: the input zero-filled or cut to one block, its
+// CMAC, and of that the bytes at odd positions.
+Bytes hostMact(const Bytes& data, const Bytes& key)
+{
+    Bytes block = data;
+    block.resize(16, 0x00);
+    return Crypto::MACt(block, key);
+}
+
+// The AV2 session key from Rnd1 and Rnd2: one AES block of the session vector for an AES-128
+// key; for AES-192 two vectors, whose cipher blocks overlap by 8 bytes (XORed).
+Bytes hostSessionKey(const Bytes& key, const Bytes& rnd1, const Bytes& rnd2)
+{
+    auto vector = [&](size_t at, size_t x, uint8_t tag) {
+        Bytes v = Crypto::concat(part(rnd1, at, 5), part(rnd2, at, 5));
+        v = Crypto::concat(v, Crypto::XOR(rnd1.begin() + static_cast<long>(x), rnd2.begin() + static_cast<long>(x), 5));
+        v.push_back(tag);
+        return v;
+    };
+    auto encrypt = [&](const Bytes& v) { return Crypto(Crypto::CBC_AES128, key).encrypt(v); };
+    if (key.size() == 16) return encrypt(vector(7, 0, 0x91));
+    const Bytes e1 = encrypt(vector(7, 0, 0x93)), e2 = encrypt(vector(6, 1, 0x94));
+    return Crypto::concat(Crypto::concat(part(e1, 0, 8), Crypto::XOR(e1.begin() + 8, e2.begin(), 8)), part(e2, 8, 8));
+}
+
+// The AV1 session key: RndA 0-3, RndB 0-3, then the last four of each, or the first ones again
+// for a single-DES key (equal halves).
+Bytes av1SessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB)
+{
+    const Bytes head = Crypto::concat(part(rndA, 0, 4), part(rndB, 0, 4));
+    if (key.size() == 16 && std::equal(key.begin(), key.begin() + 8, key.begin() + 8)) return Crypto::concat(head, head);
+    return Crypto::concat(head, Crypto::concat(part(rndA, rndA.size() - 4, 4), part(rndB, rndB.size() - 4, 4)));
 }
 
 Bytes aesCBC(const Bytes& key, Bytes iv, const Bytes& data, bool encrypt)
@@ -77,7 +108,7 @@ void MifareSamModel::Channel::reset()
     av1Session.clear();
     host = HostAuth{};
     picc.cancel();
-    piccSession.clear();
+    piccSm.clear();
     offlineKey.clear();
     iv.clear();
     crypto = Use::None;
@@ -296,14 +327,14 @@ int MifareSamModel::hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader&
         Bytes input = a.rnd2;
         if (ins == 0x10 && a.p1 == 0x03) input = Crypto::concat(input, {0x03, 0x00, 0x00, 0x00});
         if (ins == 0x10 && a.p1 == 0x01) input.push_back(0x01);
-        if (MifareSAM::MACt(input, a.key) != part(data, 0, 8)) {
+        if (hostMact(input, a.key) != part(data, 0, 8)) {
             a = HostAuth{};
             return SecurityNotSatisfied;
         }
         const Bytes rnd1 = part(data, 8, 12);
-        a.session = MifareSAM::generateSessionKey(a.key, rnd1, a.rnd2);
+        a.session = hostSessionKey(a.key, rnd1, a.rnd2);
         a.rndB = m_random.next(16);
-        out = Crypto::concat(MifareSAM::MACt(rnd1, a.key), aes(a.session, a.rndB, true));
+        out = Crypto::concat(hostMact(rnd1, a.key), aes(a.session, a.rndB, true));
         a.step = 2;
         return More;
     }
@@ -360,7 +391,7 @@ int MifareSamModel::av1Authenticate(Channel& ch, const Bytes& data, Bytes& out)
     ch.authKey = done.keyNo;
     ch.authVer = done.keyVer;
     ch.av1 = true;
-    ch.av1Session = MifareSAM::generateSessionKeyAV1mode(done.key, rndA, done.rndB);
+    ch.av1Session = av1SessionKey(done.key, rndA, done.rndB);
     m_unlocked = true;
     return OK;
 }
@@ -376,7 +407,7 @@ int MifareSamModel::changeKeyEntry(Channel& ch, int no, const Bytes& data)
     } else if (data.size() == 64) {
         if (!ch.av1) return ConditionsNotSatisfied;
         plain = tdes(ch.av1Session, data, false);
-        const uint16_t crc = MifareSAM::crc16(part(plain, 0, 60));
+        const uint16_t crc = Crypto::crc16(part(plain, 0, 60));
         if (plain[60] != (crc & 0xFF) || plain[61] != (crc >> 8) || plain[62] || plain[63]) return BadData;
         plain.resize(60);
         plain.push_back(target.extSET);
@@ -408,28 +439,37 @@ int MifareSamModel::authenticatePICC(Channel& ch, uint8_t mode, const Bytes& dat
 {
     if (ch.picc.pending()) {
         m_lastPart2 = data;
-        Bytes session;
+        DESFireAuth::Messaging session;
         if (!ch.picc.verify(data, session)) return AuthFailed;
-        ch.piccSession = session;
+        ch.piccSm = session;
         ch.crypto = Use::PICC;
         return OK;
     }
-    if (data.size() < 10) return WrongLength;
+    if (data.size() < 2) return WrongLength;
     if (data[0] >= Entries) return BadKeyRef;
     const KeyEntry& e = m_entries[data[0]];
-    if (isAES(e)) return NotAllowed;
+    DESFireAuth::AuthKind kind;
+    switch (keyTypeOf(e)) {
+    case 0: kind = DESFireAuth::AuthKind::Native; break;
+    case 1: kind = DESFireAuth::AuthKind::Iso; break;
+    case 4: kind = DESFireAuth::AuthKind::Aes; break;
+    default: return NotAllowed;
+    }
+    const size_t n = kind == DESFireAuth::AuthKind::Aes ? 16 : 8;
+    if (data.size() < 2 + n) return WrongLength;
     Bytes key = keyOf(e, data[1]);
     if (key.empty()) return VersionNotFound;
-    const Bytes encRndB = part(data, 2, 8);
-    const Bytes div(data.begin() + 10, data.end());
+    const Bytes encRndB = part(data, 2, n);
+    const Bytes div(data.begin() + static_cast<long>(2 + n), data.end());
     if (!(mode & 0x01) && !div.empty()) return WrongLength;
     if (mode & 0x01) {
-        key = DESFireAuth::diversify2TDEA(key, div);
+        key = kind == DESFireAuth::AuthKind::Aes ? DESFireAuth::diversifyAES128(key, div)
+                                                 : DESFireAuth::diversify2TDEA(key, div);
         if (key.empty()) return BadData;
     }
-    ch.piccSession.clear();
+    ch.piccSm.clear();
     if (ch.crypto == Use::PICC) ch.crypto = Use::None;
-    out = ch.picc.respond(key, encRndB, m_random.next(8));
+    out = ch.picc.respond(kind, key, encRndB, m_random.next(n));
     return More;
 }
 
@@ -446,11 +486,26 @@ int MifareSamModel::macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDU
     ch.chain.clear();
     ch.chainIns = 0;
     const size_t length = h.p2 & 0x1F;
-    const bool picc = ch.crypto == Use::PICC;
-    const size_t full = picc ? 8 : 16;
-    const size_t n = length == 0 ? 8 : std::min(length, full);
+    if (ch.crypto == Use::Offline) {
+        const size_t n = length == 0 ? 8 : std::min<size_t>(length, 16);
+        auto mac = [&](const Bytes& d) {
+            Bytes m = Crypto::CMAC(d, ch.offlineKey);
+            m.resize(n);
+            return m;
+        };
+        if (ins == 0x7C) {
+            out = mac(input);
+            return OK;
+        }
+        if (input.size() < n) return WrongLength;
+        const Bytes given(input.end() - static_cast<long>(n), input.end());
+        input.resize(input.size() - n);
+        return mac(input) == given ? OK : AuthFailed;
+    }
+    DESFireAuth::Messaging& sm = ch.piccSm;
+    const size_t n = length == 0 ? sm.macSize() : std::min(length, sm.macSize());
     auto mac = [&](const Bytes& d) {
-        Bytes m = picc ? DESFireAuth::cmac3DES(ch.piccSession, d) : Crypto::CMAC(d, ch.offlineKey);
+        Bytes m = sm.legacy() ? sm.legacyMac(d) : sm.mac(d);
         m.resize(n);
         return m;
     };
@@ -458,15 +513,14 @@ int MifareSamModel::macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDU
         out = mac(input);
         return OK;
     }
-    if (input.size() < n + (picc ? 1 : 0)) return WrongLength;
+    // A card's answer: status byte first, the MAC over the data followed by the status (EV1),
+    // over the data alone (legacy).
+    if (input.size() < n + 1) return WrongLength;
     const Bytes given(input.end() - static_cast<long>(n), input.end());
     input.resize(input.size() - n);
-    if (picc) {
-        // A card's answer: status byte first, MAC over the data followed by the status.
-        const uint8_t status = input[0];
-        input.erase(input.begin());
-        input.push_back(status);
-    }
+    const uint8_t status = input[0];
+    input.erase(input.begin());
+    if (!sm.legacy()) input.push_back(status);
     return mac(input) == given ? OK : AuthFailed;
 }
 
@@ -482,12 +536,8 @@ int MifareSamModel::encipher(Channel& ch, const NFC::Driver::APDUHeader& h, cons
     ch.chain.clear();
     ch.chainIns = 0;
     const size_t offset = std::min<size_t>(h.p2 & 0x0F, plain.size());
-    // The CRC covers the plain header bytes too; only the rest is enciphered.
-    Bytes block(plain.begin() + static_cast<long>(offset), plain.end());
-    const uint32_t crc = Crypto::crc32(plain);
-    for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    while (block.size() % 8) block.push_back(0);
-    out = Crypto::concat(part(plain, 0, offset), tdes(ch.piccSession, block, true));
+    const Bytes header = part(plain, 0, offset);
+    out = Crypto::concat(header, ch.piccSm.sealRequest(header, Bytes(plain.begin() + static_cast<long>(offset), plain.end())));
     return OK;
 }
 
@@ -509,45 +559,52 @@ int MifareSamModel::decipher(Channel& ch, const Bytes& data, Bytes& out)
         ch.chainIns = 0;
         return st;
     };
-    if (cipher.size() % 8) return More;
+    DESFireAuth::Messaging& sm = ch.piccSm;
+    if (cipher.empty() || cipher.size() % sm.block()) return More;
     if (ch.plainSize) {
-        const size_t expected = (ch.plainSize + 4 + 7) / 8 * 8;
+        const size_t expected = sm.sealedSize(ch.plainSize);
         if (cipher.size() < expected) return More;
         if (cipher.size() > expected) return finish(WrongLength);
         Bytes plain;
-        if (!DESFireAuth::decipherNative(ch.piccSession, cipher, ch.plainSize, plain)) return finish(AuthFailed);
+        if (!sm.openAnswer(cipher, ch.plainSize, plain)) return finish(AuthFailed);
         out = plain;
         return finish(OK);
     }
-    // Unknown size: the longest value whose CRC and zero padding fit.
-    for (size_t n = cipher.size() - 4 + 1; n-- > 0;) {
-        if ((n + 4 + 7) / 8 * 8 != cipher.size()) continue;
-        Bytes plain;
-        if (DESFireAuth::decipherNative(ch.piccSession, cipher, n, plain)) {
-            out = plain;
-            return finish(OK);
-        }
-    }
-    return More;
+    // Unknown size: the shortest value whose CRC and zero padding fit; the session moves on
+    // only with the attempt that fits.
+    DESFireAuth::Messaging attempt = sm;
+    Bytes plain;
+    if (!attempt.openAnswer(cipher, DESFireAuth::Messaging::npos, plain)) return More;
+    sm = attempt;
+    out = plain;
+    return finish(OK);
 }
 
 int MifareSamModel::changeKeyPICC(Channel& ch, const NFC::Driver::APDUHeader& h, const Bytes& data, Bytes& out)
 {
-    if (ch.crypto != Use::PICC || ch.piccSession.empty()) return ConditionsNotSatisfied;
+    if (ch.crypto != Use::PICC || !ch.piccSm.active()) return ConditionsNotSatisfied;
     if (data.size() < 4) return WrongLength;
     if (data[0] >= Entries || data[2] >= Entries) return BadKeyRef;
     const Bytes div(data.begin() + 4, data.end());
+    DESFireAuth::Messaging& sm = ch.piccSm;
     auto key = [&](int no, int version, bool diversify) {
         Bytes k = keyOf(m_entries[static_cast<size_t>(no)], version);
-        if (!k.empty() && diversify) k = DESFireAuth::diversify2TDEA(k, div);
+        if (!k.empty() && diversify)
+            k = sm.aes() ? DESFireAuth::diversifyAES128(k, div) : DESFireAuth::diversify2TDEA(k, div);
         return k;
     };
-    const Bytes current = key(data[0], data[1], h.p1 & 0x02);
-    Bytes next = key(data[2], data[3], h.p1 & 0x04);
+    const bool same = h.p1 & 0x01;
+    Bytes next = key(data[2], data[3], h.p1 & 0x02);
+    const Bytes current = key(data[0], data[1], h.p1 & 0x04);
     if (current.empty() || next.empty()) return VersionNotFound;
     if (current.size() != 16 || next.size() != 16) return BadData;
-    if (h.p1 & 0x01) next = Crypto::XOR(next.begin(), current.begin(), 16);
-    out = DESFireAuth::encodeFull(ch.piccSession, {0xC4, static_cast<uint8_t>(h.p2 & 0x0F)}, next);
+    // DESFire keeps a DES key's version in its parity bits; an AES key's version byte follows
+    // the key (outside the XOR and outside the CRC of the new key).
+    if (!sm.aes()) next = DESFireAuth::withDESVersion(next, data[3]);
+    Bytes keyData = same ? next : Crypto::XOR(next.begin(), current.begin(), 16);
+    if (sm.aes()) keyData.push_back(data[3]);
+    const Bytes header{0xC4, static_cast<uint8_t>(h.p2 & 0x0F)};
+    out = same ? sm.sealRequest(header, keyData) : sm.sealRequest(header, keyData, sm.crc(next));
     return OK;
 }
 

@@ -22,7 +22,10 @@
 //     host: A4 kn kv mode                          SAM: 90AF Rnd2 (12)
 //     host: MACt(K, Rnd2 [|| ext]) || Rnd1 (12)    SAM: 90AF MACt(K, Rnd1) || E(SK, RndB)  (wrong MAC: 6982)
 //     host: E(SK, RndA || rotl(RndB, 2))           SAM: 9000 E(SK, rotl(RndA, 2))         (wrong RndB: 901E)
-// MACt as NFC::MifareSAM::MACt, SK as NFC::MifareSAM::generateSessionKey (AES-128 or AES-192).
+// MACt: the input zero-filled or cut to 16 bytes, its CMAC under K, the bytes at odd positions.
+// SK from SV(a, x, t) = Rnd1[a..a+4] || Rnd2[a..a+4] || (Rnd1 XOR Rnd2)[x..x+4] || t: AES-128
+// E(K, SV(7, 0, 91)); AES-192 E1 = E(K, SV(7, 0, 93)), E2 = E(K, SV(6, 1, 94)), SK = E1[0..7] ||
+// (E1[8..15] XOR E2[0..7]) || E2[8..15].
 // AV1 form: 90AF E(K, RndB), then E(K, RndA || rotl(RndB, 1)) is answered 9000 E(K, rotl(RndA, 1)),
 // all from zero vectors; AES with 16-byte randoms for an AES entry, else 3DES with 8-byte ones.
 //
@@ -37,16 +40,25 @@
 // AV1 one. ChangeKUCEntry needs the counter's change key in the same way. GET KEY ENTRY answers 13
 // bytes in AV2 mode, 12 (without extSET) in AV1 mode.
 //
-// PICC side: AuthenticatePICC (0A) runs the host's half of the card's native authentication with
-// a 3DES entry (diversified by AN10922 2TDEA when bit 0 of P1 is set), see DESFireAuth.h; a second
-// part that does not match (also the 8 zero bytes of an abort) gives 901E. Secure messaging of
-// the PICC session follows DESFireAuth.h: GenerateMAC and VerifyMAC the 8-byte 3DES CMAC (MAC
-// length 0: 8 bytes, 1 to 7: cut); VerifyMAC reads its input as a card answer: status byte, data,
-// MAC. EncipherData: the first P2 bytes stay plain, the rest is enciphered with the CRC over all
-// of them. DecipherData: the first frame names the plain size (0: unknown, found by the CRC);
-// the plain data comes with the frame that completes the cipher. ChangeKeyPICC builds the
-// ChangeKey cryptogram; P1 (key compilation): bit 0 XOR the new key with the current one (a key
-// other than the authenticated one), bit 1 diversify the current key, bit 2 the new one.
+// PICC side: AuthenticatePICC (0A) runs the host's half of a DESFire authentication, its kind
+// by the entry's key type: TDEA DESFire4 the native one (0A, 8-byte randoms), TDEA ISO10116 the
+// ISO one (1A), AES128 the AES one (AA, 16-byte randoms); other types (3TDEA, AES-192) give 6986;
+// see DESFireAuth.h. Bit 0 of P1 asks
+// for AN10922 diversification (2TDEA or AES-128). A second part that does not match (also the 8
+// zero bytes of an abort) gives 901E. The SAM then holds the card session as the card does:
+// legacy messaging after a native authentication, the running IV after ISO and AES, which every
+// GenerateMAC, VerifyMAC, EncipherData and DecipherData of the session moves on.
+// GenerateMAC (MAC length 0: the scheme's MAC, 4 bytes legacy, 8 EV1; 1 to 7: cut) MACs its
+// input as a request: legacy over the input, EV1 over the input as the whole command. VerifyMAC
+// reads its input as a card answer: status byte, data, MAC (EV1: CMAC over data || status).
+// EncipherData: the first P2 bytes (the command and header) stay plain and enter the EV1 CRC;
+// the rest is enciphered in the request form. DecipherData: the first frame names the plain
+// size (0: unknown, found by the CRC); the answer form comes back with the frame that completes
+// the cipher. ChangeKeyPICC builds the ChangeKey cryptogram of the session's scheme; P1 (key
+// compilation): bit 0 the key changed is the one authenticated (no XOR, no CRC of the new key),
+// bit 1 diversify the new key, bit 2 the current one (2TDEA, or AES-128 in an AES session); P2
+// bits 0-3 the card key number, bit 4 the PICC master key. A DES or 3DES new key gets the new
+// key version in its parity bits; after an AES key the version byte follows.
 // Offline side: ActivateOfflineKey takes an AES entry (AN10922 AES-128 with a diversification
 // input); GenerateMAC is then the AES CMAC (length 0: 8 bytes, 16: the full CMAC, others cut),
 // Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none).
@@ -121,8 +133,8 @@ private:
         bool av1 = false;
         NFC::Bytes av1Session;
         HostAuth host;
-        DESFireAuth::NativeHostHandshake picc;
-        NFC::Bytes piccSession;
+        DESFireAuth::HostHandshake picc;
+        DESFireAuth::Messaging piccSm;
         NFC::Bytes offlineKey;
         NFC::Bytes iv;
         Use crypto = Use::None;

@@ -32,6 +32,8 @@ ReaderCore::Medium medium(const std::string& name)
         return ReaderCore::Medium::Card;
     if (name == "sam")
         return ReaderCore::Medium::Sam;
+    if (name == "reader")
+        return ReaderCore::Medium::Reader;
     if (name == "any" || name.empty())
         return ReaderCore::Medium::Any;
     throw std::invalid_argument("unknown medium \"" + name + "\"");
@@ -64,6 +66,7 @@ json state(const ReaderCore& core)
                 {"field", core.fieldOn()},
                 {"tagTypes", {lf, hf}},
                 {"latency", core.latency()},
+                {"lineEndSplit", core.lineEndSplit()},
                 {"silent", core.silent()},
                 {"unplugged", core.unplugged()},
                 {"pendingFaults", core.pendingFaults()},
@@ -128,6 +131,8 @@ std::string Control::handle(const std::string& line)
                 core.setUsbType(j.at("usbType").get<uint8_t>());
             if (j.contains("latency"))
                 core.setLatency(j.at("latency").get<int>());
+            if (j.contains("lineEndSplit"))
+                core.setLineEndSplit(j.at("lineEndSplit").get<int>());
             if (j.contains("leds"))
                 core.setLeds(j.at("leds").get<uint8_t>());
         } else if (cmd == "state") {

@@ -40,44 +40,26 @@ void sleepMs(int ms)
 
 } // namespace
 
-struct ReaderCore::Outcome
+void ReaderCore::Outcome::applyTo(NFC::Bytes& answer, int* sw) const
 {
-    bool noAnswer = false;
-    bool lostAnswer = false;
-    int truncate = 0;
-    bool flip = false;
-    int flipBit = 0;
-    bool replace = false;
-    int status = 0;
-    int delay = 0;
-    bool cardLeaves = false;
-    bool samPulled = false;
-    int samSlot = -1;
-    bool silent = false;
-    bool unplug = false;
-
-    // Faults that change the bytes of an answer. sw is null for a card.
-    void applyTo(NFC::Bytes& answer, int* sw) const
-    {
-        if (truncate > 0)
-            answer.resize(answer.size() > static_cast<size_t>(truncate) ? answer.size() - truncate : 0);
-        if (flip) {
-            const size_t byte = static_cast<size_t>(flipBit) / 8;
-            if (byte < answer.size())
-                answer[byte] ^= static_cast<uint8_t>(1u << (flipBit % 8));
-            else if (!answer.empty())
-                answer.back() ^= 0x01;
-            else if (sw)
-                *sw ^= 0x0001;
-        }
-        if (replace) {
-            if (sw)
-                *sw = status & 0xFFFF;
-            else if (!answer.empty())
-                answer[0] = static_cast<uint8_t>(status);
-        }
+    if (truncate > 0)
+        answer.resize(answer.size() > static_cast<size_t>(truncate) ? answer.size() - truncate : 0);
+    if (flip) {
+        const size_t byte = static_cast<size_t>(flipBit) / 8;
+        if (byte < answer.size())
+            answer[byte] ^= static_cast<uint8_t>(1u << (flipBit % 8));
+        else if (!answer.empty())
+            answer.back() ^= 0x01;
+        else if (sw)
+            *sw ^= 0x0001;
     }
-};
+    if (replace) {
+        if (sw)
+            *sw = status & 0xFFFF;
+        else if (!answer.empty())
+            answer[0] = static_cast<uint8_t>(status);
+    }
+}
 
 const char* ReaderCore::mediumName(Medium medium)
 {
@@ -264,6 +246,18 @@ int ReaderCore::latency() const
     return m_latency;
 }
 
+void ReaderCore::setLineEndSplit(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lineEndSplit = ms < 0 ? -1 : ms;
+}
+
+int ReaderCore::lineEndSplit() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lineEndSplit;
+}
+
 // ---- Identity
 
 std::string ReaderCore::version() const
@@ -411,7 +405,7 @@ ReaderCore::Outcome ReaderCore::arm(Medium medium, int slot)
 {
     Outcome o;
     for (auto it = m_faults.begin(); it != m_faults.end();) {
-        bool match = it->medium == Medium::Any || it->medium == medium;
+        bool match = it->medium == medium || (it->medium == Medium::Any && medium != Medium::Reader);
         if (match && medium == Medium::Sam && it->slot >= 0 && it->slot != slot)
             match = false;
         if (!match || --it->after > 0) {
@@ -445,9 +439,14 @@ ReaderCore::Outcome ReaderCore::arm(Medium medium, int slot)
     return o;
 }
 
-void ReaderCore::settle(const Outcome& o, Medium medium, int slot)
+ReaderCore::Outcome ReaderCore::armReaderCall()
 {
-    sleepLatency();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return arm(Medium::Reader, -1);
+}
+
+void ReaderCore::settle(const Outcome& o)
+{
     sleepMs(o.delay);
     if (o.cardLeaves)
         removeCard();
@@ -536,7 +535,8 @@ bool ReaderCore::exchange(Medium medium, int slot, const char* what, const NFC::
             out.clear();
         append(medium, slot, what, request, ok && sw ? withSw(out, status) : out, ok);
     }
-    settle(o, medium, slot);
+    sleepLatency();
+    settle(o);
     if (ok) {
         answer = std::move(out);
         if (sw)

@@ -76,8 +76,9 @@ public:
     };
 
     /// A fault armed for one future exchange of the medium (and slot, for SAMs): it fires on
-    /// the `after`-th matching card or SAM exchange from the moment it is injected (1: the
-    /// next one) and is then used up.
+    /// the `after`-th matching exchange from the moment it is injected (1: the next one) and
+    /// is then used up. Medium Any matches card and SAM exchanges; Reader matches the
+    /// simple-protocol functions that the pty front end receives, whatever they are.
     struct Fault
     {
         enum class Kind {
@@ -140,6 +141,10 @@ public:
     /// Added before every search and every card or SAM answer.
     void setLatency(int ms);
     int latency() const;
+    /// ASCII framing: -1 sends each answer line's CR LF in one write; n >= 0 sends the CR,
+    /// then the LF n ms later in a write of its own.
+    void setLineEndSplit(int ms);
+    int lineEndSplit() const;
 
     // ---- The reader's identity and state.
 
@@ -169,6 +174,33 @@ public:
 
     // ---- Used by the front ends.
 
+    /// What the faults that fired on one exchange do to it.
+    struct Outcome
+    {
+        bool noAnswer = false;
+        bool lostAnswer = false;
+        int truncate = 0;
+        bool flip = false;
+        int flipBit = 0;
+        bool replace = false;
+        int status = 0;
+        int delay = 0;
+        bool cardLeaves = false;
+        bool samPulled = false;
+        int samSlot = -1;
+        bool silent = false;
+        bool unplug = false;
+
+        /// Faults that change the bytes of an answer. sw is null for a card or a reader
+        /// function (whose first answer byte a replaced status overwrites).
+        void applyTo(NFC::Bytes& answer, int* sw) const;
+    };
+    /// Arms the faults for one simple-protocol function received by a front end (Reader
+    /// medium); the front end applies the outcome to its answer, then settles it.
+    Outcome armReaderCall();
+    /// The delay and the after-effects (card leaves, SAM pulled, silent, unplugged).
+    void settle(const Outcome& outcome);
+
     /// One search: switches the field on; a card in the field is selected (and activated,
     /// unless it was already the selected card and the field stayed on).
     bool search(uint8_t& type, NFC::Bytes& uid);
@@ -191,10 +223,7 @@ public:
     void resetReader();
 
 private:
-    struct Armed;
-    struct Outcome;
     Outcome arm(Medium medium, int slot);
-    void settle(const Outcome& outcome, Medium medium, int slot);
     void sleepLatency() const;
     // One card or SAM exchange under the faults armed for it: ready and call run under the
     // lock; sw is null for exchanges without a status word.
@@ -225,6 +254,7 @@ private:
     bool m_silent = false;
     bool m_unplugged = false;
     int m_latency = 0;
+    int m_lineEndSplit = -1;
     std::string m_version;
     NFC::Bytes m_deviceUID;
     uint8_t m_usbType = 1;

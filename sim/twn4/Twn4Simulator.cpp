@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 namespace Sim {
 
@@ -232,12 +234,23 @@ void Twn4Simulator::frame(const NFC::Bytes& in)
     ++m_requests;
     const uint16_t code = static_cast<uint16_t>(f[0] << 8 | f[1]);
     const NFC::Bytes params(f.begin() + 2, f.end());
-    NFC::Bytes answer = handle(code, params);
+    const ReaderCore::Outcome fault = m_core->armReaderCall();
+    NFC::Bytes answer;
+    bool answered = !fault.noAnswer;
+    if (answered)
+        answer = handle(code, params);
+    if (fault.lostAnswer)
+        answered = false;
+    if (answered)
+        fault.applyTo(answer, nullptr);
+    else
+        answer.clear();
     // Empty searches are counted by the core, not logged: a host polls thousands of them.
-    const bool emptySearch = code == 0x0500 && answer.size() >= 2 && answer[1] == 0;
+    const bool emptySearch = answered && code == 0x0500 && answer.size() >= 2 && answer[1] == 0;
     if (!emptySearch)
-        m_core->logReaderCall(String::format("%04X", code), f, answer, true);
-    if (m_core->silent() || m_core->unplugged())
+        m_core->logReaderCall(String::format("%04X", code), f, answer, answered);
+    m_core->settle(fault);
+    if (!answered || m_core->silent() || m_core->unplugged())
         return;
     send(std::move(answer));
 }
@@ -249,17 +262,31 @@ void Twn4Simulator::send(NFC::Bytes answer)
         answer.push_back(static_cast<uint8_t>(crc));
         answer.push_back(static_cast<uint8_t>(crc >> 8));
     }
-    NFC::Bytes out;
     if (m_mode == PRS::Binary || m_mode == PRS::BinaryCrc) {
+        NFC::Bytes out;
         le16(out, answer.size());
         out.insert(out.end(), answer.begin(), answer.end());
-    } else {
-        const std::string text = String::toHex(answer) + "\r\n";
-        out.assign(text.begin(), text.end());
+        writeAll(out);
+        return;
     }
+    const std::string text = String::toHex(answer);
+    const int split = m_core->lineEndSplit();
+    if (split < 0) {
+        writeAll(text + "\r\n");
+        return;
+    }
+    // The line end in two writes, as a reader's UART may deliver it.
+    writeAll(text + "\r");
+    if (split > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(split));
+    writeAll("\n");
+}
+
+void Twn4Simulator::writeAll(std::string_view bytes)
+{
     size_t done = 0;
-    while (done < out.size() && m_master >= 0) {
-        const ssize_t w = ::write(m_master, out.data() + done, out.size() - done);
+    while (done < bytes.size() && m_master >= 0) {
+        const ssize_t w = ::write(m_master, bytes.data() + done, bytes.size() - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EAGAIN) {
@@ -269,6 +296,11 @@ void Twn4Simulator::send(NFC::Bytes answer)
             return;
         }
     }
+}
+
+void Twn4Simulator::writeAll(const NFC::Bytes& bytes)
+{
+    writeAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 NFC::Bytes Twn4Simulator::handle(uint16_t code, const NFC::Bytes& p)

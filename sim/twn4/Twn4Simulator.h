@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace Sim {
@@ -59,6 +60,8 @@ private:
     void receive(const uint8_t* data, size_t n);
     void frame(const NFC::Bytes& frame);
     void send(NFC::Bytes answer);
+    void writeAll(std::string_view bytes);
+    void writeAll(const NFC::Bytes& bytes);
 
     std::shared_ptr<ReaderCore> m_core;
     const int m_mode;

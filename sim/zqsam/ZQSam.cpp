@@ -112,11 +112,6 @@ Bytes ZQSam::cardKey(const Bytes& samKey, const Bytes& divinput)
     return cut(encrypt(samKey, cat({divinput, inverted})), 0, 16);
 }
 
-Bytes ZQSam::sessionMac(const Bytes& sessionKey, const Bytes& data)
-{
-    return DESFireAuth::cmac3DES(sessionKey, data);
-}
-
 Bytes ZQSam::mac(const Bytes& key, const Bytes& data)
 {
     const Bytes c = encrypt(key, padded(data));
@@ -267,15 +262,15 @@ int ZQSam::dispatch(const Header& h, const Bytes& data, Bytes& out)
     case 0x54: return debitForReload(h.p2, data, out);
     case 0x7C:
     case 0xE2:
-        if (m_session.empty()) return OrderError;
-        out = sessionMac(m_session, data);
+        if (!m_session.active()) return OrderError;
+        out = m_session.mac(data);
         return announce(8);
     case 0x5C: {
         // A card answer: status, data, and the MAC over the data followed by the status.
-        if (m_session.empty()) return OrderError;
+        if (!m_session.active()) return OrderError;
         if (data.size() < 9) return 0x6988;
         const Bytes covered = cat({cut(data, 1, data.size() - 8), {data[0]}});
-        return sessionMac(m_session, covered) == cut(data, data.size() - 8, data.size()) ? OK : 0x6988;
+        return m_session.mac(covered) == cut(data, data.size() - 8, data.size()) ? OK : 0x6988;
     }
     case 0xED:
     case 0xDD: return bulk(h, data, out);
@@ -328,7 +323,8 @@ int ZQSam::authPart1(uint8_t keyNo, const Bytes& data, Bytes& out)
     if (int sw = keyFor(data[0], data[1], keyNo, samKey)) return sw;
     m_session.clear();
     m_reloadPending = false;
-    out = m_handshake.respond(cardKey(samKey, cut(data, 2, 10)), cut(data, 10, 18), random(8));
+    out = m_handshake.respond(DESFireAuth::AuthKind::Iso, cardKey(samKey, cut(data, 2, 10)), cut(data, 10, 18),
+                              random(8));
     m_authPending = true;
     return announce(out.size());
 }
@@ -342,7 +338,7 @@ int ZQSam::authPart2(const Bytes& data)
     }
     if (!m_authPending) return OrderError;
     m_authPending = false;
-    Bytes session;
+    DESFireAuth::Messaging session;
     if (!m_handshake.verify(data, session)) return 0x901E;
     m_session = session;
     return OK;
@@ -355,7 +351,7 @@ int ZQSam::debitForReload(uint8_t p2, const Bytes& data, Bytes& out)
     m_reloadPending = false;
     const uint8_t trt = data[2];
     if (reloadP2(trt) == 0xFF || reloadP2(trt) != m_reloadP2 || p2 != m_reloadP2) return 0x9114;
-    Bytes session;
+    DESFireAuth::Messaging session;
     if (!m_handshake.verify(cut(data, 19, 27), session)) return 0x901E;
     const Bytes transCnt = cut(data, 11, 15);
     const uint32_t amount = getLE(data, 15);
@@ -364,22 +360,30 @@ int ZQSam::debitForReload(uint8_t p2, const Bytes& data, Bytes& out)
     ++m_samTransSN;
     m_session = session;
 
-    Bytes body = cut(data, 27, data.size());
+    const Bytes nativeCMD = cut(data, 27, data.size());
+    Bytes record;
+    putBE(record, m_samTransSN);
+    putBE(record, amount);
+    record.insert(record.end(), transCnt.begin(), transCnt.end());
+    Bytes body = nativeCMD;
     body.resize(40, 0x00);
-    putBE(body, m_samTransSN);
-    putBE(body, amount);
-    body.insert(body.end(), transCnt.begin(), transCnt.end());
-    out = cut(encrypt(m_session, padded(body, 56)), 0, 52);
+    body.insert(body.end(), record.begin(), record.end());
+    out = cut(encrypt(m_session.key(), padded(body, 56)), 0, 39);
+    const Bytes signature = cut(mac(m_signKey, record), 0, 4);
+    out.insert(out.end(), signature.begin(), signature.end());
+    // The card command's MAC, the first step of the session's chain.
+    const Bytes commandMac = m_session.mac(nativeCMD);
+    out.insert(out.end(), commandMac.begin(), commandMac.end());
+    out.push_back(0x00);
     return announce(52);
 }
 
 int ZQSam::bulk(const Header& h, const Bytes& data, Bytes& out)
 {
-    if (m_session.empty()) return OrderError;
+    if (!m_session.active()) return OrderError;
     const bool encipher = h.ins == 0xED;
     Bytes input = data;
     if (!m_bulkRunning) {
-        m_bulkIv.assign(8, 0x00);
         m_bulkRest.clear();
         m_bulkRunning = true;
         if (!encipher) {
@@ -402,9 +406,9 @@ int ZQSam::bulk(const Header& h, const Bytes& data, Bytes& out)
     const Bytes blocks = cut(m_bulkRest, 0, whole);
     m_bulkRest.erase(m_bulkRest.begin(), m_bulkRest.begin() + whole);
     if (encipher) {
-        out = encrypt(m_session, blocks, &m_bulkIv);
+        out = m_session.chain(blocks, true);
     } else {
-        out = decrypt(m_session, blocks, &m_bulkIv);
+        out = m_session.chain(blocks, false);
         if (out.size() > m_bulkLength) out.resize(m_bulkLength);
         m_bulkLength -= out.size();
     }

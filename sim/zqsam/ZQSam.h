@@ -28,17 +28,21 @@
 // key and a transaction type (P2 as the client's table), 54 finishes it: it checks the card's
 // answer and the transaction type (91 14), debits the SAM's value balance by the amount
 // (4 bytes, least significant first, as on the card; 91 0C when short), counts the
-// transaction and answers 52 bytes: 3DES(session, nativeCMD cut or zero-filled to 40 bytes ||
-// samTransSN || amount || transCnt) cut to 52.
+// transaction and answers 52 bytes (below).
 //
-// With a session: 7C and E2 answer the DESFire model's 8-byte MAC, the 3DES CMAC of
-// DESFireAuth, over the data under the session key; 5C takes a card answer (status, data,
-// MAC) and checks the MAC over the data followed by the status, the form in which the DESFire
-// model MACs its answers (69 88 otherwise, also for fewer than 9 bytes); ED answers
-// 3DES(session) of its data, one CBC chain across the frames of one command (frames with P1 AF
-// answer the whole blocks so far, 90 AF when that is none); DD deciphers likewise, the first
-// frame led by the 3-byte length (least significant first), and hands out that many bytes in
-// all. Without a session these answer 91 03.
+// The session is the card's ISO (1A) session and keeps its running IV as the card does (see
+// DESFireAuth.h): 7C and E2 answer the 8-byte CMAC of their data as a request's MAC; 54 MACs the
+// card command it authorises the same way; 5C takes a card answer (status, data, MAC) and checks
+// the MAC over the data followed by the status (69 88 otherwise, also for fewer than 9 bytes);
+// ED and DD run 3DES-CBC without CRC from the running IV (frames with P1 AF answer the whole
+// blocks so far, 90 AF when that is none; DD's first frame is led by the 3-byte length, least
+// significant first, and hands out that many bytes in all). Each of them moves the IV on, so
+// the host keeps SAM and card in step by passing every protected command and answer through
+// the SAM in the order it sends them. Without a session these answer 91 03.
+//
+// 54's 52 bytes: 39 bytes of 3DES(session key, zero IV, nativeCMD cut or zero-filled to 40 bytes
+// || samTransSN || amount || transCnt), the 4-byte signature (first 4 bytes of mac(signKey,
+// samTransSN || amount || transCnt)), the 8-byte MAC of nativeCMD in the session, and 00.
 //
 // Ultralight side, with K the key (IDcenter, VKSETissuer, IDkey) and, per card,
 // Kc = 3DES(K, uid || counter) cut to 16:
@@ -105,8 +109,6 @@ public:
     static NFC::Bytes cardKey(const NFC::Bytes& samKey, const NFC::Bytes& divinput);
     /// The 8-byte MAC of the model's own functions (last block of 3DES-CBC over zero-padded data).
     static NFC::Bytes mac(const NFC::Bytes& key, const NFC::Bytes& data);
-    /// The MAC of 7C and E2 under a card session, as the DESFire model computes it.
-    static NFC::Bytes sessionMac(const NFC::Bytes& sessionKey, const NFC::Bytes& data);
 
     // SamModel
     NFC::Bytes atr() const override;
@@ -127,8 +129,8 @@ public:
     void setSamTransSN(uint32_t sn) { m_samTransSN = sn; }
     NFC::Bytes uid() const { return m_uid; }
     void setIssuerKeyVersions(const NFC::Bytes& versions) { m_issuerKeyVersions = versions; }
-    /// The session key of the last card authentication; empty without one.
-    const NFC::Bytes& session() const { return m_session; }
+    /// The card session of the last authentication; inactive without one.
+    const DESFireAuth::Messaging& session() const { return m_session; }
     /// The next command (with this INS, or any for -1) answers `sw` and does nothing else.
     void injectStatus(int sw, int ins = -1);
     /// Random numbers of the SAM: a fixed-seed generator, so runs repeat.
@@ -173,7 +175,7 @@ private:
     // Volatile state, gone at power-off.
     NFC::Bytes m_pending;        // answer waiting for GET RESPONSE
     int m_pendingSw = 0x9000;    // status word that comes with it
-    NFC::Bytes m_session;        // card session key
+    DESFireAuth::Messaging m_session; // the card session
     DESFireAuth::HostHandshake m_handshake;
     bool m_authPending = false;
     bool m_reloadPending = false;
@@ -182,7 +184,6 @@ private:
     int m_operation = -1;        // administrative operation opened by 22
     uint8_t m_keysLoaded = 0;    // key-set commands since then
     int m_loadPending = -1;      // (load << 8) | loadType after 34/B4
-    NFC::Bytes m_bulkIv;         // CBC chain of a running ED/DD
     NFC::Bytes m_bulkRest;       // bytes short of a whole block
     bool m_bulkRunning = false;
     uint64_t m_bulkLength = 0;   // DD: bytes still to hand out

@@ -332,15 +332,42 @@ TEST(SerialPort, GetlineSplitsOnEveryLineEnd)
     EXPECT_EQ(port.available(), 0);
 }
 
-TEST(SerialPort, LateLineFeedGivesOneEmptyLine)
+// A line end whose second byte comes in a later read is still one line end; only the
+// partner of the line end just read is dropped, and only as the next line's first byte.
+TEST(SerialPort, LatePartnerOfALineEndIsNoEmptyLine)
 {
+    struct Row {
+        const char* what;
+        const char* first;
+        const char* late;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"CR, then LF", "AB\r", "\nCD\n", {"AB", "CD"}},
+        {"LF, then CR", "AB\n", "\rCD\n", {"AB", "CD"}},
+        {"CR, then CR is a second line end", "AB\r", "\rCD\n", {"AB", "", "CD"}},
+        {"CR LF, then LF is an empty line", "AB\r\n", "\nCD\n", {"AB", "", "CD"}},
+    };
+    for (const Row& r : rows) {
+        Pty pty;
+        SerialPort port;
+        ASSERT_TRUE(port.open(pty.path(), 115200, 1000, 8, 1, 0));
+        pty.write(r.first);
+        EXPECT_EQ(port.getline(), r.lines[0]) << r.what;
+        pty.writeLater(50ms, r.late);
+        for (size_t i = 1; i < r.lines.size(); ++i)
+            EXPECT_EQ(port.getline(), r.lines[i]) << r.what;
+    }
+
+    // Another read operation in between takes the late byte as it is.
     Pty pty;
     SerialPort port;
     ASSERT_TRUE(port.open(pty.path(), 115200, 1000, 8, 1, 0));
     pty.write("AB\r");
     waitAvailable(port, 3);
-    EXPECT_EQ(port.getline(), "AB");
-    // The line feed comes after the carriage return has ended the line.
+    ASSERT_EQ(port.getline(), "AB");
+    pty.write("\n");
+    EXPECT_EQ(port.read(), '\n');
     pty.write("\nCD\n");
     waitAvailable(port, 4);
     EXPECT_EQ(port.getline(), "");

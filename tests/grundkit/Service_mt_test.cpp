@@ -107,13 +107,14 @@ TEST(Service, ThreadedLifecycle)
         Loop svc("");
         svc.run(false);
         svc.run(false); // running: starts nothing
-        // A stop may come before the thread starts; the lines below want it after onStart.
+        // The count goes up before its line is logged: wait for the line.
         ASSERT_TRUE(cap.waitFor("[] onStart 1"));
         EXPECT_TRUE(svc.isRunning());
         svc.stop();
         EXPECT_EQ(svc.state(), 2);
-        ASSERT_TRUE(cap.waitFor("[] onStop %d"));
-        EXPECT_EQ(svc.state(), 2); // the body is done, still stopping until waitStop
+        ASSERT_TRUE(waitUntil([&] { return svc.stops.load() == 1; }));
+        std::this_thread::sleep_for(Ms(20));
+        EXPECT_EQ(svc.state(), 2); // thread has ended, still stopping until waitStop
         svc.stop();
         svc.run(false); // stopping: starts nothing
         svc.waitStop();
@@ -424,7 +425,7 @@ TEST(MsgService, DestructionDropsQueuedMessagesUnhandled)
             ASSERT_TRUE(w.sendMsg(Payload(i)));
         w.stop();
         w.gate.Post(1);
-        w.waitStop();
+        std::this_thread::sleep_for(Ms(20));
         handled = w.handledValues();
     }
     EXPECT_EQ(handled, (std::vector<int> { -1 }));

@@ -119,6 +119,17 @@ protected:
 
     Bytes mact(const Bytes& input) const { return Crypto::MACt(input, card->sessionKeyMac()); }
 
+    // Inside the session the host asks a file's communication mode once, before the first data
+    // or record access: GetFileSettings in MAC mode at counter `ctr`. The default answer is a
+    // data file in MAC mode whose rights are all key 0.
+    void settingsStep(uint8_t fileNo, uint16_t ctr, const Bytes& settings = hex("00010000A00000"))
+    {
+        const Bytes ti = card->transactionId();
+        const auto counter = [](uint16_t c) { return Bytes{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)}; };
+        step(cat(Bytes{0xF5, fileNo}, mact(cat(cat(cat({0xF5}, counter(ctr)), ti), {fileNo}))),
+             cat(cat({0x00}, settings), mact(cat(cat(cat({0x00}, counter(static_cast<uint16_t>(ctr + 1))), ti), settings))));
+    }
+
     std::shared_ptr<Sim::ScriptedDriver> driver = NfcTesting::scriptedDriver();
     std::shared_ptr<ProbeEV2> card = std::make_shared<ProbeEV2>(std::make_shared<NFC::ISO14443>(driver),
                                                                 hex("04112233445566"), hex("067577810280"));
@@ -257,7 +268,7 @@ TEST_F(DESFireEV2Test, GoldenCommandRunInTheSessionOfANonZeroKey)
         EXPECT_EQ(card->commandCounter(), c.n("ctrAfter"));
         for (const auto& frame : frames) EXPECT_LE(frame.size(), 60u);
     }
-    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(n, 10u);
 }
 
 // --- EV2First failures ------------------------------------------------------------------------
@@ -337,25 +348,32 @@ TEST_F(DESFireEV2Test, ReadOfTheWorkedExample)
 {
     Log::setLevel(Log::Debug);
     authenticateWithTI(hex("01020304"));
-    const Bytes input = hex("BD0000010203040200000020" "0000");
+    // The file's mode first (CmdCtr 0), then the read in MAC mode at CmdCtr 1.
+    settingsStep(2, 0);
+    const Bytes input = hex("BD0100010203040200000020" "0000");
     const Bytes data = filled(32, 0x61);
     // The answer's 40 bytes over two frames.
-    const Bytes answer = cat(data, mact(cat(hex("00010001020304"), data)));
+    const Bytes answer = cat(data, mact(cat(hex("00020001020304"), data)));
     step(cat(hex("BD02000000200000"), mact(input)), cat({0xAF}, slice(answer, 0, 25)));
     step({0xAF}, cat({0x00}, slice(answer, 25)));
     LogCapture log;
     Bytes out = {0x77};
     EXPECT_EQ(card->readData(2, 0, 32, out, true), DESFire::None);
     EXPECT_EQ(out, data);
-    EXPECT_EQ(card->commandCounter(), 1);
-    EXPECT_TRUE(log.contains("Data for CMAC : (14) BD00000102030402000000200000"));
-    EXPECT_TRUE(log.contains("Data for CMAC : (39) 00010001020304" + String::toHex(data)));
+    EXPECT_EQ(card->commandCounter(), 2);
+    EXPECT_TRUE(log.contains("Data for CMAC : (8) F500000102030402"));
+    EXPECT_TRUE(log.contains("Data for CMAC : (14) BD01000102030402000000200000"));
+    EXPECT_TRUE(log.contains("Data for CMAC : (39) 00020001020304" + String::toHex(data)));
     EXPECT_TRUE(log.contains("Reading  'Data' file   : id=02, offset=   0, size=  32"));
 
-    // The next command uses CmdCtr 1.
-    step(cat(hex("C7"), mact(hex("C7010001020304"))), cat({0x00}, mact(hex("00020001020304"))));
+    // The next command uses CmdCtr 2; a second read of the file asks its mode no more.
+    step(cat(hex("C7"), mact(hex("C7020001020304"))), cat({0x00}, mact(hex("00030001020304"))));
     EXPECT_EQ(card->commitTransaction(), DESFire::None);
-    EXPECT_EQ(card->commandCounter(), 2);
+    EXPECT_EQ(card->commandCounter(), 3);
+    step(cat(hex("BD02000000200000"), mact(hex("BD0300010203040200000020" "0000"))),
+         cat(cat({0x00}, data), mact(cat(hex("00040001020304"), data))));
+    EXPECT_EQ(card->readData(2, 0, 32, out, true), DESFire::None);
+    EXPECT_EQ(card->commandCounter(), 4);
 }
 
 TEST_F(DESFireEV2Test, WithoutASessionEverythingGoesPlain)
@@ -395,24 +413,25 @@ TEST_F(DESFireEV2Test, WithoutASessionEverythingGoesPlain)
 TEST_F(DESFireEV2Test, WriteFramesWithASession)
 {
     authenticateWithTI(hex("01020304"));
+    settingsStep(1, 0);
     const Bytes data = filled(100);
     const Bytes header = hex("3D01050000640000");
-    const Bytes request = cat(cat(header, data), mact(cat(cat(hex("3D000001020304"), slice(header, 1)), data)));
+    const Bytes request = cat(cat(header, data), mact(cat(cat(hex("3D010001020304"), slice(header, 1)), data)));
     ASSERT_EQ(request.size(), 116u);
     step(slice(request, 0, 60), {0xAF});
-    step(cat({0xAF}, slice(request, 60)), cat({0x00}, mact(hex("00010001020304"))));
+    step(cat({0xAF}, slice(request, 60)), cat({0x00}, mact(hex("00020001020304"))));
     EXPECT_EQ(card->writeData(1, 5, data, false, false, {}), DESFire::None);
-    EXPECT_EQ(card->commandCounter(), 1);
+    EXPECT_EQ(card->commandCounter(), 2);
 
     // 52 bytes: 68 with the MAC, so a second frame of AF and the last 8 MAC bytes. A 00 on an
     // inner frame lets the next one go too.
     const Bytes h52 = hex("3D01000000340000");
-    const Bytes r52 = cat(cat(h52, filled(52)), mact(cat(cat(hex("3D010001020304"), slice(h52, 1)), filled(52))));
+    const Bytes r52 = cat(cat(h52, filled(52)), mact(cat(cat(hex("3D020001020304"), slice(h52, 1)), filled(52))));
     step(slice(r52, 0, 60), {0x00});
-    step(cat({0xAF}, slice(r52, 60)), cat({0x00}, mact(hex("00020001020304"))));
+    step(cat({0xAF}, slice(r52, 60)), cat({0x00}, mact(hex("00030001020304"))));
     EXPECT_EQ(card->writeData(1, 0, filled(52), false, false, {}), DESFire::None);
     EXPECT_EQ(slice(r52, 60).size(), 8u);
-    EXPECT_EQ(card->commandCounter(), 2);
+    EXPECT_EQ(card->commandCounter(), 3);
 }
 
 TEST_F(DESFireEV2Test, CounterRules)
@@ -437,16 +456,18 @@ TEST_F(DESFireEV2Test, CounterRules)
     EXPECT_EQ(card->commitTransaction(), DESFire::InvalidResponseSize);
     EXPECT_EQ(card->commandCounter(), 1);
 
-    // A wrong answer MAC counts too; the read data stay in out; the next request uses CmdCtr 2.
+    // A wrong answer MAC counts too; the read data stay in out; the next request uses CmdCtr 3
+    // (the file's mode was asked at 1).
+    settingsStep(1, 1);
     const Bytes data = filled(16);
-    Bytes mac = mact(cat(hex("00020001020304"), data));
+    Bytes mac = mact(cat(hex("00030001020304"), data));
     mac[7] ^= 0x01;
-    step(cat(hex("BD01000000100000"), mact(hex("BD01000102030401000000100000"))), cat(cat({0x00}, data), mac));
+    step(cat(hex("BD01000000100000"), mact(hex("BD02000102030401000000100000"))), cat(cat({0x00}, data), mac));
     Bytes out;
     EXPECT_EQ(card->readData(1, 0, 16, out, false), DESFire::CMACMismatch);
     EXPECT_EQ(out, data);
-    EXPECT_EQ(card->commandCounter(), 2);
-    step(cat(hex("A7"), mact(hex("A7020001020304"))), cat({0x00}, mact(hex("00030001020304"))));
+    EXPECT_EQ(card->commandCounter(), 3);
+    step(cat(hex("A7"), mact(hex("A7030001020304"))), cat({0x00}, mact(hex("00040001020304"))));
     EXPECT_EQ(card->abortTransaction(), DESFire::None);
 
     // The wrap: 0xFFFF in the request, 0 in the answer, and then on from 0.
@@ -491,22 +512,98 @@ TEST_F(DESFireEV2Test, WritesThatDoNotFinish)
     EXPECT_EQ(card->writeData(1, 0, data, false, false, {}), DESFire::AdditionalFrame);
 
     authenticateWithTI(hex("01020304"));
+    settingsStep(2, 0, hex("04010000010000050000000000"));
     const Bytes small = hex("3B0200000001000011");
-    const Bytes req = cat(small, mact(hex("3B00000102030402000000010000" "11")));
+    const Bytes req = cat(small, mact(hex("3B01000102030402000000010000" "11")));
     step(req, {0xAF});
     EXPECT_EQ(card->writeRecord(2, 0, hex("11"), false, false), DESFire::InvalidResponseSize);
-    EXPECT_EQ(card->commandCounter(), 1);
+    EXPECT_EQ(card->commandCounter(), 2);
 }
 
 TEST_F(DESFireEV2Test, RecordsSendTheirCount)
 {
     authenticateWithTI(hex("01020304"));
+    settingsStep(4, 0, hex("03010000100000040000010000"));
     const Bytes rec = filled(16, 0x30);
-    step(cat(hex("BB04000000010000"), mact(hex("BB00000102030404000000010000"))),
-         cat(cat({0x00}, rec), mact(cat(hex("00010001020304"), rec))));
+    step(cat(hex("BB04000000010000"), mact(hex("BB01000102030404000000010000"))),
+         cat(cat({0x00}, rec), mact(cat(hex("00020001020304"), rec))));
     Bytes out;
     EXPECT_EQ(card->readRecords(4, 0, 1, 16, out, true), DESFire::None);
     EXPECT_EQ(out, rec);
+}
+
+// A card takes a data or record access in the file's mode: plain for a plain file or a free
+// right that the access may use, MAC otherwise. The host asks the mode once per session.
+TEST_F(DESFireEV2Test, FileModeDecidesTheFormAndIsAskedOncePerSession)
+{
+    const struct
+    {
+        const char* name;
+        const char* settings;
+        bool write;
+        bool mac;
+    } cases[] = {
+        {"MAC file, key rights", "00010000200000", false, true},
+        {"plain file, key rights", "00000000200000", false, false},
+        {"MAC file, free read", "000100E0200000", false, false},
+        {"MAC file, free read-write", "0001E000200000", false, false},
+        {"MAC file, free write, read", "0001000E200000", false, true},
+        {"MAC file, free write, write", "0001000E200000", true, false},
+        {"MAC file, free read, write", "000100E0200000", true, true},
+        {"enciphered file, free read", "000300E0200000", false, false},
+    };
+    const Bytes data = filled(4, 0x20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        authenticateWithTI(hex("01020304"));
+        settingsStep(1, 0, hex(c.settings));
+        // Two accesses: the mode is asked before the first only.
+        for (uint16_t ctr : {1, 2}) {
+            const Bytes c0{static_cast<uint8_t>(ctr), 0}, c1{static_cast<uint8_t>(ctr + 1), 0};
+            const Bytes ti = card->transactionId();
+            if (c.write) {
+                const Bytes request = cat(hex("3D01000000040000"), data);
+                const Bytes mac = mact(cat(cat(cat({0x3D}, c0), ti), slice(request, 1)));
+                step(c.mac ? cat(request, mac) : request, c.mac ? cat({0x00}, mact(cat(cat({0x00}, c1), ti))) : hex("00"));
+                EXPECT_EQ(card->writeData(1, 0, data, false, false, {}), DESFire::None);
+            } else {
+                const Bytes request = hex("BD01000000040000");
+                const Bytes mac = mact(cat(cat(cat({0xBD}, c0), ti), slice(request, 1)));
+                step(c.mac ? cat(request, mac) : request,
+                     c.mac ? cat(cat({0x00}, data), mact(cat(cat(cat({0x00}, c1), ti), data))) : cat({0x00}, data));
+                Bytes out;
+                EXPECT_EQ(card->readData(1, 0, 4, out, false), DESFire::None);
+                EXPECT_EQ(out, data);
+            }
+            // Plain or not, every command/answer pair counts.
+            EXPECT_EQ(card->commandCounter(), ctr + 1);
+        }
+    }
+
+    // The class offers no Full mode: an enciphered file through a key is refused before
+    // anything is sent (in MAC mode the card would answer cipher text that passes the MAC).
+    authenticateWithTI(hex("01020304"));
+    settingsStep(1, 0, hex("00030000200000"));
+    Bytes none;
+    EXPECT_EQ(card->readData(1, 0, 4, none, false), DESFire::UnknownError);
+    EXPECT_EQ(card->writeRecord(1, 0, data, false, false), DESFire::UnknownError);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(card->commandCounter(), 1);
+
+    // The question fails: the card's status, or the MAC check, and nothing else is sent.
+    authenticateWithTI(hex("01020304"));
+    step(cat(hex("F501"), mact(hex("F500000102030401"))), hex("9D"));
+    Bytes out;
+    EXPECT_EQ(card->readData(1, 0, 4, out, false), DESFire::PermissionDenied);
+    EXPECT_EQ(card->commandCounter(), 0);
+    Bytes spoiled = mact(hex("00010001020304" "00010000200000"));
+    spoiled[0] ^= 0x01;
+    step(cat(hex("F501"), mact(hex("F500000102030401"))), cat(hex("0000010000200000"), spoiled));
+    EXPECT_EQ(card->readData(1, 0, 4, out, false), DESFire::CMACMismatch);
+    EXPECT_EQ(card->commandCounter(), 1);
+    step(cat(hex("F501"), mact(hex("F501000102030401"))), hex("00000100"));
+    EXPECT_EQ(card->readData(1, 0, 4, out, false), DESFire::InvalidResponseSize);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(DESFireEV2Test, InheritedOperationsNeitherUseNorAdvanceTheSession)
@@ -536,13 +633,14 @@ TEST_F(DESFireEV2Test, InheritedOperationsNeitherUseNorAdvanceTheSession)
 TEST_F(DESFireEV2Test, EndlessChainsStop)
 {
     authenticateWithTI(hex("01020304"));
+    settingsStep(1, 0);
     driver->always(Op::TDX4).reply(cat({0xAF}, filled(59)));
     const auto start = std::chrono::steady_clock::now();
     Bytes out;
     EXPECT_EQ(card->readData(1, 0, 0, out, false), DESFire::InvalidResponseSize);
     EXPECT_TRUE(out.empty());
-    EXPECT_LE(driver->exchanges().size(), DESFire::MaxChainFrames);
-    EXPECT_EQ(card->commandCounter(), 0);
+    EXPECT_LE(driver->exchanges().size(), DESFire::MaxChainFrames + 1);
+    EXPECT_EQ(card->commandCounter(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

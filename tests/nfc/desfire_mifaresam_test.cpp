@@ -294,12 +294,13 @@ TEST_P(DESFireMifareSAM, FailuresAfterPartOneAbortTheSamAndSamFailuresGiveItsTex
 
 TEST_P(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
 {
+    // A native (0A) session: the legacy scheme, as the chip runs it.
     ASSERT_EQ(authKey1(), DESFire::None);
 
-    // Enciphered data file: written with both flags (MAC over the enciphered data), read back
-    // deciphered; bytes already in the caller's vector stay in front, untouched.
+    // Enciphered data file: written enciphered, read back deciphered; bytes already in the
+    // caller's vector stay in front, untouched.
     const Bytes data = filled(50, 1);
-    ASSERT_EQ(card->writeData(1, 4, data, true, true, {}), DESFire::None);
+    ASSERT_EQ(card->writeData(1, 4, data, true, false, {}), DESFire::None);
     Bytes back{0xEE, 0xFF};
     ASSERT_EQ(card->readData(1, 4, 50, back, true), DESFire::None);
     EXPECT_EQ(back, NFC::Crypto::concat({0xEE, 0xFF}, data));
@@ -307,60 +308,87 @@ TEST_P(DESFireMifareSAM, EncipheredAndMACedFilesAndValues)
                     cardModel->application(AID)->files[1].data.begin() + 54),
               data);
 
-    // MAC file: the card checks the MAC, and its answer's MAC is checked by the SAM. A read
-    // delivers the MAC with the data.
-    ASSERT_EQ(card->writeData(2, 0, filled(20, 9), false, true, {}), DESFire::None);
-    back.clear();
-    ASSERT_EQ(card->readData(2, 0, 20, back, false), DESFire::None);
-    ASSERT_EQ(back.size(), 28u);
-    EXPECT_EQ(Bytes(back.begin(), back.begin() + 20), filled(20, 9));
-
-    // Records: data and MAC enciphered together.
-    ASSERT_EQ(card->writeRecord(5, 0, filled(16, 5), true, true), DESFire::None);
+    // Records and values enciphered through the SAM.
+    ASSERT_EQ(card->writeRecord(5, 0, filled(16, 5), true, false), DESFire::None);
+    uint32_t value = 0;
+    ASSERT_EQ(card->getValue(3, value, true), DESFire::None);
+    EXPECT_EQ(value, 100u);
+    ASSERT_EQ(card->credit(3, 25, true, false, false, {}), DESFire::None);
     ASSERT_EQ(card->commitTransaction(), DESFire::None);
     back.clear();
     ASSERT_EQ(card->readRecords(5, 0, 1, 16, back, true), DESFire::None);
     EXPECT_EQ(back, filled(16, 5));
-
-    // Values: an enciphered file deciphered by the SAM, a MAC file with the answer verified.
-    uint32_t value = 0;
-    ASSERT_EQ(card->getValue(3, value, true), DESFire::None);
-    EXPECT_EQ(value, 100u);
-    ASSERT_EQ(card->credit(3, 25, true, true, false, {}), DESFire::None);
-    ASSERT_EQ(card->credit(4, 30, false, true, false, {}), DESFire::None);
-    ASSERT_EQ(card->debit(4, 10, false, true, false, {}), DESFire::None);
-    ASSERT_EQ(card->commitTransaction(), DESFire::None);
     ASSERT_EQ(card->getValue(3, value, true), DESFire::None);
     EXPECT_EQ(value, 125u);
-    ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
-    EXPECT_EQ(value, 220u);
 
-    // Plain access to a protected file is refused by the card.
-    EXPECT_EQ(card->writeData(2, 0, filled(4), false, false, {}), DESFire::AdditionalFrame) << "the card waits for the MAC";
+    // MAC file: a legacy read delivers the data and the 4-byte MAC over them; the value of a MAC
+    // file likewise.
+    back.clear();
+    ASSERT_EQ(card->readData(2, 0, 20, back, false), DESFire::None);
+    ASSERT_EQ(back.size(), 24u);
+    ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
+    EXPECT_EQ(value, 200u);
+
+    // MACed write, record and credit: in a native session the SAM MACs the data alone (4 bytes),
+    // as the card does, and the card answers with its status alone. The requests carry exactly
+    // the legacy MAC of their data.
+    core->clearLog();
+    ASSERT_EQ(card->writeData(2, 0, filled(20, 9), false, true, {}), DESFire::None);
+    ASSERT_EQ(card->credit(4, 30, false, true, false, {}), DESFire::None);
+    ASSERT_EQ(card->commitTransaction(), DESFire::None);
+    EXPECT_EQ(Bytes(cardModel->application(AID)->files[2].data.begin(),
+                    cardModel->application(AID)->files[2].data.begin() + 20),
+              filled(20, 9));
+    ASSERT_EQ(card->getValue(4, value, false), DESFire::None);
+    EXPECT_EQ(value, 230u);
+    const Sim::DESFireAuth::Messaging& session = cardModel->session().sm;
+    ASSERT_TRUE(session.legacy());
+    size_t maced = 0;
+    for (const auto& e : core->log()) {
+        if (e.medium != Medium::Card || e.request.empty()) continue;
+        if (e.request[0] == 0x3D) {
+            EXPECT_EQ(e.request, NFC::Crypto::concat(NFC::Crypto::concat(NfcTesting::hex("3D02000000140000"), filled(20, 9)),
+                                                     session.legacyMac(filled(20, 9))));
+            EXPECT_EQ(e.answer, Bytes{0x00});
+            ++maced;
+        } else if (e.request[0] == 0x0C) {
+            EXPECT_EQ(e.request, NFC::Crypto::concat(NfcTesting::hex("0C041E000000"), session.legacyMac(NfcTesting::hex("1E000000"))));
+            ++maced;
+        }
+    }
+    EXPECT_EQ(maced, 2u);
+
+    // Plain access to a protected file: the card waits for the MAC.
+    ASSERT_EQ(authKey1(), DESFire::None);
+    EXPECT_EQ(card->writeData(2, 0, filled(4), false, false, {}), DESFire::AdditionalFrame);
 }
 
 TEST_P(DESFireMifareSAM, TamperedAnswersAndRequestsAreCaught)
 {
     ASSERT_EQ(authKey1(), DESFire::None);
-    // One bit of the card's answer MAC flipped: the SAM refuses it.
+    // One bit of an enciphered answer flipped: the SAM's CRC check refuses it.
     core->injectFault({Fault::Kind::FlipBit, Medium::Card, -1, 1, 12});
-    EXPECT_EQ(card->writeData(2, 0, filled(8), false, true, {}), DESFire::SAMError);
+    Bytes back;
+    EXPECT_EQ(card->readData(1, 0, 16, back, true), DESFire::SAMError);
     EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x901E));
 
     // A wrong caller MAC: the card refuses the write with an integrity error.
     ASSERT_EQ(authKey1(), DESFire::None);
-    EXPECT_EQ(card->writeData(2, 0, filled(8), false, true, Bytes(8, 0x55)), DESFire::IntegrityError);
+    EXPECT_EQ(card->writeData(2, 0, filled(8), false, true, Bytes(4, 0x55)), DESFire::IntegrityError);
 }
 
 // --- keys ------------------------------------------------------------------------------------
 
 TEST_P(DESFireMifareSAM, KeyChangesThroughTheSam)
 {
-    // Key 1 is changed under key 0 (the application's change key), so the SAM XORs the new
-    // key (entry 10, version 1: key B) with the current one (entry 10, version 0).
+    // Key 1 is changed under key 0 (the application's change key): key compilation bit 0 clear,
+    // another key than the authenticated one, so the SAM XORs the new key (entry 10, version 1:
+    // key B) with the current one (entry 10, version 0) and adds the CRC of the new key. The new
+    // key carries its version in its parity bits.
     ASSERT_EQ(card->authenticate(0, 11, 0x01, true, 0), DESFire::None);
-    ASSERT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::None);
-    EXPECT_EQ(cardModel->application(AID)->keys[1].value, NewKey1);
+    ASSERT_EQ(card->changeKeyPICC(0x00, 1, false, 10, 0, 10, 1), DESFire::None);
+    EXPECT_EQ(cardModel->application(AID)->keys[1].value, Sim::DESFireAuth::withDESVersion(NewKey1, 1));
+    EXPECT_EQ(cardModel->application(AID)->keys[1].version, 1);
     ASSERT_EQ(card->authenticate(1, 10, 0x00, false, 1), DESFire::None);
 
     // Key settings without a session key go through the SAM's encipherment.
@@ -369,12 +397,17 @@ TEST_P(DESFireMifareSAM, KeyChangesThroughTheSam)
     ASSERT_EQ(card->changeKeySettings(settings), DESFire::None);
     EXPECT_EQ(cardModel->application(AID)->keySettings, 0x0B);
 
+    // Bit 0 set names the key authenticated with: for key 1 under key 0 the card finds no CRC of
+    // the new key where it wants one.
+    EXPECT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 1, 10, 0), DESFire::IntegrityError);
+
     // A SAM that fails the key change: 0xFFFC with its text; without a SAM, 0xFFFC and nothing sent.
-    EXPECT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 7, 10, 1), DESFire::SAMError);
+    ASSERT_EQ(card->authenticate(0, 11, 0x01, true, 0), DESFire::None);
+    EXPECT_EQ(card->changeKeyPICC(0x00, 1, false, 10, 7, 10, 1), DESFire::SAMError);
     EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0x6A82));
     card->assignMifareSAM(nullptr);
     const Count before = counters();
-    EXPECT_EQ(card->changeKeyPICC(0x01, 1, false, 10, 0, 10, 1), DESFire::SAMError);
+    EXPECT_EQ(card->changeKeyPICC(0x00, 1, false, 10, 0, 10, 1), DESFire::SAMError);
     EXPECT_EQ(since(before).card, 0u);
 }
 
@@ -384,16 +417,21 @@ TEST_P(DESFireMifareSAM, ExchangesOfOneKiBMACAndEncipherment)
     Bytes data = filled(1024), mac;
     Count before = counters();
     ASSERT_EQ(card->generateMAC(data, mac), DESFire::None);
-    EXPECT_EQ(mac.size(), 8u);
+    EXPECT_EQ(mac.size(), 4u) << "the legacy MAC";
     EXPECT_EQ(since(before).sam, 5u); // 4 x 255 + 4
     before = counters();
     ASSERT_EQ(card->encipherData(data, 0), DESFire::None);
-    EXPECT_EQ(data.size(), 1032u);
+    EXPECT_EQ(data.size(), 1032u); // 1024, CRC16, zeros to a block
     EXPECT_EQ(since(before).sam, 5u); // 4 x 246 + 40
+    // What the host enciphers to send, the card reads back: the legacy directions differ, so
+    // the card's own answer form (a 64-byte file read enciphered) is the test of decipherment.
+    const Bytes content = filled(64, 3);
+    ASSERT_EQ(card->writeData(1, 0, content, true, false, {}), DESFire::None);
+    Bytes back;
     before = counters();
-    ASSERT_EQ(card->decipherData(data, 1024), DESFire::None);
-    EXPECT_EQ(data, filled(1024));
-    EXPECT_EQ(since(before).sam, 5u); // 3 + 248, 3 x 248, 40
+    ASSERT_EQ(card->readData(1, 0, 64, back, true), DESFire::None);
+    EXPECT_EQ(back, content);
+    EXPECT_EQ(since(before).sam, 1u); // 3 + 72 bytes in one frame
 }
 
 // --- through the TWN4 simulator --------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/DESFire.h"
+#include "sim/desfire/DESFireAuth.h"
 #include "nfc/ISO7816.h"
 #include "nfc/MifareSAM.h"
 #include "nfc/ZQsam.h"
@@ -535,7 +536,16 @@ TEST_F(DESFireTest, EncodingAndKeyChangesMatchTheGoldenFile)
         } else if (c.op == "changekey") {
             SCOPED_TRACE("changekey #" + std::to_string(changes++));
             sessionFrom(c.b("session"));
-            step(c.b("frame"), {0x00});
+            // The card ends the session with a change of its own key (0 here) and answers 00;
+            // another key's change is answered 00 || CMAC(00), chained after the cryptogram.
+            Bytes answer{0x00};
+            if (c.n("keyNo") != 0) {
+                Sim::DESFireAuth::Messaging cardSide(Sim::DESFireAuth::Scheme::EV1, false, c.b("session"));
+                const Bytes frame = c.b("frame");
+                cardSide.chain(Bytes(frame.begin() + 2, frame.end()), false);
+                answer = cat(answer, cardSide.mac({0x00}));
+            }
+            step(c.b("frame"), answer);
             EXPECT_EQ(card->changeKey(static_cast<uint8_t>(c.n("keyNo")), c.b("newKey"), c.b("oldKey")),
                       DESFire::None);
         }
@@ -546,9 +556,14 @@ TEST_F(DESFireTest, EncodingAndKeyChangesMatchTheGoldenFile)
     EXPECT_EQ(card->encodeDataEV1Full(hex("01"), hex("54")).size(), 8u);
     EXPECT_EQ(card->encodeDataEV1Full(Bytes(16, 0x22), hex("C400")).size(), 24u);
 
-    // changeKeySettings under the session: 54 and the encoded byte.
+    // changeKeySettings right after an authentication: 54 and the encoded byte from the zero
+    // IV of the session, answered 00 || CMAC(00) chained after the cryptogram.
+    const Bytes session = golden.front().b("session");
+    sessionFrom(session);
+    Sim::DESFireAuth::Messaging cardSide(Sim::DESFireAuth::Scheme::EV1, false, card->sessionKey());
+    const Bytes expected = cat({0x54}, cardSide.sealRequest({0x54}, {0x0F}));
     DESFire::KeySettings1 s = DESFire::KeySettings1::decode(0x0F);
-    step(cat({0x54}, card->encodeDataEV1Full({0x0F}, {0x54})), {0x00});
+    step(expected, cat({0x00}, cardSide.mac({0x00})));
     EXPECT_EQ(card->changeKeySettings(s), DESFire::None);
 
     // An old key shorter than the new one is refused before anything is sent.

@@ -21,6 +21,16 @@ namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Result 00 and data AA BB, followed by their CRC.
+Bytes okAnswerWithCrc()
+{
+    Bytes frame{0x00, 0xAA, 0xBB};
+    const uint16_t crc = PRS::CRC(frame);
+    frame.push_back(static_cast<uint8_t>(crc));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
 class PrsFraming : public ::testing::Test {
 protected:
     void SetUp() override { Log::setLevel(Log::Debug); }
@@ -54,11 +64,7 @@ TEST_F(PrsFraming, RequestsAndAnswersInEveryMode)
         auto prs = FakePrsPort::make(r.mode, state);
         Bytes answer = r.answer;
         if (answer.empty()) {
-            // CRC modes: result 00, data AA BB, then the CRC.
-            Bytes frame{0x00, 0xAA, 0xBB};
-            const uint16_t crc = PRS::CRC(frame);
-            frame.push_back(static_cast<uint8_t>(crc));
-            frame.push_back(static_cast<uint8_t>(crc >> 8));
+            const Bytes frame = okAnswerWithCrc();
             if (r.mode == PRS::BinaryCrc)
                 answer = {0x05, 0x00};
             else
@@ -129,6 +135,71 @@ TEST_F(PrsFraming, BadAnswers)
     EXPECT_EQ(prs->xfer(0x0001), -1);
 }
 
+// Answers pair with requests by order alone: nothing received before a request is taken
+// for its answer, and a line end on its own is no answer line.
+TEST_F(PrsFraming, StaleInputAndStrayLineEndsAreNoAnswer)
+{
+    struct Row {
+        const char* what;
+        int mode;
+        Bytes stale;
+        Bytes answer;
+    };
+    const Row rows[] = {
+        {"binary answer left from before", PRS::Binary, {0x03, 0x00, 0x00, 0x01, 0x02}, {0x03, 0x00, 0x00, 0xAA, 0xBB}},
+        {"ASCII line left from before", PRS::Ascii, text("000102\r\n"), text("00AABB\r\n")},
+        {"late LF of the last line end", PRS::Ascii, {}, text("\n00AABB\r")},
+        {"empty lines before the answer", PRS::AsciiCrc, {}, {}},
+    };
+    for (const Row& r : rows) {
+        std::shared_ptr<State> state;
+        auto prs = FakePrsPort::make(r.mode, state);
+        state->input = r.stale;
+        Bytes answer = r.answer;
+        if (answer.empty()) {
+            answer = text("\r\n\r" + String::toHex(okAnswerWithCrc()) + "\n");
+        }
+        state->answers.push_back(answer);
+        Bytes response;
+        EXPECT_EQ(prs->xfer(0x0001, nullptr, &response), 0) << r.what;
+        EXPECT_EQ(response, (Bytes{0xAA, 0xBB})) << r.what;
+        EXPECT_FALSE(prs->noAnswer()) << r.what;
+    }
+}
+
+// noAnswer tells a line that gave nothing back (what a search gives up on) from a reader
+// that answered badly.
+TEST_F(PrsFraming, NoAnswerOnlyWhenTheLineGaveNothing)
+{
+    struct Row {
+        const char* what;
+        int mode;
+        std::optional<Bytes> answer;
+        bool writeFails, readFails;
+        bool noAnswer;
+    };
+    const Row rows[] = {
+        {"silence", PRS::Binary, std::nullopt, false, false, true},
+        {"silence, ASCII", PRS::Ascii, std::nullopt, false, false, true},
+        {"only a line end", PRS::Ascii, text("\r\n"), false, false, true},
+        {"write fails", PRS::Binary, Bytes{0x02, 0x00, 0x00, 0x00}, true, false, true},
+        {"read fails", PRS::AsciiCrc, std::nullopt, false, true, true},
+        {"half a length field", PRS::Binary, Bytes{0x03}, false, false, false},
+        {"CRC mismatch", PRS::BinaryCrc, Bytes{0x03, 0x00, 0x00, 0x00, 0x00}, false, false, false},
+        {"not hex", PRS::Ascii, text("0G\r"), false, false, false},
+        {"a line cut by the time-out", PRS::Ascii, text("00AA"), false, false, false},
+    };
+    for (const Row& r : rows) {
+        std::shared_ptr<State> state;
+        auto prs = FakePrsPort::make(r.mode, state);
+        state->answers.push_back(r.answer);
+        state->writeFails = r.writeFails;
+        state->readFails = r.readFails;
+        prs->xfer(0x0500);
+        EXPECT_EQ(prs->noAnswer(), r.noAnswer) << r.what;
+    }
+}
+
 TEST_F(PrsFraming, DebugLinesShowTheBytesOutsideSensitiveExchanges)
 {
     std::shared_ptr<State> state;
@@ -171,6 +242,32 @@ TEST_F(PrsFraming, DetectionStopsAtTheFirstAnsweringFormat)
     EXPECT_EQ(state->writes[3], text("000515A7\r"));
     EXPECT_EQ(state->timeout, 1000);
     EXPECT_TRUE(log.contains("[PRS] ERROR: Could not detect Elatec communication mode"));
+}
+
+// A reader answers only probes in its own format, so a probe answered after the time-out
+// still gives the mode; its late answer is never taken for the next probe's.
+TEST_F(PrsFraming, DetectionTakesALateAnswerAsItsProbesFormat)
+{
+    struct Row {
+        int mode;
+        int answeredProbe;
+        Bytes late;
+    };
+    const Row rows[] = {
+        {PRS::Binary, 1, {0x02, 0x00, 0x00, 0x01}},
+        {PRS::BinaryCrc, 2, {0x04, 0x00, 0x00, 0x01, 0x00, 0x00}},
+        {PRS::Ascii, 3, text("0001\r\n")},
+        {PRS::AsciiCrc, 4, text("\n00010000\r")},
+        {PRS::Undetected, 4, text("00015")},
+    };
+    for (const Row& r : rows) {
+        auto state = std::make_shared<State>();
+        state->late = r.late;
+        state->lateAfterWrites = static_cast<size_t>(r.answeredProbe);
+        PRS prs(std::make_unique<FakePrsPort>(state), PRS::Detect);
+        EXPECT_EQ(prs.mode(), r.mode) << r.mode;
+        EXPECT_EQ(state->writes.size(), r.mode == PRS::Undetected ? 4u : static_cast<size_t>(r.answeredProbe)) << r.mode;
+    }
 }
 
 TEST(PrsOnPty, DetectsEachModeOfTheSimulator)

@@ -24,6 +24,12 @@ const Bytes Key1 = String::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
 
 Bytes hex(const std::string& text) { return String::fromHex(text); }
 
+Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes filled(size_t n, uint8_t first = 0)
 {
     Bytes out(n);
@@ -114,21 +120,74 @@ TEST_F(DESFireEV2Model, ReproducesThePublishedCardSide)
     EXPECT_EQ(v.uid, model->uid());
 }
 
+// The published ChangeFileSettings of the worked example (Full mode, CmdCtr 1, file 2 of an
+// application whose key 0 is the zero key): the model takes the frame and answers the
+// published answer, byte for byte.
+TEST_F(DESFireEV2Model, ReproducesThePublishedChangeFileSettings)
+{
+    GoldenCase an, cfs;
+    for (const GoldenCase& c : readGolden("desfire_ev2.txt")) {
+        if (c.op == "auth" && c.f.at("name") == "an12196") an = c;
+        if (c.op == "changefilesettings") cfs = c;
+    }
+    ASSERT_EQ(cfs.b("frame"), hex("5F02" "61B6D97903566E84C3AE5274467E89EA" "D799B7C1A0EF7A04"));
+    ASSERT_EQ(card->createApplication(AID, DESFire::KeySettings1::decode(0x0F), {0x01}), DESFire::None);
+    ASSERT_EQ(card->selectApplication(AID), DESFire::None);
+    // Read free, write, read-write and change key 0 (the bytes 00 E0 of the example).
+    ASSERT_EQ(card->createDataFile(2, DESFire::Plain, 0xE000, 256), DESFire::None);
+    model->random().setFixed({an.b("rndB"), an.b("ti")});
+    {
+        Sim::FixedRandom rnd(an.b("rndA"));
+        ASSERT_EQ(card->authenticateEV2First(0, Bytes(16, 0)), DESFire::None);
+    }
+    const Bytes macKey = hex("4C6626F5E72EA694202139295C7A7FC7");
+    ASSERT_EQ(model->ev2Session().macKey, macKey);
+
+    // One command first, as in the example: GetFileSettings, in MAC mode inside the session.
+    Bytes answer;
+    ASSERT_TRUE(card->iso14443()->TDX4(cat(hex("F502"), NFC::Crypto::MACt(hex("F500009D00C4DF02"), macKey)), answer));
+    ASSERT_EQ(answer.size(), 1u + 7 + 8);
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 8), hex("00000000E0000100"));
+    EXPECT_EQ(Bytes(answer.begin() + 8, answer.end()),
+              NFC::Crypto::MACt(cat(hex("0001009D00C4DF"), Bytes(answer.begin() + 1, answer.begin() + 8)), macKey));
+    ASSERT_EQ(model->ev2Session().counter, 1);
+
+    // 5F, file 2, the settings enciphered under the session's ENC key, MACt of the example.
+    ASSERT_TRUE(card->iso14443()->TDX4(cfs.b("frame"), answer));
+    EXPECT_EQ(answer, hex("00" "57BFF87B1241E93D"));
+    EXPECT_EQ(answer, cfs.b("answer"));
+    EXPECT_EQ(model->ev2Session().counter, 2);
+    // File option 40 (plain, SDM on), rights 00 E0, the SDM settings after them kept as given.
+    const Sim::DESFireCard::File& f = model->application(AID)->files[2];
+    const Bytes settings = cfs.b("settings");
+    EXPECT_EQ(f.commSet, 0);
+    EXPECT_EQ(f.accessRights, 0xE000);
+    EXPECT_EQ(f.sdm, Bytes(settings.begin() + 3, settings.end()));
+
+    // The same frame again: the counter moved on, so its MAC no longer fits.
+    ASSERT_TRUE(card->iso14443()->TDX4(cfs.b("frame"), answer));
+    EXPECT_EQ(answer, hex("1E"));
+    EXPECT_FALSE(model->ev2Session().active);
+}
+
 TEST_F(DESFireEV2Model, MacModeFileOperationsWithANonZeroKey)
 {
     makeApplication();
     ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
     expectCountersAgree();
 
-    // 100 bytes out (116 with the MAC: 60, then AF and 56) and back in a chained answer whose
-    // MAC trails the last data frame.
+    // The file's mode first (GetFileSettings in MAC mode: 2 + 8 bytes, the answer 1 + 7 + 8);
+    // then 100 bytes out (116 with the MAC: 60, then AF and 56) and back in a chained answer
+    // whose MAC trails the last data frame.
     const Bytes data = filled(100, 3);
     core->clearLog();
     ASSERT_EQ(card->writeData(1, 10, data, false, false, {}), DESFire::None);
     auto log = core->log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].request.size(), 60u);
-    EXPECT_EQ(log[1].request.size(), 57u);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].request.size(), 10u);
+    EXPECT_EQ(log[0].answer.size(), 16u);
+    EXPECT_EQ(log[1].request.size(), 60u);
+    EXPECT_EQ(log[2].request.size(), 57u);
     Bytes back;
     ASSERT_EQ(card->readData(1, 10, 100, back, true), DESFire::None);
     EXPECT_EQ(back, data);
@@ -159,17 +218,111 @@ TEST_F(DESFireEV2Model, MacModeFileOperationsWithANonZeroKey)
     EXPECT_EQ(card->commitTransaction(), DESFire::NoChanges);
     EXPECT_EQ(card->commandCounter(), before);
     expectCountersAgree();
-    EXPECT_EQ(card->commandCounter(), 15);
+    EXPECT_EQ(card->commandCounter(), 19); // 15 commands, and the modes of files 1, 2, 4 and 5
 
-    // Inherited operations leave the counters where they are.
-    DESFire::FileSettings fs;
-    ASSERT_EQ(card->getFileSettings(1, fs), DESFire::None);
-    EXPECT_EQ(fs.commSet, DESFire::Mac);
+    // Enciphered mode is not offered: the host learns the file's mode and sends no read.
+    core->clearLog();
+    EXPECT_EQ(card->readData(6, 0, 16, back, true), DESFire::UnknownError);
+    EXPECT_EQ(core->log().size(), 1u);
     expectCountersAgree();
 
-    // Enciphered mode is not offered.
-    EXPECT_EQ(card->readData(6, 0, 16, back, true), DESFire::PermissionDenied);
+    // A plain file with free rights is read and written in plain inside the session; both
+    // sides still count the pair.
+    model->application(AID)->files[7] = model->application(AID)->files[1];
+    model->application(AID)->files[7].commSet = 0;
+    model->application(AID)->files[7].accessRights = 0xEEEE;
+    ASSERT_EQ(card->writeData(7, 0, filled(8, 5), false, false, {}), DESFire::None);
+    core->clearLog();
+    ASSERT_EQ(card->readData(7, 0, 8, back, false), DESFire::None);
+    EXPECT_EQ(back, filled(8, 5));
+    ASSERT_EQ(core->log().size(), 1u);
+    EXPECT_EQ(core->log()[0].request, hex("BD07000000080000"));
+    EXPECT_EQ(core->log()[0].answer, cat({0x00}, filled(8, 5)));
+    expectCountersAgree();
+    EXPECT_EQ(card->commandCounter(), 23);
+
+    // The EV1 form of GetFileSettings inside the session: the card wants it in MAC mode (a
+    // listed flow), and the error ends the session.
+    DESFire::FileSettings fs;
+    EXPECT_EQ(card->getFileSettings(1, fs), DESFire::LengthError);
     EXPECT_FALSE(model->ev2Session().active);
+}
+
+// The value commands as the chip takes them in an EV2 session: the file's mode, MAC or Full
+// through a key, plain through a free right; the counter moves with every pair.
+TEST_F(DESFireEV2Model, ValueCommandsFollowTheFileMode)
+{
+    makeApplication();
+    auto& files = model->application(AID)->files;
+    for (uint8_t no : {8, 9, 10}) {
+        files[no].type = Sim::DESFireCard::Value;
+        files[no].upperLimit = 1000;
+        files[no].value = 100;
+        files[no].accessRights = no == 10 ? 0xEEEE : 0x1111;
+    }
+    files[8].commSet = 1;
+    files[9].commSet = 3;
+    ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
+    const auto& s = model->ev2Session();
+    auto ctr = [&](int add) {
+        const auto c = static_cast<uint16_t>(s.counter + add);
+        return Bytes{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
+    };
+    auto requestMac = [&](const Bytes& body) {
+        return NFC::Crypto::MACt(cat(cat(cat({body[0]}, ctr(0)), s.ti), Bytes(body.begin() + 1, body.end())), s.macKey);
+    };
+    auto answerMac = [&](const Bytes& data) { return NFC::Crypto::MACt(cat(cat(cat({0x00}, ctr(1)), s.ti), data), s.macKey); };
+    Bytes answer;
+    auto send = [&](const Bytes& frame) {
+        EXPECT_TRUE(card->iso14443()->TDX4(frame, answer));
+        return answer;
+    };
+
+    // MAC file: GetValue, Credit and Commit with MACs both ways.
+    Bytes expected = cat(cat({0x00}, hex("64000000")), answerMac(hex("64000000")));
+    EXPECT_EQ(send(cat(hex("6C08"), requestMac(hex("6C08")))), expected);
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("0C0819000000"), requestMac(hex("0C0819000000")))), expected);
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("C7"), requestMac(hex("C7")))), expected);
+    EXPECT_EQ(files[8].value, 125);
+
+    // Full file: the value enciphered under the ENC key from the answer's vector, padded 80 00..,
+    // the MAC over the cipher text; a debit carries the enciphered amount.
+    auto vector = [&](const Bytes& label, int add) {
+        return NFC::Crypto(NFC::Crypto::CBC_AES128, s.encKey).encrypt(cat(cat(cat(label, s.ti), ctr(add)), Bytes(8, 0)));
+    };
+    auto cbc = [&](const Bytes& iv, const Bytes& data, bool encrypt) {
+        Bytes first = data, out;
+        for (size_t i = 0; i < 16; ++i) first[i] ^= iv[i];
+        NFC::Crypto aes(NFC::Crypto::CBC_AES128, s.encKey);
+        if (encrypt) return aes.encrypt(first);
+        out = aes.decrypt(data);
+        for (size_t i = 0; i < 16; ++i) out[i] ^= iv[i];
+        return out;
+    };
+    const Bytes answerIv = vector(hex("5AA5"), 1);
+    send(cat(hex("6C09"), requestMac(hex("6C09"))));
+    ASSERT_EQ(answer.size(), 1u + 16 + 8);
+    const Bytes cipher(answer.begin() + 1, answer.begin() + 17);
+    EXPECT_EQ(cbc(answerIv, cipher, false), hex("64000000800000000000000000000000"));
+    EXPECT_EQ(Bytes(answer.begin() + 17, answer.end()),
+              NFC::Crypto::MACt(cat(cat(cat({0x00}, ctr(0)), s.ti), cipher), s.macKey)); // the counter has moved
+    const Bytes debit = cat(hex("DC09"), cbc(vector(hex("A55A"), 0), hex("0A000000800000000000000000000000"), true));
+    EXPECT_EQ(send(cat(debit, requestMac(debit))), cat({0x00}, answerMac({})));
+    // The same amount in plain on the Full file: the wrong length for its mode.
+    EXPECT_EQ(send(cat(hex("DC090A000000"), requestMac(hex("DC090A000000")))), hex("7E"));
+    EXPECT_FALSE(s.active);
+
+    // Free right: plain, no MAC either way, and the counter still moves.
+    ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
+    EXPECT_EQ(send(hex("6C0A")), hex("0064000000"));
+    EXPECT_EQ(s.counter, 1);
+    // The debit still pending (an error ends the session, not the transaction) is dropped.
+    expected = cat({0x00}, answerMac({}));
+    EXPECT_EQ(send(cat(hex("A7"), requestMac(hex("A7")))), expected);
+    EXPECT_EQ(send(cat(hex("C7"), requestMac(hex("C7")))), hex("0C"));
+    EXPECT_EQ(files[9].value, 100);
 }
 
 TEST_F(DESFireEV2Model, AWrongMacOnEitherSide)
@@ -185,9 +338,17 @@ TEST_F(DESFireEV2Model, AWrongMacOnEitherSide)
     // A fresh session; then the card's answer MAC fails on the host's side.
     ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
     core->injectFault({Sim::ReaderCore::Fault::Kind::FlipBit, Sim::ReaderCore::Medium::Card, -1, 1, 8 * 20});
+    // The fault hits the first card answer after the authentication: the file's mode, asked
+    // anew in the new session.
+    EXPECT_EQ(card->readData(1, 0, 16, back, false), DESFire::CMACMismatch);
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(card->commandCounter(), 1);
+    expectCountersAgree();
+    // Not kept after a failed check: asked again, then the read's answer is spoiled.
+    core->injectFault({Sim::ReaderCore::Fault::Kind::FlipBit, Sim::ReaderCore::Medium::Card, -1, 2, 8 * 20});
     EXPECT_EQ(card->readData(1, 0, 16, back, false), DESFire::CMACMismatch);
     EXPECT_EQ(back, filled(16));
-    EXPECT_EQ(card->commandCounter(), 1);
+    EXPECT_EQ(card->commandCounter(), 3);
     expectCountersAgree();
 }
 

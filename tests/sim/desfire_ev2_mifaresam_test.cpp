@@ -225,7 +225,8 @@ TEST_F(EV2ThroughSam, EndToEndThroughTheTwn4Simulator)
     // one MAC per session key); MAC mode itself needs no SAM.
     EXPECT_EQ(auth.card, 2u);
     EXPECT_EQ(auth.sam, 6u);
-    EXPECT_EQ(write.card, 2u);
+    // The first access to the file asks its mode (one MAC-mode GetFileSettings), then two frames.
+    EXPECT_EQ(write.card, 3u);
     EXPECT_EQ(write.sam, 0u);
     EXPECT_EQ(read.card, 2u);
     EXPECT_EQ(read.sam, 0u);

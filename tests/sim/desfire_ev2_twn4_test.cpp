@@ -109,15 +109,17 @@ TEST(DESFireEV2Twn4, AuthenticateWriteReadCommitOverThePty)
     ASSERT_EQ(card->readData(2, 8, 100, back, true), DESFire::None);
     const Cost read = meter.stop();
     EXPECT_EQ(back, data);
-    EXPECT_EQ(card->commandCounter(), 3);
-    EXPECT_EQ(model->ev2Session().counter, 3);
+    // The file's mode, asked once in the session (MAC-mode GetFileSettings), write, commit, read.
+    EXPECT_EQ(card->commandCounter(), 4);
+    EXPECT_EQ(model->ev2Session().counter, 4);
 
-    // Two frames each way for the authentication; 116 bytes of request in two frames for the
-    // write; a 100-byte answer with its MAC in two frames for the read.
+    // Two frames each way for the authentication; the file's mode (F5 fileNo MAC, 00 settings
+    // MAC), then 116 bytes of request in two frames for the write; a 100-byte answer with its
+    // MAC in two frames for the read.
     EXPECT_EQ(auth.exchanges, 2u);
     EXPECT_EQ(auth.bytes, 3u + 17u + 33u + 33u);
-    EXPECT_EQ(write.exchanges, 2u);
-    EXPECT_EQ(write.bytes, 60u + 57u + 1u + 9u);
+    EXPECT_EQ(write.exchanges, 3u);
+    EXPECT_EQ(write.bytes, 10u + 16u + 60u + 57u + 1u + 9u);
     EXPECT_EQ(commit.exchanges, 1u);
     EXPECT_EQ(read.exchanges, 2u);
     EXPECT_EQ(read.bytes, 16u + 1u + 108u + 2u);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using NFC::Bytes;
 using NFC::MifareSAM;
 using Sim::MifareSamModel;
@@ -21,6 +23,12 @@ using Sim::MifareSamModel;
 namespace {
 
 Bytes hex(const std::string& text) { return String::fromHex(text); }
+
+Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 Bytes filled(size_t n, uint8_t first = 0)
 {
@@ -285,7 +293,95 @@ TEST_F(MifareSamModelTest, ImageLoadsAndDumps)
 
 // --- PICC and offline services ----------------------------------------------------------------
 
-TEST_F(MifareSamModelTest, PICCAuthenticationAndSecureMessagingAgainstTheCardHalf)
+// The SAM on the host's side of the independent transcripts of the card's sessions: the
+// entry's key type picks the authentication (DESFire4 native, ISO10116 ISO, AES128 AES), and
+// every MAC, cipher and key-change cryptogram of the session must be the transcript's.
+TEST_F(MifareSamModelTest, PICCSessionsOfTheGoldenTranscripts)
+{
+    switchToAV2(filled(16, 0x40));
+    const std::map<std::string, uint16_t> types = {{"0A", 0x0000}, {"1A2K", 0x0800}, {"AA", 0x2000}};
+    size_t sessions = 0;
+    for (const GoldenCase& c : readGolden("desfire_chip.txt")) {
+        if (c.op != "session" || !types.count(c.f.at("kind"))) continue;
+        SCOPED_TRACE(c.f.at("kind"));
+        ++sessions;
+        const bool legacy = c.f.at("kind") == "0A";
+        const auto frames = c.list("frames"), answers = c.list("answers");
+        auto data = [](const Bytes& b) { return Bytes(b.begin() + 1, b.end()); };
+        // Entry 10: card key 0 (version 0), key 1 as it is (1) and as it becomes (42).
+        MifareSAM::KeyEntry e;
+        e.keyA = c.b("key0");
+        e.keyB = c.b("key1");
+        e.keyC = c.b("newKey1");
+        e.va = 0;
+        e.vb = 1;
+        e.vc = static_cast<uint8_t>(c.n("newVersion1"));
+        e.SET = types.at(c.f.at("kind"));
+        e.refNoKUC = 0xFF;
+        model->setEntry(10, e);
+        model->random().setFixed({c.b("rndA")});
+
+        Bytes out;
+        ASSERT_EQ(sam->authenticatePICCPart1(10, 0x00, data(answers[1]), {}, out, 0), 0);
+        EXPECT_EQ(out, data(frames[2]));
+        ASSERT_EQ(sam->authenticatePICCPart2(data(answers[2])), 0);
+
+        // Every plain command and answer passes through the SAM in an EV1 session, so that it
+        // keeps the running IV; a legacy session has nothing on plain commands.
+        auto passPlain = [&](size_t i) {
+            if (legacy) return;
+            Bytes mac;
+            ASSERT_EQ(sam->generateMAC(frames[i], mac, 0), 0);
+            EXPECT_EQ(sam->verifyMAC(answers[i], 0), 0);
+        };
+        passPlain(3);
+        // The enciphered read: the command enters the chain first (EV1), then the answer.
+        if (!legacy) {
+            Bytes mac;
+            ASSERT_EQ(sam->generateMAC(frames[4], mac, 0), 0);
+        }
+        Bytes plain;
+        ASSERT_EQ(sam->decipherData(data(answers[4]), plain, 20), 0);
+        const Bytes file1 = c.b("file1");
+        EXPECT_EQ(plain, Bytes(file1.begin() + 4, file1.begin() + 24));
+        // The MACed write: 4 bytes over the data (legacy), 8 over the whole command (EV1).
+        const size_t macSize = legacy ? 4 : 8;
+        const Bytes write(frames[5].begin(), frames[5].end() - static_cast<long>(macSize));
+        Bytes mac;
+        ASSERT_EQ(sam->generateMAC(legacy ? Bytes(write.begin() + 8, write.end()) : write, mac, 0), 0);
+        EXPECT_EQ(mac, Bytes(frames[5].end() - static_cast<long>(macSize), frames[5].end()));
+        if (!legacy) {
+            EXPECT_EQ(sam->verifyMAC(answers[5], 0), 0);
+        }
+        // The enciphered credit: command and header stay plain (and in the EV1 CRC).
+        Bytes cipher;
+        ASSERT_EQ(sam->encipherData({0x0C, 0x03, 0xFA, 0x00, 0x00, 0x00}, cipher, 2), 0);
+        EXPECT_EQ(cipher, frames[6]);
+        if (!legacy) {
+            EXPECT_EQ(sam->verifyMAC(answers[6], 0), 0);
+        }
+        passPlain(7);
+        // ChangeKey of key 1, another key than the authenticated one: XORed with entry 10's
+        // key B, the CRC of the new key after it.
+        Bytes cryptogram;
+        ASSERT_EQ(sam->changeKeyPICC(0x00, 1, false, 10, 1, 10, e.vc, {}, cryptogram), 0);
+        EXPECT_EQ(cat({0xC4, 0x01}, cryptogram), frames[8]);
+        if (!legacy) {
+            EXPECT_EQ(sam->verifyMAC(answers[8], 0), 0);
+        }
+        passPlain(9);
+        // A spoiled answer MAC is refused.
+        if (!legacy) {
+            Bytes spoiled = answers[9];
+            spoiled.back() ^= 0x01;
+            ASSERT_EQ(sam->generateMAC(frames[9], mac, 0), 0);
+            EXPECT_EQ(sam->verifyMAC(spoiled, 0), 0x901E);
+        }
+    }
+    EXPECT_EQ(sessions, 3u);
+}
+
+TEST_F(MifareSamModelTest, PICCDiversifiedAndAbortedAuthentications)
 {
     switchToAV2(filled(16, 0x40));
     const Bytes cardKey = filled(16, 0x70), uid = hex("04A1B2C3D4E5F6");
@@ -296,62 +392,43 @@ TEST_F(MifareSamModelTest, PICCAuthenticationAndSecureMessagingAgainstTheCardHal
     picc.vb = picc.vc = 9;
     model->setEntry(10, picc);
 
+    // Bit 0 of P1: the card's key is the AN10922 2TDEA diversification of the entry's.
     for (uint8_t mode : {0x00, 0x01}) {
         SCOPED_TRACE(mode);
-        Sim::DESFireAuth::NativeCardHandshake card;
+        Sim::DESFireAuth::CardHandshake card;
         const Bytes k = mode ? Sim::DESFireAuth::diversify2TDEA(cardKey, uid) : cardKey;
-        const Bytes encRndB = card.begin(k, filled(8, 0xB0));
-        Bytes out, answer, session;
+        const Bytes encRndB = card.begin(Sim::DESFireAuth::AuthKind::Native, k, filled(8, 0xB0));
+        Bytes out, answer;
+        Sim::DESFireAuth::Messaging session;
         ASSERT_EQ(sam->authenticatePICCPart1(10, mode, encRndB, uid, out, 1), 0);
         ASSERT_EQ(out.size(), 16u);
         ASSERT_TRUE(card.finish(out, answer, session));
         ASSERT_EQ(sam->authenticatePICCPart2(answer), 0);
-
-        // MACs: a request's over its bytes, an answer's over data and status.
-        const Bytes request = hex("3D01000000040000AABBCCDD");
-        Bytes mac;
-        ASSERT_EQ(sam->generateMAC(request, mac, 0), 0);
-        EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(session, request));
-        Bytes cardAnswer = {0x00};
-        const Bytes cardMac = Sim::DESFireAuth::cmac3DES(session, {0x00});
-        cardAnswer.insert(cardAnswer.end(), cardMac.begin(), cardMac.end());
-        EXPECT_EQ(sam->verifyMAC(cardAnswer, 0), 0);
-        cardAnswer.back() ^= 1;
-        EXPECT_EQ(sam->verifyMAC(cardAnswer, 0), 0x901E);
-
-        // Encipherment in one chain and in two; decipherment with a known and an unknown size.
-        for (size_t n : {4, 300}) {
-            const Bytes plain = filled(n, 0x11);
-            Bytes cipher;
-            ASSERT_EQ(sam->encipherData(plain, cipher, 0), 0);
-            EXPECT_EQ(cipher, Sim::DESFireAuth::encipherNative(session, plain));
-            for (uint64_t size : {uint64_t(n), uint64_t(0)}) {
-                Bytes back;
-                ASSERT_EQ(sam->decipherData(cipher, back, size), 0);
-                EXPECT_EQ(back, plain);
-            }
-        }
-        Bytes cipher = Sim::DESFireAuth::encipherNative(session, filled(4));
-        cipher[0] ^= 1;
-        Bytes back;
-        EXPECT_EQ(sam->decipherData(cipher, back, 4), 0x901E);
-
-        // ChangeKey cryptogram: entry 10's version 1 becomes version 9 (key B), XORed with the current.
-        Bytes cryptogram;
-        ASSERT_EQ(sam->changeKeyPICC(0x01, 2, false, 10, 1, 10, 9, uid, cryptogram), 0);
-        Bytes decoded;
-        ASSERT_TRUE(Sim::DESFireAuth::decodeFull(session, {0xC4, 0x02}, cryptogram, 16, decoded));
-        EXPECT_EQ(decoded, NFC::Crypto::XOR(Bytes(16, 0).begin(), cardKey.begin(), 16));
+        EXPECT_TRUE(session.legacy());
+        // Encipherment over several frames comes back whole.
+        const Bytes plain = filled(300, 0x11);
+        Bytes cipher, back;
+        ASSERT_EQ(sam->encipherData(plain, cipher, 0), 0);
+        EXPECT_EQ(cipher, session.sealRequest({}, plain));
+        ASSERT_EQ(sam->decipherData(session.sealAnswer(plain), back, 0), 0);
+        EXPECT_EQ(back, plain);
     }
 
     // An aborted authentication: part 2 with 8 zero bytes is refused and seen by the model.
-    Sim::DESFireAuth::NativeCardHandshake card;
+    Sim::DESFireAuth::CardHandshake card;
     Bytes out;
-    ASSERT_EQ(sam->authenticatePICCPart1(10, 0, card.begin(cardKey, filled(8)), {}, out, 1), 0);
+    ASSERT_EQ(sam->authenticatePICCPart1(10, 0, card.begin(Sim::DESFireAuth::AuthKind::Native, cardKey, filled(8)), {},
+                                         out, 1),
+              0);
     EXPECT_EQ(sam->authenticatePICCPart2(Bytes(8, 0)), 0x901E);
     EXPECT_EQ(model->lastPICCPart2(), Bytes(8, 0));
     Bytes mac;
     EXPECT_EQ(sam->generateMAC(filled(4), mac, 0), 0x6985) << "no session left";
+    // Key types the PICC side does not take.
+    MifareSAM::KeyEntry other = picc;
+    other.SET = 0x3000; // 3TDEA
+    model->setEntry(11, other);
+    EXPECT_EQ(sam->authenticatePICCPart1(11, 0, filled(16), {}, out, 1), 0x6986);
 }
 
 TEST_F(MifareSamModelTest, OfflineKeyMACAndCipher)
@@ -423,23 +500,35 @@ TEST(KeyWorld, AN10922Diversification)
     EXPECT_TRUE(Sim::DESFireAuth::diversify2TDEA(k, filled(16)).empty());
 }
 
-TEST(KeyWorld, NativeAuthenticationBothHalves)
+TEST(KeyWorld, AuthenticationHalvesMeetForEveryKind)
 {
-    const Bytes key = filled(16, 0x21);
-    Sim::DESFireAuth::NativeCardHandshake card;
-    Sim::DESFireAuth::NativeHostHandshake host;
-    const Bytes rndBenc = card.begin(key, filled(8, 0xB0));
-    const Bytes hostCrypt = host.respond(key, rndBenc, filled(8, 0xA0));
-    Bytes answer, cardSession, hostSession;
-    ASSERT_TRUE(card.finish(hostCrypt, answer, cardSession));
-    ASSERT_TRUE(host.verify(answer, hostSession));
-    EXPECT_EQ(cardSession, hostSession);
-    EXPECT_EQ(cardSession, hex("A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7"));
+    using Sim::DESFireAuth::AuthKind;
+    const struct
+    {
+        AuthKind kind;
+        size_t keySize, randomSize;
+    } kinds[] = {{AuthKind::Native, 16, 8}, {AuthKind::Iso, 16, 8}, {AuthKind::Iso, 24, 16}, {AuthKind::Aes, 16, 16}};
+    for (const auto& k : kinds) {
+        const Bytes key = filled(k.keySize, 0x21);
+        Sim::DESFireAuth::CardHandshake card;
+        Sim::DESFireAuth::HostHandshake host;
+        const Bytes rndBenc = card.begin(k.kind, key, filled(k.randomSize, 0xB0));
+        const Bytes hostCrypt = host.respond(k.kind, key, rndBenc, filled(k.randomSize, 0xA0));
+        Bytes answer;
+        Sim::DESFireAuth::Messaging cardSession, hostSession;
+        ASSERT_TRUE(card.finish(hostCrypt, answer, cardSession));
+        ASSERT_TRUE(host.verify(answer, hostSession));
+        EXPECT_EQ(cardSession.key(), hostSession.key());
+        EXPECT_EQ(cardSession.key().size(), k.keySize);
+        if (k.kind == AuthKind::Native) {
+            EXPECT_EQ(cardSession.key(), hex("A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7"));
+        }
 
-    card.begin(key, filled(8, 0xB0));
-    Bytes bad = hostCrypt;
-    bad[12] ^= 1;
-    EXPECT_FALSE(card.finish(bad, answer, cardSession));
+        card.begin(k.kind, key, filled(k.randomSize, 0xB0));
+        Bytes bad = hostCrypt;
+        bad[bad.size() - 3] ^= 1;
+        EXPECT_FALSE(card.finish(bad, answer, cardSession));
+    }
 }
 
 } // namespace

@@ -120,10 +120,16 @@ TEST_F(Twn4Control, CommandsChangeTheSceneAndReportIt)
     EXPECT_EQ(core->slotState(1), Sim::ReaderCore::Present);
     EXPECT_TRUE(cmd(R"({"cmd":"fault","kind":"cardLeaves","medium":"card","after":2})").at("ok"));
     EXPECT_EQ(core->pendingFaults(), 1u);
-    EXPECT_TRUE(cmd(R"({"cmd":"set","version":"X/Y/Z4.05","latency":3,"usbType":0})").at("ok"));
+    EXPECT_TRUE(cmd(R"({"cmd":"fault","kind":"delay","medium":"reader","value":5})").at("ok"));
+    EXPECT_EQ(core->pendingFaults(), 2u);
+    EXPECT_TRUE(cmd(R"({"cmd":"clearFaults"})").at("ok"));
+    EXPECT_TRUE(cmd(R"({"cmd":"fault","kind":"cardLeaves","medium":"card","after":2})").at("ok"));
+    EXPECT_EQ(cmd(R"({"cmd":"state"})").at("state").at("lineEndSplit"), -1) << "CR LF together";
+    EXPECT_TRUE(cmd(R"({"cmd":"set","version":"X/Y/Z4.05","latency":3,"usbType":0,"lineEndSplit":2})").at("ok"));
     const json s = cmd(R"({"cmd":"state"})").at("state");
     EXPECT_EQ(s.at("version"), "X/Y/Z4.05");
     EXPECT_EQ(s.at("latency"), 3);
+    EXPECT_EQ(s.at("lineEndSplit"), 2);
     EXPECT_EQ(s.at("card").at("uid"), "04112233");
     EXPECT_EQ(s.at("slots").at(1).at("state"), 1);
     EXPECT_EQ(s.at("pendingFaults"), 1);

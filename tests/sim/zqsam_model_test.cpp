@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "String.h"
 #include "nfc/DESFire.h"
+#include "nfc/NFCCrypto.h"
 #include "nfc/ZQsam.h"
 #include "nfc/elatec/ElatecDriver.h"
 #include "sim/desfire/DESFireCard.h"
@@ -144,29 +145,41 @@ TEST_F(ZQSamModelTest, DESFireAuthenticationSessionMacsAndBulk)
     auto d = desfire();
     ASSERT_EQ(d->authenticate(2, 5, 0, false, 0), DESFire::None) << d->errorstr(DESFire::SAMError);
     ASSERT_TRUE(card->session().active());
-    EXPECT_EQ(model->session(), card->session().key);
+    const Bytes sk = card->session().sm.key();
+    EXPECT_EQ(model->session().key(), sk);
 
-    // MACs of the SAM check out in the SAM.
+    // The SAM keeps the card session's running IV: the first MAC after the authentication is
+    // the CMAC from a zero vector, each later one goes on from the one before, as on the card.
     Bytes mac;
     ASSERT_EQ(sam->generateMAC(hex("DC1A00000001"), mac), 0);
-    EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(card->session().key, hex("DC1A00000001")));
+    EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(sk, hex("DC1A00000001")));
+    Sim::DESFireAuth::Messaging chain(Sim::DESFireAuth::Scheme::EV1, false, sk);
+    EXPECT_EQ(chain.mac(hex("DC1A00000001")), mac);
     EXPECT_EQ(sam->verifyMAC(Bytes{0x00}), 0x6988);
     // The card's MAC form: status, data, MAC over the data followed by the status.
-    const Bytes answer = cat({{0x00}, Sim::DESFireAuth::cmac3DES(card->session().key, {0x00})});
+    const Bytes answer = cat({{0x00}, chain.mac({0x00})});
+    EXPECT_NE(answer, cat({{0x00}, Sim::DESFireAuth::cmac3DES(sk, {0x00})}));
     EXPECT_EQ(sam->verifyMAC(answer), 0);
-    const Bytes withData = cat({{0x00}, hex("0102"), Sim::DESFireAuth::cmac3DES(card->session().key, hex("010200"))});
+    const Bytes withData = cat({{0x00}, hex("0102"), chain.mac(hex("010200"))});
     EXPECT_EQ(sam->verifyMAC(withData), 0);
-    Bytes bad = answer;
+    Bytes bad = cat({{0x00}, chain.mac({0x00})});
     bad.back() ^= 1;
     EXPECT_EQ(d->verifyMAC(bad), DESFire::SAMError);
     EXPECT_EQ(d->errorstr(DESFire::SAMError), "(6988) MAC Error.");
 
-    // Bulk round trip over T=0: APDUs carried as TPDUs with GET RESPONSE.
+    // Bulk encipherment over T=0 (APDUs carried as TPDUs with GET RESPONSE): 3DES-CBC without
+    // CRC from the running IV, zero in a fresh session; a fresh session deciphers it back.
     for (size_t n : {size_t(8), size_t(246), size_t(247), size_t(1024)}) {
         SCOPED_TRACE(n);
+        ASSERT_EQ(d->authenticate(2, 5, 0, false, 0), DESFire::None);
+        const Bytes fresh = card->session().sm.key();
         Bytes data = filled(n, 0x21);
         ASSERT_EQ(d->encipherData(data, 0), DESFire::None);
-        EXPECT_EQ(data.size(), (n + 7) / 8 * 8);
+        Bytes padded = filled(n, 0x21);
+        padded.resize((n + 7) / 8 * 8, 0x00);
+        EXPECT_EQ(data, NFC::Crypto(NFC::Crypto::CBC_3DES, fresh).encrypt(padded));
+        ASSERT_EQ(d->authenticate(2, 5, 0, false, 0), DESFire::None);
+        data = NFC::Crypto(NFC::Crypto::CBC_3DES, card->session().sm.key()).encrypt(padded);
         ASSERT_EQ(d->decipherData(data, static_cast<unsigned>(n)), DESFire::None);
         EXPECT_EQ(data, filled(n, 0x21));
     }
@@ -208,17 +221,18 @@ TEST_F(ZQSamModelTest, MacedValueChangesInTheAuthenticationSession)
 {
     auto d = desfire();
     ASSERT_EQ(d->authenticate_ZQsam(2, 5), DESFire::None) << d->errorstr(DESFire::SAMError);
-    ASSERT_EQ(card->session().kind, Sim::DESFireAuth::Session::Iso3DES);
-    const Bytes session = model->session();
+    ASSERT_EQ(card->session().kind, Sim::DESFireAuth::Session::Iso);
+    Sim::DESFireAuth::Messaging chain(Sim::DESFireAuth::Scheme::EV1, false, model->session().key());
 
     core->clearLog();
     ASSERT_EQ(d->increaseZQcardCounter(), DESFire::None) << d->errorstr(DESFire::SAMError);
-    const Bytes counterRequest = cat({hex("DC1A00000001"), Sim::DESFireAuth::cmac3DES(session, hex("DC1A00000001"))});
+    const Bytes counterRequest = cat({hex("DC1A00000001"), chain.mac(hex("DC1A00000001"))});
+    const Bytes counterAnswer = cat({{0x00}, chain.mac({0x00})});
     bool seen = false;
     for (const auto& e : core->log())
         if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty() && e.request[0] == 0xDC) {
             EXPECT_EQ(e.request, counterRequest);
-            EXPECT_EQ(e.answer, cat({{0x00}, Sim::DESFireAuth::cmac3DES(session, {0x00})}));
+            EXPECT_EQ(e.answer, counterAnswer);
             seen = true;
         }
     EXPECT_TRUE(seen);
@@ -246,8 +260,10 @@ TEST_F(ZQSamModelTest, MacedValueChangesInTheAuthenticationSession)
     EXPECT_EQ(value(Purse), 38);
 }
 
-// One complete reload: the reload authentication debits the SAM, then the card is credited
-// (and debited) with the reload MAC, its counter raised, and the transaction committed.
+// One complete reload as the card formats run it: the reload authentication debits the SAM and
+// MACs the card command it names, which goes to the card with that MAC (bytes 43 to 50 of the
+// answer); then a debit with the reload MAC, the counter raised, and the commit. Every MACed
+// command and answer passes the SAM in order, so SAM and card keep one chain.
 TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
 {
     auto d = desfire();
@@ -256,8 +272,11 @@ TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
               DESFire::None)
         << d->errorstr(DESFire::SAMError);
     ASSERT_EQ(card->session().keyNo, 1);
-    EXPECT_EQ(model->session(), card->session().key);
-    ASSERT_EQ(d->credit(Purse, 1000, false, true, true, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
+    EXPECT_EQ(model->session().key(), card->session().sm.key());
+    ASSERT_EQ(out.size(), 52u);
+    const Bytes reloadMac(out.begin() + 43, out.begin() + 51);
+    EXPECT_EQ(reloadMac, Sim::DESFireAuth::cmac3DES(card->session().sm.key(), hex("0C03E8030000")));
+    ASSERT_EQ(d->credit(Purse, 1000, false, true, false, reloadMac), DESFire::None) << d->errorstr(DESFire::SAMError);
     ASSERT_EQ(d->debit(Purse, 50, false, true, true, {}), DESFire::None) << d->errorstr(DESFire::SAMError);
     ASSERT_EQ(d->increaseZQcardCounter(), DESFire::None) << d->errorstr(DESFire::SAMError);
     ASSERT_EQ(d->commitTransaction(), DESFire::None);
@@ -271,6 +290,13 @@ TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
     ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000002"), hex("0A000000"), {}, out), DESFire::None);
     EXPECT_EQ(d->credit(Purse, 10, false, true, false, hex("0001020304050607")), DESFire::IntegrityError);
     EXPECT_EQ(d->commitTransaction(), DESFire::NoChanges);
+    EXPECT_EQ(value(Purse), 1000);
+
+    // The card command the reload names must reach the card: when it is left out (a write the
+    // reader skips), the SAM's chain is one step ahead and the next reload MAC is refused.
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000003"), hex("0A000000"), hex("0C030A000000"), out),
+              DESFire::None);
+    EXPECT_EQ(d->debit(Purse, 5, false, true, true, {}), DESFire::IntegrityError);
     EXPECT_EQ(value(Purse), 1000);
 }
 
@@ -423,11 +449,11 @@ TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
     ASSERT_EQ(d.selectApplication(0x123456), DESFire::None);
     d.assignZQsam(sam);
     Bytes out;
-    ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C01"), out),
+    ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C0364000000"), out),
               DESFire::None);
     EXPECT_EQ(model->balance().value, 4900u);
-    // The reload's last steps: credit with the reload MAC, the counter, commit.
-    ASSERT_EQ(d.credit(Purse, 100, false, true, true, {}), DESFire::None);
+    // The reload's last steps: the credit it names with the MAC of its answer, the counter, commit.
+    ASSERT_EQ(d.credit(Purse, 100, false, true, false, Bytes(out.begin() + 43, out.begin() + 51)), DESFire::None);
     ASSERT_EQ(d.increaseZQcardCounter(), DESFire::None);
     ASSERT_EQ(d.commitTransaction(), DESFire::None);
     EXPECT_EQ(card->application(0x123456)->files[Purse].value, 150);
@@ -444,6 +470,11 @@ TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
         if (e.medium == Sim::ReaderCore::Medium::Sam) ++frames;
     EXPECT_EQ(frames, 5u); // 246 + 246 + 246 + 246 + 40
     std::printf("1 KiB encipherment over the pty: %zu APDUs, %.1f ms\n", frames, elapsed);
+    // CBC from the session's IV, zero right after the authentication; a fresh session takes
+    // cipher text of its own key back.
+    EXPECT_EQ(data, NFC::Crypto(NFC::Crypto::CBC_3DES, card->session().sm.key()).encrypt(filled(1024, 0x01)));
+    ASSERT_EQ(d.authenticate_ZQsam(2, 5), DESFire::None);
+    data = NFC::Crypto(NFC::Crypto::CBC_3DES, card->session().sm.key()).encrypt(filled(1024, 0x01));
     ASSERT_EQ(d.decipherData(data, 1024), DESFire::None);
     EXPECT_EQ(data, filled(1024, 0x01));
     driver->close();

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted line under the TWN4 framing: records what the framing writes and, after each
-// write, offers the next scripted answer bytes (or nothing, for a silent reader).
+// write, offers the next scripted answer bytes (or nothing, for a silent reader). A read
+// takes all input waiting; with none it is a time-out, after which the late bytes arrive.
 
 #include "nfc/elatec/PRS.h"
 
@@ -19,6 +20,10 @@ public:
         std::vector<int> timeouts;
         int timeout = -1;
         bool writeFails = false;
+        bool readFails = false;
+        // A late answer: comes after a read has timed out, once this many writes were made.
+        PRS::Bytes late;
+        size_t lateAfterWrites = 1;
     };
 
     explicit FakePrsPort(std::shared_ptr<State> state) : m_state(std::move(state)) { }
@@ -36,29 +41,24 @@ public:
         }
         return static_cast<int>(data.size());
     }
-    PRS::Bytes readBytes(size_t count) override
+    int readSome(PRS::Bytes& data) override
     {
-        const size_t n = std::min(count, m_state->input.size());
-        PRS::Bytes out(m_state->input.begin(), m_state->input.begin() + n);
-        m_state->input.erase(m_state->input.begin(), m_state->input.begin() + n);
-        return out;
-    }
-    std::string getline() override
-    {
-        std::string line;
-        auto& in = m_state->input;
-        while (!in.empty()) {
-            const char c = static_cast<char>(in.front());
-            in.erase(in.begin());
-            if (c == '\r' || c == '\n') {
-                const char partner = c == '\r' ? '\n' : '\r';
-                if (!in.empty() && in.front() == partner)
-                    in.erase(in.begin());
-                return line;
-            }
-            line.push_back(c);
+        if (m_state->readFails)
+            return -1;
+        if (m_state->input.empty()) {
+            if (m_state->writes.size() >= m_state->lateAfterWrites)
+                m_state->input.swap(m_state->late);
+            return 0;
         }
-        return line;
+        const auto n = static_cast<int>(m_state->input.size());
+        data.insert(data.end(), m_state->input.begin(), m_state->input.end());
+        m_state->input.clear();
+        return n;
+    }
+    bool flush() override
+    {
+        m_state->input.clear();
+        return true;
     }
     bool setReadTimeout(int ms) override
     {

@@ -20,11 +20,14 @@
 
 namespace test {
 
-// From the source tree's path given at build time: __FILE__ may be relative to the build
-// directory (ccache's base directory), which is not where the tests run.
 inline std::string supportDir()
 {
-    return std::string(VORN_SOURCE_DIR) + "/tests/support";
+#ifdef VORN_SOURCE_DIR
+    // __FILE__ is relative to the build directory when ccache rewrites paths (CCACHE_BASEDIR).
+    return VORN_SOURCE_DIR "/tests/support";
+#else
+    return std::filesystem::path(__FILE__).parent_path().string();
+#endif
 }
 
 // Certificates and keys made by make_test_certs.sh (see there for the files).

@@ -8,6 +8,7 @@ that), so neither side can drift alone.
 
     /usr/bin/python3 tools/crosscheck/crosscheck.py           # rewrite the golden files
     /usr/bin/python3 tools/crosscheck/crosscheck.py --check   # compare, exit 1 on a difference
+    /usr/bin/python3 tools/crosscheck/crosscheck.py --decipher-dat KEYHEX FILE   # a DAT file's text
 
 Golden file format: one case per line, `<op> <field>=<value> ...`; values are upper-case hex
 without separators (empty allowed) unless the field is a decimal number; a list of byte
@@ -544,10 +545,17 @@ def le(v, n):
     return (v & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
 
 
-def ev2_read(card, cmd, file_no, offset, n, data):
+def ev2_read(card, cmd, file_no, offset, n, data, mac=True):
+    """A read in MAC mode, or in plain (a plain file, a free right), which advances the counter
+    all the same."""
     body = bytes([cmd, file_no]) + le(offset, 3) + le(n, 3)
-    request = body + card.request_mac(body)
-    payload = data + card.answer_mac(data)
+    if mac:
+        request = body + card.request_mac(body)
+        payload = data + card.answer_mac(data)
+    else:
+        request = body
+        card.ctr = (card.ctr + 1) & 0xFFFF
+        payload = data
     answers = []
     for i in range(0, len(payload), 59):
         chunk = payload[i:i + 59]
@@ -571,6 +579,21 @@ def ev2_write(card, cmd, file_no, offset, data):
 def ev2_short(card, body):
     request = body + card.request_mac(body)
     return [request], [b"\x00" + card.answer_mac(b"")]
+
+
+def ev2_settings_first(card, seen, file_no, settings, run):
+    """The host learns a file's mode once per session: GetFileSettings, always in MAC mode
+    inside the session, before the first access to the file."""
+    def go():
+        frames, answers = [], []
+        if file_no not in seen:
+            seen.add(file_no)
+            body = bytes([0xF5, file_no])
+            frames.append(body + card.request_mac(body))
+            answers.append(b"\x00" + settings + card.answer_mac(settings))
+        f, a = run()
+        return frames + f, answers + a
+    return go
 
 
 def gen_desfire_ev2():
@@ -599,6 +622,16 @@ def gen_desfire_ev2():
     resp = bytes.fromhex("0002009D00C4DF")
     assert ev2_mact(an["sesMac"], resp) == bytes.fromhex("57BFF87B1241E93D")
     out.append(line("mact", key=an["sesMac"], data=resp, mac=ev2_mact(an["sesMac"], resp)))
+    # The same ChangeFileSettings in Full mode from the card's side: the settings (file option
+    # 40 with SDM, rights 00 E0, the SDM fields) padded 80 00.., enciphered under SesAuthENCKey
+    # from the vector E(SesAuthENCKey, A5 5A || TI || CmdCtr || zeros); the MAC covers the cipher.
+    settings = bytes.fromhex("4000E0C1F121200000430000430000")
+    iv = aes_cbc(an["sesEnc"], b"\0" * 16, bytes.fromhex("A55A") + an["ti"] + le(1, 2) + b"\0" * 8, True)
+    cipher = aes_cbc(an["sesEnc"], iv, settings + b"\x80", True)
+    assert cipher == bytes.fromhex("61B6D97903566E84C3AE5274467E89EA")
+    assert cfs == bytes.fromhex("5F0100") + an["ti"] + b"\x02" + cipher
+    out.append(line("changefilesettings", ctr=1, fileNo=2, settings=settings,
+                    frame=b"\x5F\x02" + cipher + ev2_mact(an["sesMac"], cfs), answer=b"\x00" + ev2_mact(an["sesMac"], resp)))
 
     # Beyond the published run: a non-zero key, RndB ending in 80 and RndA starting with 80 (the
     # card's plaintext then ends in 80 and twelve zero bytes: padding to a careless unpadder).
@@ -611,21 +644,33 @@ def gen_desfire_ev2():
         auths[name] = ev2_auth(k, key_no, a, b, det_bytes(f"ev2/ti/{name}", 4))
         out.append(line("auth", name=name, **auths[name]))
 
-    # A run of commands in the session of the non-zero key: counter from 0, MACs both ways.
+    # A run of commands in the session of the non-zero key: counter from 0, MACs both ways, the
+    # mode of each file asked first.
     s = auths["nonzero"]
     card = Ev2Card(s["sesMac"], s["ti"])
     data100 = det_bytes("ev2/write100", 100)
-    steps = [("read", dict(fileNo=2, offset=0, length=32), lambda: ev2_read(card, 0xBD, 2, 0, 32, det_bytes("ev2/r32", 32)),
-              det_bytes("ev2/r32", 32)),
+    # File settings as the card answers them: type, mode, rights (all key 0 but file 3, which is
+    # plain with free rights), then size, or record size, maximum and count.
+    settings = {1: b"\x00\x01\x00\x00" + le(160, 3), 2: b"\x01\x01\x00\x00" + le(32, 3),
+                3: b"\x00\x00\xEE\xEE" + le(16, 3), 4: b"\x04\x01\x00\x00" + le(16, 3) + le(4, 3) + le(0, 3)}
+    seen = set()
+
+    def first(file_no, run):
+        return ev2_settings_first(card, seen, file_no, settings[file_no], run)
+    steps = [("read", dict(fileNo=2, offset=0, length=32),
+              first(2, lambda: ev2_read(card, 0xBD, 2, 0, 32, det_bytes("ev2/r32", 32))), det_bytes("ev2/r32", 32)),
              ("read", dict(fileNo=1, offset=4, length=120),
-              lambda: ev2_read(card, 0xBD, 1, 4, 120, det_bytes("ev2/r120", 120)), det_bytes("ev2/r120", 120)),
-             ("write", dict(fileNo=1, offset=5, data=data100), lambda: ev2_write(card, 0x3D, 1, 5, data100), b""),
+              first(1, lambda: ev2_read(card, 0xBD, 1, 4, 120, det_bytes("ev2/r120", 120))), det_bytes("ev2/r120", 120)),
+             ("write", dict(fileNo=1, offset=5, data=data100), first(1, lambda: ev2_write(card, 0x3D, 1, 5, data100)), b""),
              ("write", dict(fileNo=1, offset=0, data=det_bytes("ev2/w52", 52)),
-              lambda: ev2_write(card, 0x3D, 1, 0, det_bytes("ev2/w52", 52)), b""),
+              first(1, lambda: ev2_write(card, 0x3D, 1, 0, det_bytes("ev2/w52", 52))), b""),
+             ("read", dict(fileNo=3, offset=0, length=16),
+              first(3, lambda: ev2_read(card, 0xBD, 3, 0, 16, det_bytes("ev2/plain16", 16), mac=False)),
+              det_bytes("ev2/plain16", 16)),
              ("writerecord", dict(fileNo=4, offset=0, data=det_bytes("ev2/rec", 16)),
-              lambda: ev2_write(card, 0x3B, 4, 0, det_bytes("ev2/rec", 16)), b""),
+              first(4, lambda: ev2_write(card, 0x3B, 4, 0, det_bytes("ev2/rec", 16))), b""),
              ("records", dict(fileNo=4, offset=0, count=1, length=16),
-              lambda: ev2_read(card, 0xBB, 4, 0, 1, det_bytes("ev2/rec", 16)), det_bytes("ev2/rec", 16)),
+              first(4, lambda: ev2_read(card, 0xBB, 4, 0, 1, det_bytes("ev2/rec", 16))), det_bytes("ev2/rec", 16)),
              ("clear", dict(fileNo=5), lambda: ev2_short(card, b"\xEB\x05"), b""),
              ("commit", {}, lambda: ev2_short(card, b"\xC7"), b""),
              ("abort", {}, lambda: ev2_short(card, b"\xA7"), b"")]
@@ -637,16 +682,448 @@ def gen_desfire_ev2():
     return out
 
 
+# --- key stores and the key-store tool -----------------------------------------------------
+
+# The store cipher key a deployment gets when it sets none.
+STORE_KEY_DEFAULT = bytes.fromhex("5E1D9A7B3C0F6248E2A9D71B4C8F0E3A6B5D2C19F7048E6A")
+
+
+def key_csv_line(k):
+    """One key-store line: fifteen ':'-separated fields, versions A before and B, C after the keys."""
+    return ":".join([k["id"], str(k["pos"]), str(k.get("va", 0)), hx(k.get("A", b"")), hx(k.get("B", b"")),
+                     hx(k.get("C", b"")), str(k.get("vb", 0)), str(k.get("vc", 0)), "%06x" % k.get("aid", 0),
+                     str(k.get("dfKeyNo", 0)), str(k.get("kce", 0)), str(k.get("kcev", 0)), str(k.get("kuc", 0)),
+                     "%04x" % k.get("set", 0), "%02x" % k.get("ext", 0)])
+
+
+def store_csv(keys):
+    """The CSV text of a store: lines in byte order of the identifiers, each ending in a line feed."""
+    return "".join(key_csv_line(k) + "\n" for k in sorted(keys, key=lambda k: k["id"].encode()))
+
+
+def dat_encipher(key, text):
+    data = text.encode()
+    data += b"\0" * (-len(data) % 8)
+    c = Cipher(TripleDES(key), modes.ECB()).encryptor()
+    return c.update(data) + c.finalize()
+
+
+def dat_decipher(key, data):
+    """The text of a DAT file: every trailing zero byte removed."""
+    c = Cipher(TripleDES(key), modes.ECB()).decryptor()
+    return (c.update(data) + c.finalize()).rstrip(b"\0")
+
+
+def normalize_key(text, n):
+    if all(c in "0123456789abcdefABCDEF" for c in text):
+        key = bytes.fromhex(("0" + text) if len(text) % 2 else text)
+    else:
+        key = hashlib.sha256(text.encode()).digest()[:16]
+    return b"\0" * max(0, n - len(key)) + key
+
+
+def kcv(key):
+    return hashlib.sha256(key).digest()[:3]
+
+
+def derive_store(keys, master_key, salt):
+    """The tool's derivation on one SAM's key list (dicts changed in place)."""
+    order = sorted(keys, key=lambda k: (k["pos"], k["id"].encode()))
+    master = next(k for k in sorted(keys, key=lambda k: k["id"].encode()) if k["pos"] == 0)
+    if not master.get("A"):
+        master["A"] = master_key
+    for v, name in ((1, "B"), (2, "C")):
+        if not master.get(name):
+            master[name] = hkdf(master_key, len(master_key), f"msk-{v}-{salt}".encode(), master["id"].encode())
+    for k in order[order.index(master) + 1:]:
+        if k.get("A"):
+            continue
+        for v, name in ((0, "A"), (1, "B"), (2, "C")):
+            x = master.get(name, b"")
+            if len(x) == 16 and not any(x):
+                continue
+            k[name] = hkdf(x, len(x), f"key-{v}-{salt}".encode(), k["id"].encode())
+
+
+def key_form2(k):
+    return {"id": k["id"], "pos": k["pos"], "keyA": hx(k.get("A", b"")), "keyB": hx(k.get("B", b"")),
+            "keyC": hx(k.get("C", b"")), "verA": k.get("va", 0), "verB": k.get("vb", 0), "verC": k.get("vc", 0),
+            "dfAID": "%06x" % k.get("aid", 0), "dfKeyNo": k.get("dfKeyNo", 0), "keyNoCEK": k.get("kce", 0),
+            "keyVCEK": k.get("kcev", 0), "refNoKUC": k.get("kuc", 0), "SET": "%04x" % k.get("set", 0),
+            "extSET": "%02x" % k.get("ext", 0)}
+
+
+def key_form1(k):
+    f = key_form2(k)
+    return [f["id"], f["pos"], f["keyA"], f["keyB"], f["keyC"], f["verA"], f["verB"], f["verC"], f["dfAID"],
+            f["dfKeyNo"], f["keyNoCEK"], f["keyVCEK"], f["refNoKUC"], f["SET"], f["extSET"]]
+
+
+def gen_keystore():
+    import copy
+    import json
+    out = ["# Key-store files (DAT encipherment), the key-store tool's key normalisation, template",
+           "# derivation with HKDF-SHA-256, and the XOR-joined master key with its check values.",
+           "# Texts are written as hex (they may hold spaces)."]
+
+    # DAT: the CSV text enciphered with 3-key 3DES-ECB, zero-filled, under the default and another key.
+    stores = {
+        "three": [dict(id="MSK", pos=0, va=1, A=det_bytes("ks/msk/a", 16), B=det_bytes("ks/msk/b", 16),
+                       C=det_bytes("ks/msk/c", 16), vb=2, vc=3, set=0x2001, ext=0x0a, aid=1),
+                  dict(id="K1", pos=5),
+                  dict(id="SUK1", pos=0x11, va=7, A=det_bytes("ks/suk1/a", 24), aid=0xA9C002, dfKeyNo=2, kce=1,
+                       kcev=4, kuc=0xFF, set=0x3000, ext=0x04)],
+        "one": [dict(id="K1", pos=5)],
+        "long": [dict(id=f"KEY{i:03d}", pos=i, va=i % 256, A=det_bytes(f"ks/long/{i}", 16)) for i in range(40)],
+    }
+    for key_name, key in (("default", STORE_KEY_DEFAULT), ("other", det_bytes("ks/otherkey", 24))):
+        for name, keys in stores.items():
+            text = store_csv(keys)
+            data = dat_encipher(key, text)
+            assert dat_decipher(key, data) == text.encode()
+            out.append(line("dat", store=name, cipher=key_name, key=key, csv=text.encode(), data=data))
+
+    # KST::normalizeKey with n = 16.
+    for text in ("00112233445566778899AABBCCDDEEFF", "abc", "0123456789abcdef0123456789ABCDEF01234567", "",
+                 "00", "7", "open sesame", "0011223344556677889900112233445G", "Grüezi"):
+        out.append(line("normalize", text=text.encode(), n=16, key=normalize_key(text, 16)))
+
+    # Templates: the JSON a user writes, and every SAM's keys and DAT file after derivation.
+    templates = [
+        ("site1", dict(masterKey="000102030405060708090A0B0C0D0E0F", salt="s1", sams={
+            "SAM01": [dict(id="MSK", pos=0, va=1),
+                      dict(id="K1", pos=1, va=2, set=0x2001),
+                      dict(id="K2", pos=2, A=det_bytes("tpl/k2/a", 16)),
+                      dict(id="K4", pos=3, B=det_bytes("tpl/k4/b", 16)),
+                      dict(id="K3", pos=5, aid=0xA9C003, dfKeyNo=1, ext=0x01)],
+            "Spare": [dict(id="M", pos=0, A=det_bytes("tpl/spare/a", 16), B=b"\0" * 16),
+                      dict(id="X1", pos=1, B=det_bytes("tpl/x1/b", 16)),
+                      dict(id="X2", pos=2)]})),
+        ("phrase", dict(masterKey="open sesame", salt="salt with spaces", sams=[
+            [dict(id="0M", pos=0, A=det_bytes("tpl/p/a", 24)), dict(id="A", pos=7), dict(id="B", pos=7)],
+            [dict(id="Z", pos=0), dict(id="Y", pos=1, va=9, vb=8, vc=7)]])),
+        ("shorthex", dict(masterKey="abc", salt="", sams={"Q": [dict(id="Q0", pos=0), dict(id="Q1", pos=1)]})),
+    ]
+    for tag, t in templates:
+        master_key = normalize_key(t["masterKey"], 16)
+        sams = t["sams"] if isinstance(t["sams"], dict) else {str(i): keys for i, keys in enumerate(t["sams"])}
+        # The first key of every list in the array form, the others in the object form.
+        doc = {"masterKey": t["masterKey"], "salt": t["salt"],
+               "sams": {n: [key_form1(k) if i == 0 else key_form2(k) for i, k in enumerate(keys)]
+                        for n, keys in t["sams"].items()} if isinstance(t["sams"], dict) else
+               [[key_form2(k) for k in keys] for keys in t["sams"]]}
+        out.append(line("template", name=tag, master=master_key, json=json.dumps(doc, indent=2).encode()))
+        for sam, keys in sorted(sams.items(), key=lambda s: s[0].encode()):
+            derived = copy.deepcopy(keys)
+            derive_store(derived, master_key, t["salt"])
+            for k in sorted(derived, key=lambda k: k["id"].encode()):
+                out.append(line("derived", template=tag, sam=sam.encode(), id=k["id"].encode(), pos=k["pos"],
+                                A=k.get("A", b""), B=k.get("B", b""), C=k.get("C", b"")))
+            out.append(line("datfile", template=tag, sam=sam.encode(), suffix=("-" + sam.lower() + ".dat").encode(),
+                            data=dat_encipher(STORE_KEY_DEFAULT, store_csv(derived))))
+
+    # -m: the dialogue's answers, the joined key and the exact table printed.
+    border = "+----------+----------------------------------+--------+"
+    for count, seeds in (("", ["00112233445566778899AABBCCDDEEFF", "open sesame", "abc"]),
+                         ("2", ["0123456789abcdef0123456789ABCDEF01234567", "FEDCBA9876543210FEDCBA9876543210FFFFFFFF"]),
+                         ("1", ["Grüezi"])):
+        n = int(count) if count else 3
+        keys = [normalize_key(s, 16) for s in seeds[:n]]
+        joined = keys[0]
+        for k in keys[1:]:
+            joined = xor(joined, k[:len(joined)])
+        text = "# of seeds (default=3) : " + "".join("Seed #%-2d : " % (i + 1) for i in range(n))
+        rows = [border, "|          | Value                            | KCV    |", border]
+        rows += ["| Seed #%2d | %32s | %6s |" % (i + 1, hx(k), hx(kcv(k))) for i, k in enumerate(keys)]
+        rows += [border, "| KEY      | %32s | %6s |" % (hx(joined), hx(kcv(joined))), border]
+        text += "\n".join(rows) + "\n"
+        out.append(line("msk", count=count.encode(), seeds=[s.encode() for s in seeds], key=joined,
+                        kcvs=[kcv(k) for k in keys], out=text.encode()))
+    return out
+
+
+# --- DESFire EV1 card side: the chip's secure messaging ----------------------------------------
+#
+# Written from the chip's public description (the EV1 command set as open implementations use
+# it against real cards, SP 800-38B), not from the host rules of gen_desfire: after 1A and AA
+# one running IV per session and every command and answer in the CMAC chain; after 0A the
+# legacy scheme, where the card only enciphers.
+
+def block_cipher(aes, key, block, encrypt):
+    alg = algorithms.AES(key) if aes else TripleDES(key)
+    c = Cipher(alg, modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(block) + op.finalize()
+
+
+def chain_encrypt(aes, key, iv, data):
+    """CBC encryption from iv over whole blocks; returns (cipher, new iv = last cipher block)."""
+    bs = 16 if aes else 8
+    out = b""
+    for i in range(0, len(data), bs):
+        iv = block_cipher(aes, key, xor(data[i:i + bs], iv), True)
+        out += iv
+    return out, iv
+
+
+def chain_decrypt(aes, key, iv, data):
+    bs = 16 if aes else 8
+    out = b""
+    for i in range(0, len(data), bs):
+        y = data[i:i + bs]
+        out += xor(block_cipher(aes, key, y, False), iv)
+        iv = y
+    return out, iv
+
+
+def cmac_from(aes, key, iv, data):
+    """SP 800-38B CMAC whose CBC starts from iv instead of zero; returns the whole last block."""
+    bs = 16 if aes else 8
+    rb = 0x87 if aes else 0x1B
+
+    def dbl(b):
+        v = int.from_bytes(b, "big") << 1
+        if v >> (8 * bs):
+            v = (v & ((1 << (8 * bs)) - 1)) ^ rb
+        return v.to_bytes(bs, "big")
+    k1 = dbl(block_cipher(aes, key, b"\0" * bs, True))
+    k2 = dbl(k1)
+    if data and len(data) % bs == 0:
+        m = data[:-bs] + xor(data[-bs:], k1)
+    else:
+        p = data + b"\x80" + b"\0" * ((-len(data) - 1) % bs)
+        m = p[:-bs] + xor(p[-bs:], k2)
+    return chain_encrypt(aes, key, iv, m)[1]
+
+
+def zero_pad(data, bs):
+    return data + b"\0" * (-len(data) % bs)
+
+
+def des_version(key):
+    """A DES or 3DES key's version: the low bit of each of its first 8 bytes, byte 0 highest."""
+    v = 0
+    for b in key[:8]:
+        v = (v << 1) | (b & 1)
+    return v
+
+
+def with_des_version(key, version):
+    return bytes((b & 0xFE) | ((version >> (7 - i)) & 1) if i < 8 else b for i, b in enumerate(key))
+
+
+class Ev1Chain:
+    """The running IV of an EV1 session (1A, AA), kept alike by card and host."""
+
+    def __init__(self, aes, session):
+        self.aes, self.key = aes, session
+        self.iv = b"\0" * (16 if aes else 8)
+
+    def copy(self):
+        other = Ev1Chain(self.aes, self.key)
+        other.iv = self.iv
+        return other
+
+    def cmac(self, data):
+        self.iv = cmac_from(self.aes, self.key, self.iv, data)
+        return self.iv[:8]
+
+    def encrypt(self, plain):
+        out, self.iv = chain_encrypt(self.aes, self.key, self.iv, plain)
+        return out
+
+    def decrypt(self, cipher):
+        out, self.iv = chain_decrypt(self.aes, self.key, self.iv, cipher)
+        return out
+
+
+def crc32_le(data):
+    return crc32_desfire(data).to_bytes(4, "little")
+
+
+def crc16_le(data):
+    return crc_a(data).to_bytes(2, "little")
+
+
+def legacy_mac(session, data):
+    """First 4 bytes of the last block of the CBC encryption (zero IV) of the zero-padded data."""
+    return chain_encrypt(False, session, b"\0" * 8, zero_pad(data, 8) or b"\0" * 8)[1][:4]
+
+
+def legacy_card_sends(session, plain):
+    return chain_encrypt(False, session, b"\0" * 8, plain)[0]
+
+
+def legacy_host_sends(session, plain):
+    """The host of a legacy session deciphers to send: Y_i = D(X_i XOR Y_(i-1)), zero start."""
+    out, prev = b"", b"\0" * 8
+    for i in range(0, len(plain), 8):
+        prev = block_cipher(False, session, xor(plain[i:i + 8], prev), False)
+        out += prev
+    return out
+
+
+def legacy_card_reads(session, cipher):
+    """What the card makes of it: X_i = E(Y_i) XOR Y_(i-1)."""
+    out, prev = b"", b"\0" * 8
+    for i in range(0, len(cipher), 8):
+        y = cipher[i:i + 8]
+        out += xor(block_cipher(False, session, y, True), prev)
+        prev = y
+    return out
+
+
+def chip_transcript(kind, seed):
+    """One session on the card model's application: select, authenticate with key 0, then
+    GetKeyVersion of key 1 (plain), an enciphered read (file 1), a MACed write (file 2), an
+    enciphered credit (value file 3) with its commit, ChangeKey of key 1 (another key than the
+    authenticated one) and GetKeyVersion of key 1 again. changeKeyWithoutCrc: the same key
+    change without the CRC of the new key, in place of the real one (the card refuses it)."""
+    aes = kind == "AA"
+    legacy = kind == "0A"
+    keylen = 24 if kind == "1A3K" else 16
+    n = 16 if kind in ("1A3K", "AA") else 8
+    bs = 16 if aes else 8
+    flags = {"1A2K": 0x00, "0A": 0x00, "1A3K": 0x40, "AA": 0x80}[kind]
+    aid = 0x0C0B0A
+    key0 = det_bytes(seed + "/key0", keylen)
+    old1 = det_bytes(seed + "/key1", keylen)
+    new1 = det_bytes(seed + "/new1", keylen)
+    if aes:
+        old_ver, new_ver = 0x10, 0x2A
+    else:
+        new1 = with_des_version(new1, 0x2A)
+        old_ver, new_ver = des_version(old1), 0x2A
+    rnd_a = det_bytes(seed + "/rndA", n)
+    rnd_b = det_bytes(seed + "/rndB", n)
+    file1 = det_bytes(seed + "/file1", 32)
+    written = det_bytes(seed + "/write", 24)
+    value, amount = 500, 250
+
+    frames, answers = [], []
+
+    def step(frame, answer):
+        frames.append(frame)
+        answers.append(answer)
+
+    step(b"\x5A" + aid.to_bytes(3, "little"), b"\x00")
+
+    # The authentication.
+    cmd = {"AA": 0xAA, "0A": 0x0A}.get(kind, 0x1A)
+    if legacy:
+        b_enc = block_cipher(False, key0, rnd_b, True)
+        host_b = block_cipher(False, key0, b_enc, False)
+        token = legacy_host_sends(key0, rnd_a + rotl(host_b, 1))
+        plain = legacy_card_reads(key0, token)
+        assert plain == rnd_a + rotl(rnd_b, 1)
+        answer = block_cipher(False, key0, rotl(rnd_a, 1), True)
+    else:
+        b_enc, card_iv = chain_encrypt(aes, key0, b"\0" * bs, rnd_b)
+        host_b, host_iv = chain_decrypt(aes, key0, b"\0" * bs, b_enc)
+        token, host_iv = chain_encrypt(aes, key0, host_iv, rnd_a + rotl(host_b, 1))
+        plain, card_iv = chain_decrypt(aes, key0, card_iv, token)
+        assert plain == rnd_a + rotl(rnd_b, 1)
+        answer, _ = chain_encrypt(aes, key0, card_iv, rotl(rnd_a, 1))
+        check, _ = chain_decrypt(aes, key0, host_iv, answer)
+        assert check == rotl(rnd_a, 1)
+    step(bytes([cmd, 0x00]), b"\xAF" + b_enc)
+    step(b"\xAF" + token, b"\x00" + answer)
+
+    if aes:
+        session = rnd_a[0:4] + rnd_b[0:4] + rnd_a[12:16] + rnd_b[12:16]
+    elif n == 16:
+        session = rnd_a[0:4] + rnd_b[0:4] + rnd_a[6:10] + rnd_b[6:10] + rnd_a[12:16] + rnd_b[12:16]
+    elif key0[:8] == key0[8:16]:
+        session = rnd_a[0:4] + rnd_b[0:4] + rnd_a[0:4] + rnd_b[0:4]
+    else:
+        session = rnd_a[0:4] + rnd_b[0:4] + rnd_a[4:8] + rnd_b[4:8]
+
+    enc_read = b"\xBD\x01" + le(4, 3) + le(20, 3)
+    write_head = b"\x3D\x02" + le(2, 3) + le(len(written), 3)
+    credit_head = b"\x0C\x03"
+    key_head = b"\xC4\x01"
+    key_data = xor(new1, old1) + (bytes([new_ver]) if aes else b"")
+
+    if legacy:
+        # Plain answers carry no MAC; the card enciphers what it sends; MACs cover the data.
+        step(b"\x64\x01", bytes([0x00, old_ver]))
+        data = file1[4:24]
+        step(enc_read, b"\x00" + legacy_card_sends(session, zero_pad(data + crc16_le(data), 8)))
+        step(write_head + written + legacy_mac(session, written), b"\x00")
+        v = le(amount, 4)
+        step(credit_head + legacy_host_sends(session, zero_pad(v + crc16_le(v), 8)), b"\x00")
+        step(b"\xC7", b"\x00")
+        # The same change without the CRC of the new key, as a host might send it.
+        short = key_head + legacy_host_sends(session, zero_pad(key_data + crc16_le(key_data), 8))
+        sealed = zero_pad(key_data + crc16_le(key_data) + crc16_le(new1), 8)
+        step(key_head + legacy_host_sends(session, sealed), b"\x00")
+        step(b"\x64\x01", bytes([0x00, new_ver]))
+    else:
+        # Card and host run the same chain; one object stands for both.
+        sm = Ev1Chain(aes, session)
+
+        def plain_cmd(request, data):
+            sm.cmac(request)
+            step(request, b"\x00" + data + sm.cmac(data + b"\x00"))
+
+        plain_cmd(b"\x64\x01", bytes([old_ver]))
+        sm.cmac(enc_read)
+        data = file1[4:24]
+        step(enc_read, b"\x00" + sm.encrypt(zero_pad(data + crc32_le(data + b"\x00"), bs)))
+        request = write_head + written
+        request += sm.cmac(request)
+        step(request, b"\x00" + sm.cmac(b"\x00"))
+        v = le(amount, 4)
+        request = credit_head + sm.encrypt(zero_pad(v + crc32_le(credit_head + v), bs))
+        step(request, b"\x00" + sm.cmac(b"\x00"))
+        plain_cmd(b"\xC7", b"")
+        without = zero_pad(key_data + crc32_le(key_head + key_data), bs)
+        short = key_head + Ev1Chain.copy(sm).encrypt(without)
+        sealed = zero_pad(key_data + crc32_le(key_head + key_data) + crc32_le(new1), bs)
+        step(key_head + sm.encrypt(sealed), b"\x00" + sm.cmac(b"\x00"))
+        plain_cmd(b"\x64\x01", bytes([new_ver]))
+
+    file2 = b"\0" * 2 + written + b"\0" * 6
+    return line("session", kind=kind, aid=f"{aid:06X}", keyFlags=f"{flags:02X}", key0=key0, key1=old1,
+                version1=old_ver, newKey1=new1, newVersion1=new_ver, rndA=rnd_a, rndB=rnd_b, session=session,
+                file1=file1, file2=file2, value=value, valueAfter=value + amount, frames=frames, answers=answers,
+                changeKeyWithoutCrc=short)
+
+
+def gen_desfire_chip():
+    out = ["# DESFire EV1 card side: one session per authentication kind (1A with 2K3DES and 3K3DES,",
+           "# AA, 0A) on application 0C0B0A: key 0 authenticated, file 1 enciphered data (32 bytes),",
+           "# file 2 MACed data (32 bytes, zero), file 3 enciphered value (0..100000), rights 0000.",
+           "# frames/answers: every exchange in order, AF chaining aside (all fit one frame)."]
+    # The CMAC from a zero vector is the library's.
+    for aes, keylen in ((True, 16), (False, 16), (False, 24)):
+        key = det_bytes(f"chip/cmac/{keylen}/{aes}", keylen)
+        for m in (b"", b"\x00", det_bytes("chip/cmac/m", 21), det_bytes("chip/cmac/m", 32)):
+            c = _cmac.CMAC(algorithms.AES(key) if aes else TripleDES(key))
+            c.update(m)
+            assert cmac_from(aes, key, b"\0" * (16 if aes else 8), m) == c.finalize()
+    for kind in ("1A2K", "1A3K", "AA", "0A"):
+        out.append(chip_transcript(kind, f"chip/{kind}"))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
     "desfire": gen_desfire,
     "mifaresam": gen_mifaresam,
     "desfire_ev2": gen_desfire_ev2,
+    "keystore": gen_keystore,
+    "desfire_chip": gen_desfire_chip,
 }
 
 
 def main(argv):
+    if argv[:1] == ["--decipher-dat"] and len(argv) == 3:
+        # A peer for the C++ tests: the CSV text of a DAT file, as hex.
+        with open(argv[2], "rb") as f:
+            print(hx(dat_decipher(bytes.fromhex(argv[1]), f.read())))
+        return 0
     check = "--check" in argv
     failed = False
     os.makedirs(GOLDEN, exist_ok=True)

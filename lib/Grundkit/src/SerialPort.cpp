@@ -87,6 +87,7 @@ public:
         }
         m_fd = fd;
         m_held = -1;
+        m_partner = -1;
         bool ok = configure(baud, timeout, dataBits, stopBits, parity);
         if (ok) {
             int flags = ::fcntl(fd, F_GETFL);
@@ -112,6 +113,7 @@ public:
         int e = errno;
         m_fd = -1;
         m_held = -1;
+        m_partner = -1;
         if (r != 0) {
             setError(e);
             return false;
@@ -161,6 +163,7 @@ public:
 
     int read()
     {
+        m_partner = -1;
         if (m_held >= 0)
             return takeHeld();
         uint8_t b;
@@ -173,6 +176,7 @@ public:
         std::vector<uint8_t> buf;
         if (count == 0)
             return buf;
+        m_partner = -1;
         buf.resize(count);
         size_t got = 0;
         if (m_held >= 0)
@@ -194,6 +198,7 @@ public:
     template <typename Buffer>
     int readBlock(Buffer& buffer)
     {
+        m_partner = -1;
         buffer.assign(kBlockRead, 0);
         auto* p = reinterpret_cast<uint8_t*>(buffer.data());
         size_t got = 0;
@@ -223,11 +228,22 @@ public:
     std::string getline()
     {
         std::string line;
+        // The partner of the previous line end may come a moment after it, in a later read:
+        // as the first byte of this line it still belongs to that line end.
+        const int latePartner = m_partner;
+        m_partner = -1;
+        bool first = true;
         while (true) {
             int c = read();
             if (c < 0)
                 return line;
+            if (first && c == latePartner) {
+                first = false;
+                continue;
+            }
+            first = false;
             if (c == '\r' || c == '\n') {
+                const int partner = c == '\r' ? '\n' : '\r';
                 int waiting = 0;
                 if (::ioctl(m_fd, FIONREAD, &waiting) != 0) {
                     setError(errno);
@@ -235,11 +251,10 @@ public:
                 }
                 if (waiting > 0) {
                     uint8_t next;
-                    if (rawRead(&next, 1) == 1) {
-                        int partner = c == '\r' ? '\n' : '\r';
-                        if (next != partner)
-                            m_held = next;
-                    }
+                    if (rawRead(&next, 1) == 1 && next != partner)
+                        m_held = next;
+                } else {
+                    m_partner = partner;
                 }
                 return line;
             }
@@ -249,6 +264,7 @@ public:
 
     bool getline(std::string& line, char delimiter)
     {
+        m_partner = -1;
         while (true) {
             int c = read();
             if (c < 0)
@@ -481,6 +497,9 @@ private:
     // A byte read after a line end to look for its CR/LF partner that turned out to
     // belong to the next answer; every read operation hands it out first.
     int m_held = -1;
+    // The partner of the last line end when it had not arrived yet: the next getline drops
+    // it as its first byte. Any other read operation forgets it.
+    int m_partner = -1;
 };
 
 SerialPort::SerialPort() : m_impl(std::make_unique<impl>()) {}

@@ -39,7 +39,8 @@ public:
     int readBytes(std::vector<uint8_t>& buffer);
 
     // A line ended by CR, LF, CR LF or LF CR, without its end; what came before a
-    // time-out otherwise.
+    // time-out otherwise. A pair stays one line end when its second byte comes late: the
+    // next getline drops it.
     std::string getline();
     // Appends bytes up to the delimiter to line (CR and LF are dropped); false on a
     // time-out, with what arrived so far kept in line.

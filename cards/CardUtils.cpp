@@ -44,7 +44,7 @@ void writeBE16(WriteCursor& c, uint16_t value, const char* codec)
 uint32_t readBE32(ReadCursor& c, const char* codec)
 {
     c.need(4, codec);
-    return ByteCodec::popReverseLong(c.it);
+    return ByteCodec::popReverseLong(c.it, c.end());
 }
 
 void writeBE32(WriteCursor& c, uint32_t value, const char* codec)
@@ -293,7 +293,7 @@ void pushInstanceID(WriteCursor& c, const std::string& text, size_t n)
 std::vector<uint8_t> popVector(ReadCursor& c, size_t n)
 {
     c.need(n, "popVector");
-    return ByteCodec::popVector(c.it, n);
+    return ByteCodec::popVector(c.it, c.end(), n);
 }
 
 void pushVector(WriteCursor& c, const std::vector<uint8_t>& data)

@@ -35,6 +35,7 @@ public:
     RecordCursor(Iterator from, Iterator to) : it(from), m_begin(from), m_end(to) {}
 
     size_t offset() const { return static_cast<size_t>(it - m_begin); }
+    Iterator end() const { return m_end; }
     size_t left() const { return it > m_end ? 0 : static_cast<size_t>(m_end - it); }
     // Throws std::out_of_range, naming the codec, when fewer than n bytes are left.
     void need(size_t n, const char* codec) const

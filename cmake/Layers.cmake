@@ -1,9 +1,10 @@
 # One static library per layer folder, from every source file under it.
-# main.cpp files and the simulator programs' mains (*_main.cpp) are left out.
+# main.cpp files and the simulator programs' mains (*_main.cpp) are left out, and so are the
+# subfolders named after EXCLUDE (they build a library of their own).
 set(VORN_LAYERS "" CACHE INTERNAL "")
 
 function(vorn_layer name dir)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
   set(root ${CMAKE_SOURCE_DIR}/${dir})
   if(NOT EXISTS ${root})
     return()
@@ -11,6 +12,9 @@ function(vorn_layer name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/*.cpp ${root}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  foreach(x ${L_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${root}/${x}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -49,10 +53,12 @@ function(vorn_program name main)
   target_link_libraries(${name} PRIVATE ${deps})
 endfunction()
 
-# Every layer that exists, highest first, for linking tests and tools.
+# Every layer of the card-reader daemon that exists, highest first, for linking tests and
+# tools. The dispenser is left out: it is linked only with its own tests, fuzz targets and
+# benchmarks, so that it can be given a build of the foundation library of its own.
 function(vorn_all_layers out)
   set(all "")
-  foreach(l sim ipc samshare terminals cards rfid nfc dispenser grundkit)
+  foreach(l sim ipc samshare terminals cards rfid nfc grundkit)
     if(TARGET ${l})
       list(APPEND all ${l})
     endif()

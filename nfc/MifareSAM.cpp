@@ -73,6 +73,14 @@ MifareSAM::ErrorCode MifareSAM::command(uint8_t ins, uint8_t p1, uint8_t p2, con
     const ErrorCode st = exchange(ins, p1, p2, data, le, response, sw);
     if (st != Success) return st;
     if (sw == expected) return Success;
+    return unexpected(sw);
+}
+
+MifareSAM::ErrorCode MifareSAM::unexpected(int sw)
+{
+    // A SAM always ends its answer with a status word; 00 00 is none, and cut to 16 bits a
+    // larger value could become 0 as well: either way no valid answer came back.
+    if (sw <= 0 || sw > 0xFFFF) return TransmitFailed;
     return static_cast<ErrorCode>(sw);
 }
 
@@ -412,7 +420,7 @@ MifareSAM::ErrorCode MifareSAM::getRandom(int& value)
     int sw = 0;
     ErrorCode st = exchange(0x84, 0x00, 0x00, nullptr, true, &a, sw, 4);
     if (st != Success) return st;
-    if (sw != 0x9000) return static_cast<ErrorCode>(sw);
+    if (sw != 0x9000) return unexpected(sw);
     if (a.size() < 4) return WrongSize;
     value = static_cast<int>((uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3]);
     // A second draw, whose outcome does not matter, so the number handed out is not the
@@ -500,7 +508,7 @@ MifareSAM::ErrorCode MifareSAM::chain(uint8_t ins, const Bytes& prefix, const By
             out->insert(out->end(), answer.begin(), answer.end());
         else if (out)
             *out = answer;
-        if (sw != 0x9000 && sw != 0x90AF) return static_cast<ErrorCode>(sw);
+        if (sw != 0x9000 && sw != 0x90AF) return unexpected(sw);
         pos += n;
     }
     return Success;

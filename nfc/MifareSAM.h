@@ -13,7 +13,9 @@ namespace NFC {
 /// Every command is one APDU (or one chain of them) with CLA 0x80 OR the logical channel; the
 /// class keeps no keys and applies no secure messaging of its own after host authentication.
 /// Results are `ErrorCode`s: 0, the SAM's status word as received, or one of the own codes
-/// below. An object made without a channel (the remote-SAM adapter's base) sends nothing and
+/// below. Only the status word a command expects is success: 00 00, which no SAM sends, is no
+/// valid answer (0xFF01), and a record is filled only from an answer long enough for it
+/// (else 0xFF02). An object made without a channel (the remote-SAM adapter's base) sends nothing and
 /// answers 0xFF01.
 ///
 /// The order of the virtual operations is a contract with the remote-SAM adapter: new
@@ -164,6 +166,9 @@ protected:
     /// One APDU whose only success is `expected`: 0, 0xFF01 or the status word.
     ErrorCode command(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes* data, bool le, Bytes* response,
                       int expected = 0x9000);
+    /// The result for a status word that is not the expected one: the status word itself,
+    /// except 00 00 (and values beyond 16 bits), which would read as success.
+    static ErrorCode unexpected(int sw);
 
     bool m_unlocked = false;
 

@@ -9,6 +9,7 @@
 
 namespace NFC {
 
+using ByteCodec::popByte;
 using ByteCodec::popReverseLong;
 using ByteCodec::popVector;
 using ByteCodec::pushReverseLong;
@@ -46,6 +47,13 @@ ZQsam::ZQsam(std::shared_ptr<ISO7816> channel, const Bytes& atr) : SAM(std::move
 
 // --- transport ------------------------------------------------------------------------------
 
+ZQsam::ErrorCode ZQsam::unexpected(int sw)
+{
+    // 00 00 is no status word a SAM sends, and as a result it would read as success: the
+    // exchange brought back no usable answer.
+    return sw == 0 ? TransmitFailed : sw;
+}
+
 ZQsam::ErrorCode ZQsam::case2(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t p3, Bytes& answer)
 {
     if (!m_iso7816) return TransmitFailed;
@@ -53,7 +61,7 @@ ZQsam::ErrorCode ZQsam::case2(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, 
     Bytes response;
     int sw = 0;
     if (!m_iso7816->exchangeTPDU(header, nullptr, &response, sw)) return TransmitFailed;
-    if (sw != 0x9000) return sw;
+    if (sw != 0x9000) return unexpected(sw);
     if (response.size() != p3) return WrongSize;
     answer = std::move(response);
     return 0;
@@ -66,7 +74,7 @@ ZQsam::ErrorCode ZQsam::case3(uint8_t ins, uint8_t p1, uint8_t p2, size_t p3, co
     Driver::TPDUHeader header{ClaProprietary, ins, p1, p2, static_cast<uint8_t>(p3)};
     int sw = 0;
     if (!m_iso7816->exchangeTPDU(header, &data, nullptr, sw)) return TransmitFailed;
-    return sw == 0x9000 ? 0 : sw;
+    return sw == 0x9000 ? 0 : unexpected(sw);
 }
 
 ZQsam::ErrorCode ZQsam::sendAnnounced(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, size_t p3, const Bytes& data,
@@ -78,7 +86,7 @@ ZQsam::ErrorCode ZQsam::sendAnnounced(uint8_t cla, uint8_t ins, uint8_t p1, uint
     int sw = 0;
     if (!m_iso7816->exchangeTPDU(header, &data, nullptr, sw)) return TransmitFailed;
     // 90 00 is an error here too: the command must announce its answer.
-    if (expected > 0xFF || sw != static_cast<int>(0x6100 + expected)) return sw;
+    if (expected > 0xFF || sw != static_cast<int>(0x6100 + expected)) return unexpected(sw);
     return 0;
 }
 
@@ -122,33 +130,38 @@ bool ZQsam::setDefaultPPS()
 bool ZQsam::decodeSAMinfo(const Bytes& answer, SAMinfo& info)
 {
     if (answer.size() != 81) return false;
-    SAMinfo r;
-    auto it = answer.cbegin() + 4;
-    r.info4 = *it++;
-    r.info5 = *it++;
-    r.info6 = *it++;
-    r.batchNo = *it++;
-    r.uid = popVector(it, 8);
-    r.productionDate = popVector(it, 4);
-    r.info20 = popVector(it, 4);
-    r.mode = *it++;
-    for (Bytes* field : {&r.info25, &r.info29, &r.info33, &r.info37, &r.info41, &r.info45, &r.info49, &r.info53,
-                         &r.info57})
-        *field = popVector(it, 4);
-    it = answer.cbegin() + 71;
-    r.info71 = *it++;
-    r.info72 = popVector(it, 4);
-    r.info76 = popVector(it, 4);
-    r.info80 = *it;
-    info = std::move(r);
-    return true;
+    try {
+        SAMinfo r;
+        const auto end = answer.cend();
+        auto it = answer.cbegin() + 4;
+        r.info4 = popByte(it, end);
+        r.info5 = popByte(it, end);
+        r.info6 = popByte(it, end);
+        r.batchNo = popByte(it, end);
+        r.uid = popVector(it, end, 8);
+        r.productionDate = popVector(it, end, 4);
+        r.info20 = popVector(it, end, 4);
+        r.mode = popByte(it, end);
+        for (Bytes* field : {&r.info25, &r.info29, &r.info33, &r.info37, &r.info41, &r.info45, &r.info49,
+                             &r.info53, &r.info57})
+            *field = popVector(it, end, 4);
+        it = answer.cbegin() + 71;
+        r.info71 = popByte(it, end);
+        r.info72 = popVector(it, end, 4);
+        r.info76 = popVector(it, end, 4);
+        r.info80 = popByte(it, end);
+        info = std::move(r);
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
 }
 
 ZQsam::ErrorCode ZQsam::selectFile(SAMinfo& info)
 {
     Bytes answer;
     if (ErrorCode rc = case4(ClaIso, 0xA4, 0x04, 0x00, ApplicationID.size(), ApplicationID, 0x51, answer)) return rc;
-    decodeSAMinfo(answer, info);
+    if (!decodeSAMinfo(answer, info)) return WrongSize;
     m_unlocked = true;
     return 0;
 }
@@ -164,6 +177,8 @@ ZQsam::ErrorCode ZQsam::getVersion(Version& version)
 
     SAMinfo info;
     if (ErrorCode rc = selectFile(info)) return rc;
+    // A subclass's selectFile (the remote adapter's) may hand back a record filled from JSON.
+    if (info.uid.size() != 8 || info.productionDate.size() != 4) return WrongSize;
     version.uid = info.uid;
     const Bytes& d = info.productionDate;
     version.productionYear = static_cast<uint8_t>(bcd(d[0]) * 100 + bcd(d[1]) - 2000);
@@ -182,7 +197,7 @@ ZQsam::ErrorCode ZQsam::getIssuerKeyVersion(Bytes& versions)
     int sw = 0;
     if (!m_iso7816->exchangeTPDU(header, &data, nullptr, sw)) return TransmitFailed;
     // The SAM holds one or two issuer key sets and announces as many bytes.
-    if (sw != 0x6101 && sw != 0x6102) return sw;
+    if (sw != 0x6101 && sw != 0x6102) return unexpected(sw);
     Bytes answer;
     if (ErrorCode rc = getResponse(sw & 0xFF, answer)) return rc;
     versions = std::move(answer);
@@ -195,8 +210,12 @@ ZQsam::ErrorCode ZQsam::getSAMbalance(SAMbalanceData& data)
     for (uint8_t p2 = 1; p2 <= 5; ++p2) {
         Bytes answer;
         if (ErrorCode rc = case2(ClaProprietary, 0x56, 0x00, p2, 4, answer)) return rc;
-        Bytes::const_iterator it = answer.cbegin();
-        *counters[p2 - 1] = popReverseLong(it);
+        try {
+            Bytes::const_iterator it = answer.cbegin();
+            *counters[p2 - 1] = popReverseLong(it, answer.cend());
+        } catch (const std::out_of_range&) {
+            return WrongSize;
+        }
     }
     return 0;
 }
@@ -423,7 +442,7 @@ ZQsam::ErrorCode ZQsam::encipherData(const Bytes& data, Bytes& out, int p2)
         Bytes answer;
         int sw = 0;
         if (!m_iso7816->exchangeAPDU(header, &frame, &answer, sw)) return TransmitFailed;
-        if (sw != 0x9000 && sw != 0x90AF) return sw;
+        if (sw != 0x9000 && sw != 0x90AF) return unexpected(sw);
         out.insert(out.end(), answer.begin(), answer.end());
         offset += n;
     }
@@ -456,7 +475,7 @@ ZQsam::ErrorCode ZQsam::decipherData(const Bytes& data, Bytes& out, uint64_t len
         Bytes answer;
         int sw = 0;
         if (!m_iso7816->exchangeAPDU(header, &frame, &answer, sw)) return TransmitFailed;
-        if (sw != 0x9000 && sw != 0x90AF) return sw;
+        if (sw != 0x9000 && sw != 0x90AF) return unexpected(sw);
         out.insert(out.end(), answer.begin(), answer.end());
         offset += n;
         first = false;
@@ -489,23 +508,28 @@ bool ZQsam::decodeSAMinitData(uint8_t operation, const Bytes& answer, SAMinitDat
 {
     const size_t length = initAnswerLength(operation);
     if (length == 0 || answer.size() != length) return false;
-    SAMinitData r = data; // fields the layout lacks keep the caller's values
-    auto it = answer.cbegin();
-    r.issuerId = *it++;
-    r.keyVer = *it++;
-    r.algoId = *it++;
-    if (length == 29) r.keyType = *it++;
-    r.samType = *it++;
-    r.samId = popVector(it, 8);
-    if (length == 33) {
-        r.authRequired = *it++;
-        r.authMaxCnt = popReverseLong(it);
+    try {
+        SAMinitData r = data; // fields the layout lacks keep the caller's values
+        const auto end = answer.cend();
+        auto it = answer.cbegin();
+        r.issuerId = popByte(it, end);
+        r.keyVer = popByte(it, end);
+        r.algoId = popByte(it, end);
+        if (length == 29) r.keyType = popByte(it, end);
+        r.samType = popByte(it, end);
+        r.samId = popVector(it, end, 8);
+        if (length == 33) {
+            r.authRequired = popByte(it, end);
+            r.authMaxCnt = popReverseLong(it, end);
+        }
+        r.sign1 = popVector(it, end, 4);
+        r.transSeq = popReverseLong(it, end);
+        r.randomNum = popVector(it, end, 8);
+        data = std::move(r);
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
     }
-    r.sign1 = popVector(it, 4);
-    r.transSeq = popReverseLong(it);
-    r.randomNum = popVector(it, 8);
-    data = std::move(r);
-    return true;
 }
 
 ZQsam::ErrorCode ZQsam::initializeSAM(uint8_t operation, SAMinitData& data)
@@ -514,8 +538,7 @@ ZQsam::ErrorCode ZQsam::initializeSAM(uint8_t operation, SAMinitData& data)
     if (length == 0) return WrongP1P2;
     Bytes answer;
     if (ErrorCode rc = case2(ClaProprietary, 0x22, operation, 0x00, static_cast<uint8_t>(length), answer)) return rc;
-    decodeSAMinitData(operation, answer, data);
-    return 0;
+    return decodeSAMinitData(operation, answer, data) ? 0 : WrongSize;
 }
 
 ZQsam::ErrorCode ZQsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuerId, const Bytes& samId,
@@ -577,58 +600,67 @@ ZQsam::ErrorCode ZQsam::onlineAuth(const Bytes& samId, const Bytes& hostRandom, 
 bool ZQsam::decodeSAMinitReloadData(const Bytes& answer, SAMinitReloadData& data)
 {
     if (answer.size() != 115) return false;
-    SAMinitReloadData r;
-    auto it = answer.cbegin();
-    r.issuerId = *it++;
-    r.keyVer = *it++;
-    r.algoId = *it++;
-    r.samId = popVector(it, 8);
-    for (uint32_t* v : {&r.samTransSN, &r.valueBal, &r.valueMaxBal, &r.countBal, &r.countMaxBal, &r.daysBal,
-                        &r.daysMaxBal, &r.minutesBal, &r.minutesMaxBal})
-        *v = popReverseLong(it);
-    r.transSubType = *it++;
-    r.sign1 = popVector(it, 4);
-    LastLoadRec& l = r.lastLoadRec;
-    l.transType = *it++;
-    l.transSubType = *it++;
-    for (uint32_t* v : {&l.samTransSN, &l.hostTransSN, &l.valueBal, &l.countBal, &l.daysBal, &l.minutesBal,
-                        &l.transValueBal, &l.transCountBal, &l.transDaysBal, &l.transMinutesBal})
-        *v = popReverseLong(it);
-    l.date = popVector(it, 7);
-    l.keyVer = *it++;
-    l.algoId = *it++;
-    r.slLlog = popVector(it, 4);
-    r.random = popVector(it, 8);
-    data = std::move(r);
-    return true;
+    try {
+        SAMinitReloadData r;
+        const auto end = answer.cend();
+        auto it = answer.cbegin();
+        r.issuerId = popByte(it, end);
+        r.keyVer = popByte(it, end);
+        r.algoId = popByte(it, end);
+        r.samId = popVector(it, end, 8);
+        for (uint32_t* v : {&r.samTransSN, &r.valueBal, &r.valueMaxBal, &r.countBal, &r.countMaxBal, &r.daysBal,
+                            &r.daysMaxBal, &r.minutesBal, &r.minutesMaxBal})
+            *v = popReverseLong(it, end);
+        r.transSubType = popByte(it, end);
+        r.sign1 = popVector(it, end, 4);
+        LastLoadRec& l = r.lastLoadRec;
+        l.transType = popByte(it, end);
+        l.transSubType = popByte(it, end);
+        for (uint32_t* v : {&l.samTransSN, &l.hostTransSN, &l.valueBal, &l.countBal, &l.daysBal, &l.minutesBal,
+                            &l.transValueBal, &l.transCountBal, &l.transDaysBal, &l.transMinutesBal})
+            *v = popReverseLong(it, end);
+        l.date = popVector(it, end, 7);
+        l.keyVer = popByte(it, end);
+        l.algoId = popByte(it, end);
+        r.slLlog = popVector(it, end, 4);
+        r.random = popVector(it, end, 8);
+        data = std::move(r);
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
 }
 
 ZQsam::ErrorCode ZQsam::initReloadSAM(bool load, uint8_t loadType, SAMinitReloadData& data)
 {
     Bytes answer;
     if (ErrorCode rc = case2(ClaProprietary, load ? 0x34 : 0xB4, loadType, 0x00, 0x73, answer)) return rc;
-    decodeSAMinitReloadData(answer, data);
-    return 0;
+    return decodeSAMinitReloadData(answer, data) ? 0 : WrongSize;
 }
 
 bool ZQsam::decodeSAMreloadResp(const Bytes& answer, SAMreloadResp& response)
 {
     if (answer.size() != 67) return false;
-    SAMreloadResp r;
-    auto it = answer.cbegin();
-    r.transType = *it++;
-    r.loadType = *it++;
-    r.samId = popVector(it, 8);
-    for (uint32_t* v : {&r.samTransSN, &r.hostTransSN, &r.valueBal, &r.countBal, &r.daysBal, &r.minutesBal,
-                        &r.transValueBal, &r.transCountBal, &r.transDaysBal, &r.transMinutesBal})
-        *v = popReverseLong(it);
-    r.date = popVector(it, 7);
-    r.keyVer = *it++;
-    r.algoId = *it++;
-    r.signInd = popVector(it, 4);
-    r.sign3 = popVector(it, 4);
-    response = std::move(r);
-    return true;
+    try {
+        SAMreloadResp r;
+        const auto end = answer.cend();
+        auto it = answer.cbegin();
+        r.transType = popByte(it, end);
+        r.loadType = popByte(it, end);
+        r.samId = popVector(it, end, 8);
+        for (uint32_t* v : {&r.samTransSN, &r.hostTransSN, &r.valueBal, &r.countBal, &r.daysBal, &r.minutesBal,
+                            &r.transValueBal, &r.transCountBal, &r.transDaysBal, &r.transMinutesBal})
+            *v = popReverseLong(it, end);
+        r.date = popVector(it, end, 7);
+        r.keyVer = popByte(it, end);
+        r.algoId = popByte(it, end);
+        r.signInd = popVector(it, end, 4);
+        r.sign3 = popVector(it, end, 4);
+        response = std::move(r);
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
 }
 
 ZQsam::ErrorCode ZQsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadReq& request,
@@ -649,8 +681,7 @@ ZQsam::ErrorCode ZQsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadRe
         return rc;
     Bytes answer;
     if (ErrorCode rc = getResponse(0x43, answer)) return rc;
-    decodeSAMreloadResp(answer, response);
-    return 0;
+    return decodeSAMreloadResp(answer, response) ? 0 : WrongSize;
 }
 
 } // namespace NFC

@@ -11,7 +11,9 @@ namespace NFC {
 /// encipherment). It holds no keys and no session: the cryptography happens in the SAM.
 ///
 /// Every command returns an `ErrorCode`: 0, the SAM's status word SW1 SW2 when it is not the
-/// one the command expects, or one of the own codes below. Outputs are written on success;
+/// one the command expects, or one of the own codes below. Only the expected status word is
+/// success: 00 00, which no SAM sends, is an exchange without usable answer (0xFF01). A record
+/// is filled only from an answer of its exact length, else 0xFF02. Outputs are written on success;
 /// the card-facing commands (authentication, reload, MACs, Ultralight data) read their GET
 /// RESPONSE answer straight into the caller's output, so it holds the answer even when its
 /// length is then judged wrong.
@@ -26,7 +28,7 @@ class ZQsam : public SAM {
 public:
     using ErrorCode = int;
     enum : int {
-        TransmitFailed = 0xFF01, // the channel returned false
+        TransmitFailed = 0xFF01, // the channel returned false, or an answer with status word 00 00
         WrongSize = 0xFF02,      // the answer data have another length than the command expects
         WrongLength = 0x6700,    // made here too: argument lengths that do not fit the command
         WrongP1P2 = 0x6A86,      // made here too: a parameter that selects no command variant
@@ -228,6 +230,9 @@ protected:
                             size_t expected);
     /// GET RESPONSE of `length` bytes into `out`.
     ErrorCode getResponse(size_t length, Bytes& out);
+    /// The result for a status word that is not the expected one: the status word itself,
+    /// except 00 00, which would read as success.
+    static ErrorCode unexpected(int sw);
 
     bool m_unlocked = false;
 

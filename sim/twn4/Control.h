@@ -1,36 +1,23 @@
 #pragma once
 
+#include "sim/common/ControlChannel.h"
 #include "sim/twn4/ReaderCore.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Sim {
 
-/// The simulated reader's control commands: one JSON object in, one JSON line out
-/// ({"ok":true,...} or {"ok":false,"error":"..."}). The commands are listed in sim/README.md.
-/// handle() may be called from any number of threads.
-class Control {
+/// The simulated reader's control commands (listed in sim/README.md), safe from any number
+/// of threads.
+class Control : public ControlChannel {
 public:
     explicit Control(std::shared_ptr<ReaderCore> core);
 
-    std::string handle(const std::string& line);
-    /// Runs a scenario: a JSON array of commands, or an object with "commands". False with
-    /// the first failing command's answer in error.
-    bool runScenario(const std::string& json, std::string& error);
-
-    bool quitRequested() const;
-    /// Waits until a quit command came (or the time-out passed; -1 none).
-    bool waitQuit(int timeoutMs = -1);
-    void requestQuit();
+    std::string handle(const std::string& line) override;
 
 private:
     std::shared_ptr<ReaderCore> m_core;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_quit = false;
 };
 
 } // namespace Sim

@@ -1,5 +1,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 
+#include "sim/common/RawPty.h"
+
 #include "String.h"
 #include "nfc/elatec/PRS.h"
 
@@ -105,49 +107,25 @@ void Twn4Simulator::setPowerOnStatus(uint8_t s1, uint8_t s2)
 
 bool Twn4Simulator::openPty()
 {
-    auto fail = [this](const char* what) {
+    RawPty pty;
+    std::string error;
+    if (!pty.open(m_link, error)) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_error = std::string(what) + ": " + std::strerror(errno);
-        closePty();
+        m_error = error;
         return false;
-    };
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        return fail("posix_openpt");
-    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
-        return fail("grantpt");
-    char name[128] = {};
-    if (::ptsname_r(m_master, name, sizeof name) != 0)
-        return fail("ptsname");
-    // Held open for the simulator's lifetime: the host's close does not hang up the master.
-    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0)
-        return fail("open pty");
-    // Raw before anyone opens it: a fresh pty would echo the host's first probe back.
-    termios t{};
-    ::tcgetattr(m_slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(m_slave, TCSANOW, &t);
-    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    if (!m_link.empty()) {
-        ::unlink(m_link.c_str());
-        if (::symlink(name, m_link.c_str()) != 0)
-            return fail("symlink");
     }
+    m_master = pty.master;
+    m_slave = pty.slave;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_devicePath = name;
+    m_devicePath = pty.devicePath;
     m_error.clear();
     return true;
 }
 
 void Twn4Simulator::closePty()
 {
-    if (!m_link.empty() && (m_master >= 0 || m_slave >= 0))
-        ::unlink(m_link.c_str());
-    if (m_master >= 0)
-        ::close(m_master);
-    if (m_slave >= 0)
-        ::close(m_slave);
+    RawPty pty { m_master, m_slave, {} };
+    pty.close(m_link);
     m_master = m_slave = -1;
     m_input.clear();
 }

@@ -222,6 +222,10 @@ TEST_F(DESFireMifareSAMScripted, DelegatingOperationsReplaceOrKeep)
     EXPECT_EQ(mac, filled(8, 0x44));
     samStep(0x5C, 0x00, 0x00, filled(9), false, {}, 0x901E);
     EXPECT_EQ(card->verifyMAC(filled(9)), DESFire::SAMError);
+    // An answer without a verdict is no verified MAC.
+    samStep(0x5C, 0x00, 0x00, filled(9), false, {}, 0x0000);
+    EXPECT_EQ(card->verifyMAC(filled(9)), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), MifareSAM::errorToStr(0xFF01));
     // Key settings without a session key: the byte enciphered by the SAM (offset 0), then 54.
     samStep(0xED, 0x00, 0x00, {0x0F}, true, filled(8, 0x77), 0x9000);
     cardStep(NFC::Crypto::concat({0x54}, filled(8, 0x77)), {0x00});

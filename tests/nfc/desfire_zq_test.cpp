@@ -238,6 +238,14 @@ TEST_F(DESFireZQTest, BalanceInParameterOrder)
     samTransSN = 77;
     EXPECT_EQ(card->getSAMbalance(samTransSN, countBal, daysBal, minutesBal, valueBal), DESFire::SAMError);
     EXPECT_EQ(samTransSN, 77u);
+
+    // A counter answered 00 00 without data is no counter: nothing is read past the answer.
+    driver->expect(Op::ExchangeTPDU).tpdu({0x80, 0x56, 0x00, 0x01, 0x04}).noData().reply({0, 0, 0, 9});
+    driver->expect(Op::ExchangeTPDU).tpdu({0x80, 0x56, 0x00, 0x02, 0x04}).noData().reply({}, 0x0000);
+    EXPECT_EQ(card->getSAMbalance(samTransSN, countBal, daysBal, minutesBal, valueBal), DESFire::SAMError);
+    EXPECT_EQ(card->errorstr(DESFire::SAMError), ZQsam::errorToStr(0xFF01));
+    EXPECT_EQ(samTransSN, 77u);
+    EXPECT_EQ(valueBal, 2u);
 }
 
 TEST_F(DESFireZQTest, WithoutZQsamNothingIsSentAndOutputsStay)

@@ -552,6 +552,158 @@ TEST_F(MifareSAMTest, EncipherAndDecipherChainsAppend)
     EXPECT_TRUE(out.empty());
 }
 
+// --- answers that prove nothing ----------------------------------------------------------------
+
+// Every operation that fills a record or an output from the SAM's answer, run against a SAM
+// that answers every APDU alike: one byte short under the success status word gives 0xFF02,
+// the complete answer under 00 00 gives 0xFF01, and either way the record keeps what the
+// caller had in it.
+TEST(MifareSAMAnswers, ShortOrStatusZeroAnswersFillNothing)
+{
+    struct Row
+    {
+        const char* name;
+        int success;   // the status word of a good answer
+        size_t length; // its data length
+        // Runs the operation; `untouched` tells whether its output still holds the caller's value.
+        std::function<MifareSAM::ErrorCode(MifareSAM&, bool& untouched)> run;
+    };
+    const Row rows[] = {
+        {"getVersion", 0x9000, 31,
+         [](MifareSAM& s, bool& untouched) {
+             MifareSAM::Version v;
+             v.mode = 0xEE;
+             const auto rc = s.getVersion(v);
+             untouched = v.mode == 0xEE && v.uid.empty() && v.batchNo.empty();
+             return rc;
+         }},
+        {"getKeyEntry", 0x9000, 12,
+         [](MifareSAM& s, bool& untouched) {
+             MifareSAM::KeyEntry e;
+             e.DF_AID = 0xABCDEF;
+             e.SET = 0x1234;
+             e.extSET = 0x77;
+             const auto rc = s.getKeyEntry(1, e);
+             untouched = e.DF_AID == 0xABCDEF && e.SET == 0x1234 && e.extSET == 0x77;
+             return rc;
+         }},
+        {"getKUCEntry", 0x9000, 10,
+         [](MifareSAM& s, bool& untouched) {
+             MifareSAM::KUCEntry k;
+             k.limit = 7;
+             k.curVal = 9;
+             const auto rc = s.getKUCEntry(1, k);
+             untouched = k.limit == 7 && k.curVal == 9;
+             return rc;
+         }},
+        {"getRandom", 0x9000, 4,
+         [](MifareSAM& s, bool& untouched) {
+             int value = -5;
+             const auto rc = s.getRandom(value);
+             untouched = value == -5;
+             return rc;
+         }},
+        {"authenticateHost", 0x90AF, 12,
+         [](MifareSAM& s, bool& untouched) {
+             const auto rc = s.authenticateHost(filled(16), 0, 0);
+             untouched = !s.unlocked();
+             return rc;
+         }},
+        {"lockUnlock", 0x90AF, 12,
+         [](MifareSAM& s, bool& untouched) {
+             const auto rc = s.lockUnlock(filled(16), 0, 0, false, false);
+             untouched = !s.unlocked();
+             return rc;
+         }},
+        {"authenticatePICCPart1", 0x90AF, 16,
+         [](MifareSAM& s, bool& untouched) {
+             // The out vector takes the SAM's answer, whatever the status: only the result counts.
+             Bytes out;
+             untouched = true;
+             return s.authenticatePICCPart1(1, 0, filled(8), {}, out, 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct Variant
+        {
+            int sw;
+            size_t length;
+            MifareSAM::ErrorCode expected;
+        } variants[] = {{row.success, row.length - 1, 0xFF02}, {0x0000, row.length, 0xFF01}};
+        for (const Variant& v : variants) {
+            auto driver = NfcTesting::scriptedDriver();
+            driver->always(Op::ExchangeAPDU).reply(filled(v.length, 0x30), v.sw);
+            MifareSAM sam(std::make_shared<NFC::ISO7816>(driver, 0), MifareSAM::ExpectedATR_AV3);
+            bool untouched = false;
+            EXPECT_EQ(row.run(sam, untouched), v.expected) << "sw " << std::hex << v.sw;
+            EXPECT_TRUE(untouched) << "sw " << std::hex << v.sw;
+        }
+    }
+}
+
+// A check whose answer holds no verdict fails: 00 00 is never success, for any command, single
+// or chained, and a SAM that is not there is not there.
+TEST(MifareSAMAnswers, StatusZeroIsNoSuccessForAnyCommand)
+{
+    using Run = std::function<MifareSAM::ErrorCode(MifareSAM&)>;
+    const std::pair<const char*, Run> commands[] = {
+        {"verifyMAC", [](MifareSAM& s) { return s.verifyMAC(filled(16), 0); }},
+        {"verifyMAC chained", [](MifareSAM& s) { return s.verifyMAC(filled(300), 0); }},
+        {"authenticatePICCPart2", [](MifareSAM& s) { return s.authenticatePICCPart2(filled(8)); }},
+        {"changeKeyEntry",
+         [](MifareSAM& s) {
+             MifareSAM::KeyEntry e;
+             e.keyA = e.keyB = e.keyC = filled(16);
+             return s.changeKeyEntry(1, e);
+         }},
+        {"changeKeyEntryAV1Mode",
+         [](MifareSAM& s) {
+             MifareSAM::KeyEntry e;
+             e.keyA = e.keyB = e.keyC = filled(16);
+             return s.changeKeyEntryAV1Mode(1, e, filled(16));
+         }},
+        {"changeKUCEntry", [](MifareSAM& s) { return s.changeKUCEntry(1, MifareSAM::KUCEntry{}); }},
+        {"activateOfflineKey", [](MifareSAM& s) { return s.activateOfflineKey(1, 0, filled(7)); }},
+        {"loadInitVector", [](MifareSAM& s) { return s.loadInitVector(filled(16)); }},
+        {"killAuthentication", [](MifareSAM& s) { return s.killAuthentication(); }},
+        {"generateMAC", [](MifareSAM& s) { Bytes mac; return s.generateMAC(filled(16), mac, 8); }},
+        {"encipherData", [](MifareSAM& s) { Bytes out; return s.encipherData(filled(16), out, 0); }},
+        {"decipherData", [](MifareSAM& s) { Bytes out; return s.decipherData(filled(16), out, 16); }},
+        {"encipherOfflineData", [](MifareSAM& s) { Bytes out; return s.encipherOfflineData(filled(16), out); }},
+        {"decipherOfflineData",
+         [](MifareSAM& s) {
+             Bytes plain = filled(2);
+             const auto rc = s.decipherOfflineData(filled(16), plain);
+             EXPECT_EQ(plain, filled(2));
+             return rc;
+         }},
+        {"changeKeyPICC", [](MifareSAM& s) { Bytes c; return s.changeKeyPICC(0, 1, false, 1, 0, 2, 0, {}, c); }},
+        {"authenticateHostAV1mode",
+         [](MifareSAM& s) {
+             Bytes session = filled(3);
+             const auto rc = s.authenticateHostAV1mode(filled(16), 0, 0, session);
+             EXPECT_EQ(session, filled(3));
+             EXPECT_FALSE(s.unlocked());
+             return rc;
+         }},
+    };
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        auto driver = NfcTesting::scriptedDriver();
+        driver->always(Op::ExchangeAPDU).reply(filled(16, 0x40), 0x0000);
+        MifareSAM sam(std::make_shared<NFC::ISO7816>(driver, 0), MifareSAM::ExpectedATR_AV3);
+        EXPECT_EQ(run(sam), 0xFF01);
+        // A chain stops at its first frame.
+        EXPECT_EQ(driver->exchanges().size(), 1u);
+    }
+
+    auto driver = NfcTesting::scriptedDriver();
+    driver->always(Op::ExchangeAPDU).reply(filled(31), 0x0000);
+    MifareSAM sam(std::make_shared<NFC::ISO7816>(driver, 0), MifareSAM::ExpectedATR_AV3);
+    EXPECT_FALSE(sam.check());
+}
+
 // --- texts, traces and the channel-less object -----------------------------------------------
 
 TEST(MifareSAMText, ErrorToStr)

@@ -802,4 +802,175 @@ TEST_F(ZQsamTest, ReloadSAMBodyAndAnswer)
     EXPECT_EQ(sam.reloadSAM(true, 1, shortReq, response), 0x9000);
 }
 
+// --- answers that prove nothing ----------------------------------------------------------------
+
+// Every command that fills a record or an output from the SAM's answer: one byte short under
+// the success status word gives 0xFF02, the complete answer under 00 00 gives 0xFF01 without a
+// GET RESPONSE, and either way the record keeps what the caller had in it. (The card-facing
+// commands read their GET RESPONSE straight into the output, so only their result counts on
+// a short answer.)
+TEST(ZQsamAnswers, ShortOrStatusZeroAnswersFillNothing)
+{
+    struct Row
+    {
+        const char* name;
+        int announced;  // 61 xx of a case-4 command; 0 for case 2, whose answer comes with 90 00
+        size_t length;  // the complete answer
+        bool keepsShort; // the output holds a short GET RESPONSE answer
+        std::function<int(ZQsam&, bool& untouched)> run;
+    };
+    const Row rows[] = {
+        {"getHostSN", 0, 4, false,
+         [](ZQsam& s, bool& untouched) {
+             Bytes serial{0xEE};
+             const int rc = s.getHostSN(serial);
+             untouched = serial == Bytes{0xEE};
+             return rc;
+         }},
+        {"getVersion", 0, 2, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::Version v;
+             v.major = 0xEE;
+             const int rc = s.getVersion(v);
+             untouched = v.major == 0xEE && v.uid.empty() && v.batchNo.empty();
+             return rc;
+         }},
+        {"getSAMbalance", 0, 4, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::SAMbalanceData b;
+             b.samTransSN = 0xEE;
+             const int rc = s.getSAMbalance(b);
+             untouched = b.samTransSN == 0xEE;
+             return rc;
+         }},
+        {"initializeSAM", 0, 33, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::SAMinitData d;
+             d.transSeq = 0xEE;
+             const int rc = s.initializeSAM(10, d);
+             untouched = d.transSeq == 0xEE && d.samId.empty() && d.randomNum.empty();
+             return rc;
+         }},
+        {"initReloadSAM", 0, 115, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::SAMinitReloadData d;
+             d.valueBal = 0xEE;
+             const int rc = s.initReloadSAM(true, 1, d);
+             untouched = d.valueBal == 0xEE && d.samId.empty() && d.random.empty();
+             return rc;
+         }},
+        {"selectFile", 0x6151, 81, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::SAMinfo info;
+             info.batchNo = 0xEE;
+             const int rc = s.selectFile(info);
+             untouched = info.batchNo == 0xEE && info.uid.empty() && !s.unlocked();
+             return rc;
+         }},
+        {"getIssuerKeyVersion", 0x6101, 1, false,
+         [](ZQsam& s, bool& untouched) {
+             Bytes versions{0xEE};
+             const int rc = s.getIssuerKeyVersion(versions);
+             untouched = versions == Bytes{0xEE};
+             return rc;
+         }},
+        {"reloadSAM", 0x6143, 67, false,
+         [](ZQsam& s, bool& untouched) {
+             ZQsam::SAMreloadResp r;
+             r.transType = 0xEE;
+             const int rc = s.reloadSAM(true, 1, ZQsam::SAMreloadReq{}, r);
+             untouched = r.transType == 0xEE && r.samId.empty() && r.sign3.empty();
+             return rc;
+         }},
+        {"generateIssuerCert", 0x6102, 2, false,
+         [](ZQsam& s, bool& untouched) {
+             Bytes cert{0xEE};
+             const int rc = s.generateIssuerCert(1, 2, 3, filled(11), cert);
+             untouched = cert == Bytes{0xEE};
+             return rc;
+         }},
+        {"updateIssuer", 0x6104, 4, false,
+         [](ZQsam& s, bool& untouched) {
+             Bytes out{0xEE};
+             const int rc = s.updateIssuer(filled(8), 1, filled(4), out);
+             untouched = out == Bytes{0xEE};
+             return rc;
+         }},
+        {"authenticatePICCPart1", 0x6110, 16, true,
+         [](ZQsam& s, bool& untouched) {
+             Bytes out{0xEE};
+             const int rc = s.authenticatePICCPart1(1, filled(8), filled(8), 1, 3, out);
+             untouched = out == Bytes{0xEE};
+             return rc;
+         }},
+        {"generateMAC", 0x6108, 8, true,
+         [](ZQsam& s, bool& untouched) {
+             Bytes mac{0xEE};
+             const int rc = s.generateMAC(filled(6), mac);
+             untouched = mac == Bytes{0xEE};
+             return rc;
+         }},
+        {"decryptTpassData", 0x610C, 12, true,
+         [](ZQsam& s, bool& untouched) {
+             Bytes out{0xEE};
+             const int rc = s.decryptTpassData(1, 1, 3, filled(7), filled(4), filled(16), out);
+             untouched = out == Bytes{0xEE};
+             return rc;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool statusZero : {false, true}) {
+            SCOPED_TRACE(statusZero ? "00 00" : "one byte short");
+            auto driver = NfcTesting::scriptedDriver();
+            if (statusZero) {
+                driver->expect(Op::ExchangeTPDU).reply(filled(row.length, 0x30), 0x0000);
+            } else if (row.announced) {
+                driver->expect(Op::ExchangeTPDU).reply({}, row.announced);
+                driver->expect(Op::ExchangeTPDU).tpdu({0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(row.length)})
+                    .reply(filled(row.length - 1, 0x30));
+            } else {
+                driver->expect(Op::ExchangeTPDU).reply(filled(row.length - 1, 0x30), 0x9000);
+            }
+            ZQsam sam(std::make_shared<NFC::ISO7816>(driver, 1), ZQsam::ExpectedATR);
+            bool untouched = false;
+            EXPECT_EQ(row.run(sam, untouched), statusZero ? 0xFF01 : 0xFF02);
+            if (statusZero || !row.keepsShort) {
+                EXPECT_TRUE(untouched);
+            }
+            NfcTesting::expectScriptDone(*driver);
+        }
+    }
+}
+
+// A check whose answer holds no verdict fails: 00 00 is never success, neither for a command
+// without answer data nor for a frame of the bulk chains, and the SAM is then not there.
+TEST(ZQsamAnswers, StatusZeroIsNoSuccessForAnyCommand)
+{
+    using Run = std::function<int(ZQsam&)>;
+    const std::pair<const char*, Run> commands[] = {
+        {"verifyMAC", [](ZQsam& s) { return s.verifyMAC(filled(14)); }},
+        {"authenticatePICCPart2", [](ZQsam& s) { return s.authenticatePICCPart2(filled(8)); }},
+        {"checkIssueCertUL48",
+         [](ZQsam& s) { return s.checkIssueCertUL48(1, 1, 3, filled(7), filled(2), filled(2)); }},
+        {"addUpdateKeySet",
+         [](ZQsam& s) {
+             Bytes out;
+             return s.addUpdateKeySet(true, false, 1, filled(8), 1, 1, 1, 1, 2, filled(56), out);
+         }},
+        {"encipherData", [](ZQsam& s) { Bytes out; return s.encipherData(filled(300), out, 0); }},
+        {"decipherData", [](ZQsam& s) { Bytes out; return s.decipherData(filled(300), out, 300); }},
+        {"check", [](ZQsam& s) { return s.check() ? 0 : 0xFF01; }},
+    };
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        auto driver = NfcTesting::scriptedDriver();
+        driver->always(Op::ExchangeTPDU).reply(filled(4, 0x40), 0x0000);
+        driver->always(Op::ExchangeAPDU).reply(filled(16, 0x40), 0x0000);
+        ZQsam sam(std::make_shared<NFC::ISO7816>(driver, 1), ZQsam::ExpectedATR);
+        EXPECT_EQ(run(sam), 0xFF01);
+        EXPECT_EQ(driver->exchanges().size(), 1u) << "nothing more after the first answer";
+    }
+}
+
 } // namespace

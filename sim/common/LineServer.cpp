@@ -1,4 +1,4 @@
-#include "sim/twn4/ControlSocket.h"
+#include "sim/common/LineServer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,27 +11,29 @@
 
 namespace Sim {
 
-ControlSocket::ControlSocket(std::shared_ptr<Control> control, std::string path)
-    : m_control(std::move(control)), m_path(std::move(path))
+LineServer::LineServer(Handler handler, std::string path)
+    : m_handler(std::move(handler))
+    , m_path(std::move(path))
 {
 }
 
-ControlSocket::~ControlSocket() { stop(); }
+LineServer::~LineServer() { stop(); }
 
-bool ControlSocket::start()
+bool LineServer::start()
 {
-    sockaddr_un addr{};
+    sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     if (m_path.size() >= sizeof addr.sun_path) {
         m_error = "socket path too long";
         return false;
     }
-    std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path, m_path.c_str(), m_path.size());
     m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen < 0) {
         m_error = std::strerror(errno);
         return false;
     }
+    // Only a socket left behind by an earlier run is replaced, never another kind of file.
     struct stat st {};
     if (::lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(m_path.c_str());
@@ -46,7 +48,7 @@ bool ControlSocket::start()
     return true;
 }
 
-void ControlSocket::stop()
+void LineServer::stop()
 {
     m_stop = true;
     if (m_thread.joinable())
@@ -65,10 +67,10 @@ void ControlSocket::stop()
     }
 }
 
-void ControlSocket::acceptLoop()
+void LineServer::acceptLoop()
 {
     while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
+        pollfd p { m_listen, POLLIN, 0 };
         if (::poll(&p, 1, 50) <= 0)
             continue;
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -79,16 +81,14 @@ void ControlSocket::acceptLoop()
     }
 }
 
-void ControlSocket::serve(int fd)
+void LineServer::serve(int fd)
 {
     std::string buffer;
     char chunk[1024];
     while (!m_stop) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         const int r = ::poll(&p, 1, 50);
-        if (r == 0)
-            continue;
-        if (r < 0 && errno == EINTR)
+        if (r == 0 || (r < 0 && errno == EINTR))
             continue;
         const ssize_t n = r > 0 ? ::read(fd, chunk, sizeof chunk) : -1;
         if (n <= 0)
@@ -100,7 +100,7 @@ void ControlSocket::serve(int fd)
             buffer.erase(0, end + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
-            const std::string answer = m_control->handle(line) + "\n";
+            const std::string answer = m_handler(line) + "\n";
             size_t done = 0;
             while (done < answer.size()) {
                 const ssize_t w = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);

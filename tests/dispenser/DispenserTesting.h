@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the dispenser's tests: the device's documented frames, short times for the
+// driver, and counts of the process's threads and descriptors.
+
+#include "dispenser/ELS10091Driver.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace DispenserTesting {
+
+using Bytes = std::vector<uint8_t>;
+
+// The device documentation's own examples: the status command '?' to the default address
+// and to address 0x41, and the two poll forms. Both the link's tests and the simulator's
+// self-test hold their bytes against these, so the two cannot agree on a wrong LRC.
+inline const Bytes StatusFrame { 0x12, 0x02, 0x42, 0x3F, 0x03, 0x36, 0x3E, 0x04 };
+inline const Bytes StatusFrameAt41 { 0x12, 0x02, 0x41, 0x3F, 0x03, 0x36, 0x3D, 0x04 };
+inline const Bytes Poll { 0x12, 0x05 };
+inline const Bytes PollAt41 { 0x12, 0x05, 0x41 };
+// The documented reply 02 42 3F "000" "101" 03 c1 c2 04 without its check characters, which
+// the host never checks.
+inline const Bytes StatusReplyHead { 0x02, 0x42, 0x3F, '0', '0', '0', '1', '0', '1', 0x03 };
+
+inline Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+using ELSDriver = vorn::Quillomat::Dispensers::EltraSistemi::ELS10091::Driver;
+
+// Times for tests that are not about the times themselves.
+inline ELSDriver::Timing fastTiming()
+{
+    using std::chrono::milliseconds;
+    ELSDriver::Timing t;
+    t.ackTimeout = milliseconds(1000);
+    t.replyTimeout = milliseconds(1500);
+    t.byteTimeout = milliseconds(100);
+    t.drainQuiet = milliseconds(20);
+    t.pollSleep = milliseconds(20);
+    t.settleQuiet = milliseconds(20);
+    return t;
+}
+
+inline size_t countEntries(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Threads of this process.
+inline size_t threadCount() { return countEntries("/proc/self/task"); }
+// Open descriptors of this process (the listing's own descriptor included).
+inline size_t fdCount() { return countEntries("/proc/self/fd"); }
+
+} // namespace DispenserTesting

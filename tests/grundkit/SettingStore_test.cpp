@@ -568,7 +568,7 @@ TEST_F(SettingStoreTest, SqliteSaveWaitsForALockedDatabaseThenKeepsTheOldTable)
     write(release, "");
     pclose(locker);
 
-    EXPECT_GE(waited, 1.5);
+    EXPECT_GE(waited, 1.99);  // the 2 s busy time-out
     EXPECT_LT(waited, 20.0);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"[Settings] saveSQLite(): database is locked"});
     SettingStore back;

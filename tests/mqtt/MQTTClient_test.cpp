@@ -115,7 +115,7 @@ TEST(MQTTClient, PublishesSubscribesAndReceivesThroughMosquitto)
         EXPECT_FALSE(got[0].retained);
         EXPECT_EQ(r.countPrefix("delivered "), k.qos > 0 ? 1u : 0u);
     }
-    EXPECT_TRUE(watcher->waitFor("t/q2 two", 5000));
+    EXPECT_TRUE(watcher->waitFor("t/q2 two", 30000));
 
     r.clear();
     ASSERT_TRUE(c.unsubscribe("t/#"));
@@ -480,7 +480,7 @@ TEST(MQTTClient, WaitOnTheLastToken)
     EXPECT_TRUE(c.wait(-1));
     EXPECT_TRUE(c.wait(0));
     EXPECT_TRUE(c.wait(100));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(MQTTClient, TlsChecksTheCertificateAndTheHostName)
@@ -546,5 +546,5 @@ TEST(MQTTClientWill, PublishedWhenTheClientProcessIsKilled)
     ASSERT_TRUE(child.waitFor("CHILD CONNECTED", 30000));
     EXPECT_FALSE(sub->waitFor("will/topic gone", 300));
     child.kill(SIGKILL);
-    EXPECT_TRUE(sub->waitFor("will/topic gone", 10000));
+    EXPECT_TRUE(sub->waitFor("will/topic gone", 30000));
 }

@@ -1,13 +1,15 @@
 #include "cards/Cards.h"
 
+#include "cards/VornDESv1/CardReader.h"
 #include "rfid/CardReaderFactory.h"
 
 namespace Cards {
 
 void registerReaders()
 {
-    // Each card format adds its line here:
-    //   RFID::CardReaderFactory::registerReader("<name>", <maker of the name's form>);
+    using RFID::CardReaderFactory;
+    // Each card format adds its line here.
+    CardReaderFactory::registerReader("VornDESv1", CardReaderFactory::SamMaker(&VornDESv1::CardReader::make));
 }
 
 } // namespace Cards

@@ -382,4 +382,49 @@ TEST_F(DESFireCardReaderTest, FailuresReportTheOperationAndTheChipText)
     }
 }
 
+// The SAM form: the card's keys are the SAM's entries diversified with the UID (mode 0x11), and
+// an enciphered file is read through the SAM; the images come from the Python cross-check.
+TEST(DESFireCardReaderSam, MifareSamDiversifiedKeys)
+{
+    using DESFireReaderTesting::golden;
+    DESFireReaderTesting::Rig rig(DESFireReaderTesting::image("mifaresam_card"));
+    ASSERT_TRUE(rig.core->insertSam(0, Sim::MifareSamModel::fromJson(DESFireReaderTesting::image("mifaresam_sam"))));
+    auto slot = std::make_shared<NFC::ISO7816>(rig.driver, 0);
+    Bytes atr;
+    ASSERT_TRUE(slot->powerOn(&atr));
+    auto sam = std::make_shared<NFC::MifareSAM>(slot, atr);
+    ASSERT_TRUE(sam->setDefaultPPS());
+    ASSERT_EQ(sam->lockUnlock(golden("key", "mifaresam_host").b("key"), 0, 0, false, false), 0);
+
+    LogCapture capture;
+    TestReader reader(rig.tag, sam);
+    ASSERT_TRUE(reader.selectApplication(AID));
+    ASSERT_TRUE(reader.authenticate(1, 0x12, false, 0x11, false, 0)) << reader.error().what();
+    EXPECT_TRUE(capture.contains("I " + P + "Authenticating         : des=01, sam=12, authMode=11"));
+    Bytes out;
+    ASSERT_TRUE(reader.readDataFile(1, 32, out, 0, true)) << reader.error().what();
+    EXPECT_EQ(out, golden("file", "mifaresam_card").b("data"));
+    // Another entry is another key: the card refuses it.
+    EXPECT_FALSE(reader.authenticate(1, 0x13, false, 0x11, false, 0));
+    EXPECT_EQ(reader.error().what(), "authenticate: " + reader.desfire()->errorstr(DESFire::AuthenticationError));
+}
+
+TEST(DESFireCardReaderSam, ZQSamCardKey)
+{
+    using DESFireReaderTesting::golden;
+    DESFireReaderTesting::Rig rig(DESFireReaderTesting::image("zqsam_card"));
+    ASSERT_TRUE(rig.core->insertSam(1, Sim::ZQSam::fromJson(DESFireReaderTesting::image("zqsam_sam"))));
+    Bytes atr;
+    ASSERT_TRUE(rig.driver->ISO7816_powerOn(1, &atr));
+    auto sam = std::make_shared<NFC::ZQsam>(std::make_shared<NFC::ISO7816>(rig.driver, 1), NFC::ZQsam::ExpectedATR);
+    ASSERT_TRUE(sam->setDefaultPPS());
+
+    TestReader reader(rig.tag, sam);
+    ASSERT_TRUE(reader.selectApplication(AID));
+    ASSERT_TRUE(reader.authenticate(1, 5, false, 0x11, false, 0)) << reader.error().what();
+    Bytes out;
+    ASSERT_TRUE(reader.readDataFile(1, 32, out, 0, true)) << reader.error().what();
+    EXPECT_EQ(out, golden("file", "zqsam_card").b("data"));
+}
+
 } // namespace

@@ -23,27 +23,10 @@ using Medium = Sim::ReaderCore::Medium;
 
 namespace {
 
-std::string goldenText(const GoldenCase& c, const std::string& key)
-{
-    const Bytes b = c.b(key);
-    return std::string(b.begin(), b.end());
-}
+using DESFireReaderTesting::goldenText;
+using DESFireReaderTesting::image;
 
-std::string image(const std::string& name)
-{
-    for (const GoldenCase& c : readGolden("desfire_cards.txt"))
-        if (c.op == "image" && c.f.at("name") == name) return goldenText(c, "json");
-    ADD_FAILURE() << "no image " << name;
-    return "{}";
-}
-
-const GoldenCase& expected(const std::string& name)
-{
-    static const std::vector<GoldenCase> cases = readGolden("desfire_cards.txt");
-    for (const GoldenCase& c : cases)
-        if (c.op == "read" && c.f.at("name") == name) return c;
-    throw std::runtime_error("no read line " + name);
-}
+const GoldenCase expected(const std::string& name) { return DESFireReaderTesting::golden("read", name); }
 
 class VornDESv1Test : public ::testing::Test {
 protected:
@@ -140,7 +123,7 @@ TEST_F(VornDESv1Test, ReadFillsEveryKeyFromTheCrossCheckImage)
 {
     const auto card = readCard();
     ASSERT_TRUE(card);
-    const GoldenCase& want = expected("vorndesv1");
+    const GoldenCase want = expected("vorndesv1");
     const std::vector<std::pair<std::string, std::string>> keys{
         {"balance", "balance"},
         {"cardInfo/userGroup", "userGroup"},

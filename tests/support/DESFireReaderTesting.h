@@ -9,6 +9,7 @@
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "support/Golden.h"
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
 
@@ -19,6 +20,26 @@
 #include <vector>
 
 namespace DESFireReaderTesting {
+
+/// The line of tools/crosscheck/golden/desfire_cards.txt with this op and name.
+inline GoldenCase golden(const std::string& op, const std::string& name)
+{
+    static const std::vector<GoldenCase> cases = readGolden("desfire_cards.txt");
+    for (const GoldenCase& c : cases)
+        if (c.op == op && c.f.count("name") && c.f.at("name") == name) return c;
+    ADD_FAILURE() << "no golden line " << op << " " << name;
+    return {};
+}
+
+/// A hex field of a golden line as text.
+inline std::string goldenText(const GoldenCase& c, const std::string& key)
+{
+    const NFC::Bytes b = c.b(key);
+    return std::string(b.begin(), b.end());
+}
+
+/// A card or SAM image of the cross-check.
+inline std::string image(const std::string& name) { return goldenText(golden("image", name), "json"); }
 
 struct Rig
 {

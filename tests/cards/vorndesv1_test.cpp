@@ -297,11 +297,11 @@ TEST_F(VornDESv1Test, OnlyChangedGroupsAreWritten)
         {"no balance, a new name", [](VariantMap& m) {
              m.erase("balance");
              m.set("cardInfo/passengerName", std::string("ANNA MUSTER-KLEIN"));
-         }, {0x1A, 0xAF, 0x3D, 0xC7}},
+         }, {0x1A, 0xAF, 0x3D, 0xAF, 0xC7}},
         {"no blockInfo, a new balance", [](VariantMap& m) {
              m.erase("blockInfo");
              m.set("balance", 900u);
-         }, {0x6C, 0xDC, 0xC7}},
+         }, {0xDC, 0xC7}},
         {"a block", [](VariantMap& m) {
              m.set("blockInfo/blocked", true);
              m.set("blockInfo/date", std::string("2026-12-17"));

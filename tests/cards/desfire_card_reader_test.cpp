@@ -92,7 +92,7 @@ protected:
 
 TEST_F(DESFireCardReaderTest, InitReadsTheVersionAndAttachesTheSamByKind)
 {
-    const auto messages = capture.messages();
+    const auto messages = DESFireReaderTesting::logged(capture);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front().rfind("I " + P + "Detected DESFire card : \n", 0), 0u) << messages.front();
     EXPECT_EQ(rig.count(0x60), 1u);
@@ -103,11 +103,9 @@ TEST_F(DESFireCardReaderTest, InitReadsTheVersionAndAttachesTheSamByKind)
     auto slot = std::make_shared<NFC::ISO7816>(rig.driver, 0);
     auto mifare = std::make_shared<NFC::MifareSAM>(slot, Bytes{});
     EXPECT_EQ(TestReader(rig.tag, mifare).desfire()->sam(), mifare);
-    // A ZQ SAM is attached as one (its error text wins), never as a MIFARE SAM; a SAM of
-    // another kind attaches nothing.
-    TestReader zq(rig.tag, std::make_shared<NFC::ZQsam>(slot, Bytes{}));
-    EXPECT_FALSE(zq.desfire()->sam());
-    EXPECT_NE(zq.desfire()->errorstr(DESFire::SAMError), TestReader(rig.tag, mifare).desfire()->errorstr(DESFire::SAMError));
+    // A ZQ SAM is never taken as a MIFARE SAM (DESFireCardReaderSam.ZQSamCardKey shows it is
+    // attached as a ZQ SAM); a SAM of another kind attaches nothing.
+    EXPECT_FALSE(TestReader(rig.tag, std::make_shared<NFC::ZQsam>(slot, Bytes{})).desfire()->sam());
     EXPECT_FALSE(TestReader(rig.tag, NFC::SAM::make(slot, {0x3B}, 1)).desfire()->sam());
 }
 
@@ -142,7 +140,7 @@ TEST_F(DESFireCardReaderTest, CachesSpareExactlyTheExchangesTheyMay)
         {"file 1, 10 at 20 inside the image", [&] { return reader.readDataFile(1, 10, out, 20, true); }, 0xBD, 0,
          [&] { EXPECT_EQ(out, range(file1, 20, 10)); }},
         {"file 1, the bytes it holds", [&] { return reader.writeDataFile(1, 4, range(file1, 8, 4), 8, true, false, {}); },
-         0x3D, 0, [&] { EXPECT_TRUE(capture.contains("I " + P + "Skipping 'Data'  file  : id=01, size=   4, offset=8")); }},
+         0x3D, 0, [&] { EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Skipping 'Data'  file  : id=01, size=   4, offset=8")); }},
         {"file 1, new bytes", [&] { return reader.writeDataFile(1, 4, pattern(4, 0xA0), 8, true, false, {}); }, 0x3D, 1,
          [&] { EXPECT_EQ(reader.dataCache().at(1).size(), 12u); }},
         {"file 1, the same new bytes", [&] { return reader.writeDataFile(1, 4, pattern(4, 0xA0), 8, true, false, {}); },
@@ -155,7 +153,7 @@ TEST_F(DESFireCardReaderTest, CachesSpareExactlyTheExchangesTheyMay)
         {"value 0 again", [&] { return reader.readValueFile(0, value, true); }, 0x6C, 0, [&] { EXPECT_EQ(value, 1000u); }},
         {"value 0 written unchanged", [&] { return reader.writeValueFile(0, 1000); }, 0xDC, 0,
          [&] {
-             EXPECT_TRUE(capture.contains("I " + P + "Skipping 'Value' file  : id=00, value=0"));
+             EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Skipping 'Value' file  : id=00, value=0"));
              EXPECT_EQ(rig.commands(), Bytes{});
          }},
         {"value 0 lowered", [&] { return reader.writeValueFile(0, 850); }, 0xDC, 1,
@@ -181,9 +179,9 @@ TEST_F(DESFireCardReaderTest, CreationFillsTheCaches)
     ASSERT_TRUE(reader.createDataFile(1, 40, DESFire::Plain, 0xEEEE));
     ASSERT_TRUE(reader.createBackupDataFile(2, 8, DESFire::Plain, 0xEEEE));
     ASSERT_TRUE(reader.createValueFile(3, 77, 0, 1000, DESFire::Plain, 0xEEEE, false, true));
-    EXPECT_TRUE(capture.contains("I " + P + "Creating Value file (fileID=3, commSet=0, accessRights=0xEEEE, "
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Creating Value file (fileID=3, commSet=0, accessRights=0xEEEE, "
                                             "limitEnabled=0, freeGetValue=1)."));
-    EXPECT_TRUE(capture.contains("I " + P + "File counter data   (initialValue=0x0000004D, lowerLimit=0x00000000, "
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "File counter data   (initialValue=0x0000004D, lowerLimit=0x00000000, "
                                             "upperLimit=0x000003E8)"));
     rig.clear();
     Bytes out;
@@ -237,7 +235,7 @@ TEST_F(DESFireCardReaderTest, WithoutSamCardKeyZeroIsAuthenticatedWithTheDefault
     rig.clear();
     capture.clear();
     ASSERT_TRUE(reader.authenticate(2, 0x13, false, 0x11, false, 0));
-    EXPECT_EQ(capture.messages(), std::vector<std::string>{"I " + P + "Authenticating (default)"});
+    EXPECT_EQ(DESFireReaderTesting::logged(capture), std::vector<std::string>{"I " + P + "Authenticating (default)"});
     const auto log = rig.core->log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().request, (Bytes{0x1A, 0x00}));
@@ -276,7 +274,7 @@ TEST_F(DESFireCardReaderTest, CommitAbortAndRecords)
     ASSERT_TRUE(reader.debitValueFile(0, 50, true, false, false, {}));
     capture.clear();
     EXPECT_TRUE(reader.abortTransaction());
-    EXPECT_EQ(capture.messages(), std::vector<std::string>{"I " + P + "Abort transaction."});
+    EXPECT_EQ(DESFireReaderTesting::logged(capture), std::vector<std::string>{"I " + P + "Abort transaction."});
     EXPECT_TRUE(reader.cachesEmpty());
     EXPECT_EQ(reader.selectedAid(), -1);
     ASSERT_TRUE(reader.commitTransaction());
@@ -289,7 +287,7 @@ TEST_F(DESFireCardReaderTest, CommitAbortAndRecords)
     capture.clear();
     EXPECT_TRUE(reader.readRecord(4, 2, 16, record, true));
     EXPECT_TRUE(record.empty());
-    EXPECT_TRUE(capture.contains("I " + P + "Record not found. Aborting."));
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Record not found. Aborting."));
     EXPECT_EQ(reader.authPair(), -1);
     EXPECT_EQ(reader.selectedAid(), static_cast<int32_t>(AID));
     EXPECT_TRUE(reader.readRecord(4, 0, 16, record, true));
@@ -322,7 +320,7 @@ TEST_F(DESFireCardReaderTest, CreateApplicationAndSamOnlyOperations)
     const std::vector<std::string> six{"I " + P + "Creating Application ID #0a0b0c.", "I " + P + "allowChangeMasterKey  = 1.",
                                        "I " + P + "freeDirectoryList     = 1.",      "I " + P + "freeCreateDelete      = 0.",
                                        "I " + P + "changeKeyAccessRights = 0.",      "I " + P + "numberOfKeys          = 2."};
-    const auto messages = capture.messages();
+    const auto messages = DESFireReaderTesting::logged(capture);
     ASSERT_GE(messages.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 6), six);
     EXPECT_EQ(rig.model->application(0x0A0B0C)->keySettings, 0x0B);
@@ -335,7 +333,7 @@ TEST_F(DESFireCardReaderTest, CreateApplicationAndSamOnlyOperations)
     Bytes div, out;
     EXPECT_FALSE(reader.getSAMbalanceData(a, b, c, d, e));
     EXPECT_FALSE(reader.authForReload(1, 2, 3, div, 4, {}, {}, {}, out));
-    EXPECT_EQ(capture.messages(), std::vector<std::string>(2, "W " + P + "No active SAM!"));
+    EXPECT_EQ(DESFireReaderTesting::logged(capture), std::vector<std::string>(2, "W " + P + "No active SAM!"));
     EXPECT_EQ(reader.error().what(), before.what());
 }
 
@@ -400,7 +398,7 @@ TEST(DESFireCardReaderSam, MifareSamDiversifiedKeys)
     TestReader reader(rig.tag, sam);
     ASSERT_TRUE(reader.selectApplication(AID));
     ASSERT_TRUE(reader.authenticate(1, 0x12, false, 0x11, false, 0)) << reader.error().what();
-    EXPECT_TRUE(capture.contains("I " + P + "Authenticating         : des=01, sam=12, authMode=11"));
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Authenticating         : des=01, sam=12, authMode=11"));
     Bytes out;
     ASSERT_TRUE(reader.readDataFile(1, 32, out, 0, true)) << reader.error().what();
     EXPECT_EQ(out, golden("file", "mifaresam_card").b("data"));

@@ -183,6 +183,7 @@ TEST_F(VornDESv1Test, RingLogSlots)
         const Bytes bytes = entry(slot, "S", "20260101000000").toVector();
         std::copy(bytes.begin(), bytes.end(), file(2).data.begin() + 6 + 16 * slot);
     }
+    ASSERT_TRUE(readCard());
     struct Case
     {
         int next;
@@ -277,7 +278,7 @@ TEST_F(VornDESv1Test, DebitAndCreditWithTheirEntries)
     EXPECT_EQ(rig.count(0x0C), 1u);
     EXPECT_EQ(rig.count(0xDC), 0u);
     EXPECT_EQ(rig.count(0xC7), 1u);
-    EXPECT_EQ(reader->authPair(), -1) << "the commit forgets nothing but a 0C";
+    EXPECT_EQ(reader->authPair(), 0x0213) << "a commit answered 00 forgets nothing";
     EXPECT_EQ(file(0).value, 1000);
 }
 
@@ -425,7 +426,7 @@ TEST_F(VornDESv1Test, FailedWriteIsAbortedAndTheRetryDebitsOnce)
     EXPECT_FALSE(reader->write(card->data()));
     EXPECT_EQ(reader->error().code(), 202);
     EXPECT_EQ(reader->error().what().rfind("writeDataFile: ", 0), 0u) << reader->error().what();
-    EXPECT_TRUE(capture.contains("I [VornDESv1] Abort transaction."));
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I [VornDESv1] Abort transaction."));
     EXPECT_EQ(rig.count(0xA7), 1u);
     EXPECT_EQ(file(0).value, 1000);
     EXPECT_EQ(reader->activeCard()->data().get("balance").toUInt(), 1000u);
@@ -442,14 +443,13 @@ TEST_F(VornDESv1Test, CardsAreVornDESv1CardsWithTheirAccessors)
         EXPECT_EQ(made->name(), "VornDESv1");
         const auto copy = made->clone();
         ASSERT_TRUE(std::dynamic_pointer_cast<Card>(copy));
-        const auto messages = capture.messages();
+        const auto messages = DESFireReaderTesting::logged(capture);
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].rfind("W [VornDESv1::Card] created @ 0x", 0), 0u) << messages[0];
         EXPECT_EQ(messages[1].rfind("W [VornDESv1::Card] Copy C'tor @ 0x", 0), 0u) << messages[1];
     }
-    EXPECT_EQ(capture.count("W [VornDESv1::Card] destroyed @ 0x"), 0u);
-    EXPECT_EQ(capture.messages().size(), 4u);
-    EXPECT_EQ(capture.messages()[2].rfind("W [VornDESv1::Card] destroyed @ ", 0), 0u);
+    EXPECT_EQ(DESFireReaderTesting::logged(capture).size(), 4u);
+    EXPECT_EQ(DESFireReaderTesting::logged(capture)[2].rfind("W [VornDESv1::Card] destroyed @ ", 0), 0u);
 
     const auto card = readCard();
     ASSERT_TRUE(card);
@@ -506,7 +506,7 @@ TEST_F(VornDESv1Test, RegisteredWithTheFactoryWithoutItsSam)
     // Served without a SAM: the default authentication.
     capture.clear();
     EXPECT_TRUE(vorn->read(0, 0));
-    EXPECT_TRUE(capture.contains("I [VornDESv1] Authenticating (default)"));
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I [VornDESv1] Authenticating (default)"));
 }
 
 // The flows through the TWN4 simulator on a pty, with the real TWN4 driver.

@@ -10,6 +10,9 @@
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/Golden.h"
+#include "support/LogCapture.h"
+
+#include <syslog.h>
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
 
@@ -36,6 +39,26 @@ inline std::string goldenText(const GoldenCase& c, const std::string& key)
 {
     const NFC::Bytes b = c.b(key);
     return std::string(b.begin(), b.end());
+}
+
+/// The captured lines up to info level as "<E|W|I> <text>" (exchange traces left out).
+inline std::vector<std::string> logged(const LogCapture& capture)
+{
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+        const int p = line.priority & LOG_PRIMASK;
+        if (p > LOG_INFO) continue;
+        const char level = p == LOG_ERR ? 'E' : p == LOG_WARNING ? 'W' : p == LOG_INFO ? 'I' : '?';
+        out.push_back(std::string(1, level) + " " + LogCapture::stripPrefix(line.text));
+    }
+    return out;
+}
+
+inline bool logged(const LogCapture& capture, const std::string& line)
+{
+    for (const auto& l : logged(capture))
+        if (l == line) return true;
+    return false;
 }
 
 /// A card or SAM image of the cross-check.

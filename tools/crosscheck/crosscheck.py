@@ -1187,13 +1187,14 @@ def gen_desfire_cards():
     out.append(_image_line("mifaresam_card", card))
     out.append(line("file", name="mifaresam_card", data=secret))
 
-    # A card for the ZQ SAM: file 2 holds the issuer parameters (VKSETissuer at byte 7,
-    # IDcenter at 8, divinput at 10-17); card key 1 is 3DES(K, divinput || ~divinput).
+    # A card for the ZQ SAM: file 2 holds the issuer parameters (VKSETissuer at file byte 6,
+    # IDcenter at 7, divinput at 9-16: bytes 7, 8 and 10-17 of the answer behind its status);
+    # card key 1 is 3DES(K, divinput || ~divinput).
     zq_key = det_bytes("cards/zqsam/key", 16)
     divinput = det_bytes("cards/zqsam/divinput", 8)
     issuer = bytearray(det_bytes("cards/zqsam/issuer", 48))
-    issuer[7], issuer[8] = 3, 1
-    issuer[10:18] = divinput
+    issuer[6], issuer[7] = 3, 1
+    issuer[9:17] = divinput
     card_key = tdes_cbc(zq_key, b"\0" * 8, divinput + xor(divinput, b"\xff" * 8), True)[0]
     secret = det_bytes("cards/zqsam/file1", 32)
     zq = {"kind": "zqsam", "keys": [{"idCenter": 1, "vkset": 3, "keyNo": 5, "key": hx(zq_key)}]}

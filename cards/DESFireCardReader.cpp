@@ -416,36 +416,39 @@ bool DESFireCardReader::readValueFile(uint32_t fileId, uint32_t& value, bool enc
     return true;
 }
 
-bool DESFireCardReader::debitValueFile(uint32_t fileId, uint32_t amount, bool enciphered, bool withMac, bool reload,
-                                       const std::vector<uint8_t>& mac)
+bool DESFireCardReader::changeValue(bool credit, uint32_t fileId, uint32_t amount, bool enciphered, bool withMac,
+                                    bool reload, const std::vector<uint8_t>& mac)
 {
     uint32_t value = 0;
     if (!m_valueCache.count(fileId) && !readValueFile(fileId, value, true)) return false;
     if (reload)
         log(Log::Info, "Reload   'Value' file  : id=%02x, value=%d", fileId, static_cast<int>(amount));
+    else if (credit)
+        log(Log::Info, "Credit   'Value' file  : id=%02x, value=%d", fileId, static_cast<int>(amount));
     else
         log(Log::Info, "Debit    'Value' file  : id=%02x, value=%d", fileId, static_cast<int>(amount));
-    const DESFire::Error result =
-        m_desfire->debit(static_cast<uint8_t>(fileId), amount, enciphered, withMac, reload, mac);
-    if (result != DESFire::None) return fail("debitValueFile", result);
-    m_valueCache[fileId] -= amount;
+    const uint8_t file = static_cast<uint8_t>(fileId);
+    const DESFire::Error result = credit ? m_desfire->credit(file, amount, enciphered, withMac, reload, mac)
+                                         : m_desfire->debit(file, amount, enciphered, withMac, reload, mac);
+    if (result != DESFire::None) return fail(credit ? "creditValueFile" : "debitValueFile", result);
+    // Unsigned 32-bit arithmetic, as the card's own.
+    if (credit)
+        m_valueCache[fileId] += amount;
+    else
+        m_valueCache[fileId] -= amount;
     return true;
+}
+
+bool DESFireCardReader::debitValueFile(uint32_t fileId, uint32_t amount, bool enciphered, bool withMac, bool reload,
+                                       const std::vector<uint8_t>& mac)
+{
+    return changeValue(false, fileId, amount, enciphered, withMac, reload, mac);
 }
 
 bool DESFireCardReader::creditValueFile(uint32_t fileId, uint32_t amount, bool enciphered, bool withMac, bool reload,
                                         const std::vector<uint8_t>& mac)
 {
-    uint32_t value = 0;
-    if (!m_valueCache.count(fileId) && !readValueFile(fileId, value, true)) return false;
-    if (reload)
-        log(Log::Info, "Reload   'Value' file  : id=%02x, value=%d", fileId, static_cast<int>(amount));
-    else
-        log(Log::Info, "Credit   'Value' file  : id=%02x, value=%d", fileId, static_cast<int>(amount));
-    const DESFire::Error result =
-        m_desfire->credit(static_cast<uint8_t>(fileId), amount, enciphered, withMac, reload, mac);
-    if (result != DESFire::None) return fail("creditValueFile", result);
-    m_valueCache[fileId] += amount;
-    return true;
+    return changeValue(true, fileId, amount, enciphered, withMac, reload, mac);
 }
 
 bool DESFireCardReader::writeValueFile(uint32_t fileId, uint32_t newValue)

@@ -141,6 +141,9 @@ protected:
 private:
     void init(const std::shared_ptr<NFC::Tag>& tag, const std::shared_ptr<NFC::SAM>& sam);
     void clearCaches();
+    /// Debit or credit, with the value read first when none is cached.
+    bool changeValue(bool credit, uint32_t fileId, uint32_t amount, bool enciphered, bool withMac, bool reload,
+                     const std::vector<uint8_t>& mac);
     /// setError with the chip's text for result; false.
     bool fail(const char* operation, NFC::DESFire::Error result);
 };

@@ -1,6 +1,7 @@
 #include "cards/VornDESv1/CardReader.h"
 
 #include "Clock.h"
+#include "ByteCodec.h"
 #include "cards/CardUtils.h"
 
 #include <algorithm>
@@ -27,11 +28,7 @@ const char* const BlockInfoKeys[] = {"blockInfo/blocked", "blockInfo/date"};
 const char* const LastLogKeys[] = {"lastLog/amount", "lastLog/terminalID", "lastLog/timestamp"};
 const char* const LogInfoKeys[] = {"logInfo/capacity", "logInfo/size", "logInfo/next"};
 
-uint8_t popOne(ReadCursor& c)
-{
-    c.need(1, "byte");
-    return *c.it++;
-}
+uint8_t popOne(ReadCursor& c) { return ByteCodec::popByte(c.it, c.end()); }
 
 // Text fields are NUL-filled on the card and end at the first NUL.
 std::string untilNul(const std::string& text) { return text.substr(0, text.find('\0')); }

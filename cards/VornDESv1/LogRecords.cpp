@@ -1,16 +1,13 @@
 #include "cards/VornDESv1/LogRecords.h"
 
+#include "ByteCodec.h"
 #include "cards/CardUtils.h"
 
 namespace VornDESv1 {
 
 namespace {
 
-uint8_t popOne(ReadCursor& c)
-{
-    c.need(1, "byte");
-    return *c.it++;
-}
+uint8_t popOne(ReadCursor& c) { return ByteCodec::popByte(c.it, c.end()); }
 
 } // namespace
 

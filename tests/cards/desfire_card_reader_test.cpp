@@ -405,6 +405,16 @@ TEST(DESFireCardReaderSam, MifareSamDiversifiedKeys)
     // Another entry is another key: the card refuses it.
     EXPECT_FALSE(reader.authenticate(1, 0x13, false, 0x11, false, 0));
     EXPECT_EQ(reader.error().what(), "authenticate: " + reader.desfire()->errorstr(DESFire::AuthenticationError));
+
+    // By name: the card key of the entry and the low 8 bits of its key's position, mode 0x11.
+    TestReader named(rig.tag, sam, {{"read", {1, std::make_shared<RFID::Key>(0x0712, 0)}}});
+    ASSERT_TRUE(named.selectApplication(AID));
+    capture.clear();
+    ASSERT_TRUE(named.authenticate("read")) << named.error().what();
+    EXPECT_TRUE(DESFireReaderTesting::logged(capture, "I " + P + "Authenticating         : des=01, sam=12, authMode=11"));
+    EXPECT_EQ(named.authPair(), 0x0112);
+    ASSERT_TRUE(named.readDataFile(1, 32, out, 0, true)) << named.error().what();
+    EXPECT_EQ(out, golden("file", "mifaresam_card").b("data"));
 }
 
 TEST(DESFireCardReaderSam, ZQSamCardKey)

@@ -1,6 +1,8 @@
 #include "cards/Cards.h"
 
 #include "cards/VornDESv1/CardReader.h"
+#include "cards/VornLUC/CardReader.h"
+#include "cards/VornLUCv2/CardReader.h"
 #include "rfid/CardReaderFactory.h"
 
 namespace Cards {
@@ -10,6 +12,14 @@ void registerReaders()
     using RFID::CardReaderFactory;
     // Each card format adds its line here.
     CardReaderFactory::registerReader("VornDESv1", CardReaderFactory::SamMaker(&VornDESv1::CardReader::make));
+    CardReaderFactory::registerReader(
+        "VornLUC", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<VornLUC::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "VornLUCv2", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<VornLUCv2::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

@@ -7,6 +7,8 @@
 
 #include "cards/Cards.h"
 #include "cards/VornDESv1/CardReader.h"
+#include "cards/VornLUC/CardReader.h"
+#include "cards/VornLUCv2/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/NFCSam.h"
 #include "nfc/RawFrame.h"
@@ -491,10 +493,16 @@ TEST_F(Factory, RegistrySeam)
     Cards::registerReaders();
     for (const Row& row : Rows) {
         const auto reader = CardReaderFactory::createFromTemplateName(row.name, tag, sams, 0);
-        if (std::string(row.name) == "VornDESv1")
+        const std::string name = row.name;
+        if (name == "VornDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv1::CardReader>(reader));
-        else
-            EXPECT_FALSE(reader) << row.name;
+        } else if (name == "VornLUC") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornLUC::CardReader>(reader));
+        } else if (name == "VornLUCv2") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornLUCv2::CardReader>(reader));
+        } else {
+            EXPECT_FALSE(reader) << name;
+        }
     }
     EXPECT_TRUE(made.empty());
 }

@@ -591,6 +591,36 @@ void MQTTClient::setLogEnabled(bool enabled)
     d->logEnabled.store(enabled, std::memory_order_relaxed);
 }
 
+#ifdef VORN_DISPENSER_BUILD
+// The dispenser program's connect: the request goes out on the calling thread and the first
+// library client is kept for the life of this object, so URL and client id are those of the
+// first connect; user name and password are connect options and apply every time. The
+// program restarts its connection from the library's own callback thread, where a library
+// client must not be destroyed. A client the library cannot make (a URL it refuses) leaves
+// as the library's exception.
+bool MQTTClient::connect()
+{
+    std::shared_ptr<Session> s;
+    mqtt::connect_options options;
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        d->log(Log::Debug, "Connecting to '%s'", d->url.c_str());
+        if (d->closing)
+            return true;
+        if (!d->session)
+            d->session = std::make_shared<Session>(*d, d->url, d->clientId, &d->persistence, d->listener);
+        s = d->session;
+        options = d->connectOptions;
+    }
+    try {
+        d->setLastToken(s->client->connect(options, nullptr, s->connectListener));
+        return true;
+    } catch (const mqtt::exception& e) {
+        d->log(Log::Error, "[ERROR] %s", e.what());
+        return false;
+    }
+}
+#else
 bool MQTTClient::connect()
 {
     {
@@ -611,6 +641,7 @@ bool MQTTClient::connect()
     }).detach();
     return true;
 }
+#endif
 
 bool MQTTClient::disconnect(int timeoutMs)
 {

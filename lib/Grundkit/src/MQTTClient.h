@@ -52,7 +52,11 @@ public:
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
     void setLogEnabled(bool enabled);
 
-    // Starts a connection attempt on a thread of its own and returns true at once. Each call
+    // The dispenser program's build (VORN_DISPENSER_BUILD): issues the request on the calling
+    // thread and keeps the first library client (URL and client id of the first connect;
+    // user name and password of each); a request the library refuses gives "[ERROR] %s"
+    // and false.
+    // Otherwise: starts a connection attempt on a thread of its own and returns true at once. Each call
     // makes a fresh library client from the settings of that moment; a connection that is
     // still up is abandoned with its library client.
     bool connect();

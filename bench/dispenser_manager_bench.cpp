@@ -3,10 +3,14 @@
 // - rebuild after a plug: factory plus driver construction, and the longest wait of a
 //   command for mDriverMutex meanwhile;
 // - status-callback latency from a change in the simulator to the callback, at "statusPeriod"
-//   1000 and 100, idle and with card commands back to back (p50, p99; ticks that find the
-//   driver busy are skipped).
+//   1000 and 100: idle, with card commands 5 ms apart (requests one at a time, as the MQTT
+//   API hands them on), and with card commands back to back without a pause, where the
+//   poll's try-lock finds the driver busy on almost every tick (p50, p99 of the changes seen,
+//   and the changes not seen within 10 s).
 #include "dispenser/Quillomat.h"
 #include "sim/dispenser/Els10091Simulator.h"
+
+#include "Percentile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,15 +33,6 @@ using vorn::Quillomat::SysattrLookup;
 using vorn::Quillomat::Dispensers::Status;
 using Clock = std::chrono::steady_clock;
 using Level = Sim::Els10091Model::Level;
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 double msBetween(Clock::time_point a, Clock::time_point b)
 {
@@ -141,7 +136,7 @@ void BM_RebuildAfterPlug(benchmark::State& state)
 }
 BENCHMARK(BM_RebuildAfterPlug)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Args: statusPeriod, card commands back to back.
+// Args: statusPeriod, commands (0 none, 1 every 5 ms, 2 back to back).
 void BM_StatusCallbackLatency(benchmark::State& state)
 {
     const int period = static_cast<int>(state.range(0));
@@ -164,11 +159,16 @@ void BM_StatusCallbackLatency(benchmark::State& state)
     }
     std::atomic<bool> stop { false };
     std::thread commands;
-    if (state.range(1))
+    const int mode = static_cast<int>(state.range(1));
+    if (mode != 0)
         commands = std::thread([&] {
-            while (!stop)
+            while (!stop) {
                 b.q->eject(); // no card in the mouth: one exchange each
+                if (mode == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         });
+    int missed = 0;
     std::mt19937 random(42);
     std::vector<double> latency;
     bool reserve = false;
@@ -184,9 +184,9 @@ void BM_StatusCallbackLatency(benchmark::State& state)
         const auto changedAt = Clock::now();
         b.sim.model().setLevel(reserve ? Level::Reserve : Level::Full);
         std::unique_lock<std::mutex> g(mutex);
-        if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return seen > before; })) {
-            state.SkipWithError("no callback");
-            break;
+        if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return seen > before; })) {
+            ++missed;
+            continue;
         }
         latency.push_back(msBetween(changedAt, seenAt));
     }
@@ -195,12 +195,20 @@ void BM_StatusCallbackLatency(benchmark::State& state)
         commands.join();
     state.counters["p50_ms"] = percentile(latency, 0.5);
     state.counters["p99_ms"] = percentile(latency, 0.99);
+    state.counters["missed"] = missed;
 }
 BENCHMARK(BM_StatusCallbackLatency)
     ->ArgNames({ "period", "busy" })
     ->Args({ 1000, 0 })
     ->Args({ 1000, 1 })
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StatusCallbackLatency)
+    ->ArgNames({ "period", "busy" })
+    ->Args({ 1000, 2 })
+    ->Args({ 100, 2 })
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_StatusCallbackLatency)

@@ -2,6 +2,7 @@
 // poll with a scripted driver, the serialised operations and the configuration file.
 #include "DispenserTesting.h"
 
+#include "dispenser/Helpers.h"
 #include "dispenser/Quillomat.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
@@ -701,4 +702,27 @@ TEST_F(Manager, FailedWriteLeavesThePreviousFile)
         ++files;
     }
     EXPECT_EQ(files, 1u); // no temporary file left behind
+}
+
+TEST(ManagerHelpers, SymlinkQueriesReportTheSystemError)
+{
+    TempDir dir;
+    const std::string link = dir.file("link"), plain = dir.file("plain"), missing = dir.file("missing");
+    ASSERT_EQ(::symlink("ttyUSB0", link.c_str()), 0);
+    writeFile(plain, "x");
+    EXPECT_TRUE(Helpers::isSymlink(link));
+    EXPECT_FALSE(Helpers::isSymlink(plain));
+    EXPECT_EQ(Helpers::readSymlink(link), "ttyUSB0");
+    auto error = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(error([&] { Helpers::isSymlink(missing); }),
+        "lstat(" + missing + ") failed: [2] " + std::strerror(ENOENT));
+    EXPECT_EQ(error([&] { Helpers::readSymlink(plain); }),
+        "readlink(" + plain + ") failed: [22] " + std::strerror(EINVAL));
 }

@@ -11,6 +11,8 @@
 #include "dispenser/Helpers.h"
 #include "sim/dispenser/Els10091Simulator.h"
 
+#include "Percentile.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -33,15 +35,6 @@ Fault fault(Fault::Kind kind, int command, int value)
     f.command = command;
     f.value = value;
     return f;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 size_t threadCount()

@@ -5,6 +5,8 @@
 #include "Signal.h"
 #include "Timer.h"
 
+#include "Percentile.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,15 +45,6 @@ public:
     using MsgService<Echo>::run;
     void onMessage(Request r) { r.reply->emit(r.value + 1); }
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[i];
-}
 
 // One synchronous request as the card manager's callers make it: fresh reply signal, a
 // slot storing the result, queue, wait on the signal's semaphore.

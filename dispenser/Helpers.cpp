@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,33 @@
 #include <stdexcept>
 
 namespace Helpers {
+
+namespace {
+
+[[noreturn]] void systemFailure(const char* call, const std::string& path)
+{
+    const int err = errno;
+    throw std::invalid_argument(std::string(call) + "(" + path + ") failed: [" + std::to_string(err) + "] " +
+                                std::strerror(err));
+}
+
+} // namespace
+
+bool isSymlink(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        systemFailure("lstat", path);
+    return S_ISLNK(st.st_mode);
+}
+
+std::string readSymlink(const std::string& path)
+{
+    char target[1024] = {};
+    if (::readlink(path.c_str(), target, sizeof target - 1) < 0)
+        systemFailure("readlink", path);
+    return target;
+}
 
 std::string getExecutableLocation()
 {

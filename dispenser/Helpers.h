@@ -7,6 +7,13 @@
 // Small helpers of the dispenser program.
 namespace Helpers {
 
+// lstat of the path: true for a symbolic link. Throws std::invalid_argument
+// "lstat(<path>) failed: [<errno>] <text>" when lstat fails.
+bool isSymlink(const std::string& path);
+// The link's stored target (at most 1023 bytes, up to the first zero byte). Throws
+// std::invalid_argument "readlink(<path>) failed: [<errno>] <text>".
+std::string readSymlink(const std::string& path);
+
 // The directory of the running program, from the path the kernel was given when the program
 // started; canonical and absolute. Throws std::runtime_error when it cannot be resolved.
 std::string getExecutableLocation();

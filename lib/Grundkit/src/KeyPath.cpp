@@ -94,7 +94,12 @@ std::vector<std::string> partsOf(const std::string& key)
 // before anything is allocated for them.
 size_t indexOf(const std::string& part, const std::string& key)
 {
+#ifdef VORN_DISPENSER_BUILD
+    // Digits only here: "010" is position 10, not octal 8.
+    long index = String::toInteger(part, 10);
+#else
     long index = part.find('-') == std::string::npos ? String::toInteger(part, 0) : -1;
+#endif
     if (index < 0 || index > MaxIndex)
         throw std::out_of_range("toJson(): array index '" + part + "' in key '" + key + "' is outside 0.." +
                                 std::to_string(MaxIndex));

@@ -28,9 +28,9 @@ constexpr long MaxIndex = 65535;
 constexpr size_t MaxPadding = 65536;
 
 // The one rule that says which key part is an array index: an optional sign and decimal
-// digits (String::isNumeric), read with base 0. A build whose indexes are digits only, and
-// whose settings export places elements by index instead of appending them, changes it
-// here and in SettingStore::toJson.
+// digits (String::isNumeric), read with base 0. The dispenser program's build
+// (VORN_DISPENSER_BUILD) takes decimal digits only, read in base 10, and its
+// SettingStore::toJson places elements by index instead of appending them.
 bool isIndex(const std::string& part);
 
 // Exact entry, else the branch gathered into a Map value (keys relative to key + "/"),

@@ -1004,6 +1004,44 @@ void MQTTClient::setLogPayload(bool enabled)
     d->logPayload.store(enabled, std::memory_order_relaxed);
 }
 
+#ifdef VORN_DISPENSER_BUILD
+// The dispenser program's connect: the request goes out on the calling thread and the first
+// library client is kept for the life of this object, so URL and client id are those of the
+// first connect; user name and password are connect options and apply every time. The
+// program restarts its connection from the library's own callback thread, where a library
+// client must not be destroyed. A client the library cannot make (a URL it refuses) leaves
+// as the library's exception.
+bool MQTTClient::connect()
+{
+    std::shared_ptr<Session> s;
+    mqtt::connect_options options;
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        d->log(Log::Debug, "Connecting to '%s'", d->url.c_str());
+        if (d->closing)
+            return true;
+        if (!d->session)
+            d->session = std::make_shared<Session>(*d, d->url, d->clientId, &d->persistence, d->listener);
+        s = d->session;
+        options = d->connectOptions;
+    }
+    // The connect window and the sockets to the broker before it, as for every attempt, so
+    // the new connection is found when it comes up.
+    if (!s->connection.beforeConnect(s->client->get_server_uri(), [this] {
+            std::lock_guard<std::mutex> g(d->mutex);
+            return d->closing;
+        }))
+        return true;
+    try {
+        d->setLastToken(s->client->connect(options, nullptr, s->connectListener));
+        return true;
+    } catch (const mqtt::exception& e) {
+        s->connection.failed();
+        d->log(Log::Error, "[ERROR] %s", e.what());
+        return false;
+    }
+}
+#else
 bool MQTTClient::connect()
 {
     {
@@ -1024,6 +1062,7 @@ bool MQTTClient::connect()
     }).detach();
     return true;
 }
+#endif
 
 bool MQTTClient::disconnect(int timeoutMs)
 {

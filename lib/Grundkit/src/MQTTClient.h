@@ -55,7 +55,11 @@ public:
     // show "<hidden>". Off at construction.
     void setLogPayload(bool enabled);
 
-    // Starts a connection attempt on a thread of its own and returns true at once. Each call
+    // The dispenser program's build (VORN_DISPENSER_BUILD): issues the request on the calling
+    // thread and keeps the first library client (URL and client id of the first connect;
+    // user name and password of each); a request the library refuses gives "[ERROR] %s"
+    // and false.
+    // Otherwise: starts a connection attempt on a thread of its own and returns true at once. Each call
     // makes a fresh library client from the settings of that moment; a connection that is
     // still up is abandoned with its library client.
     bool connect();

@@ -43,45 +43,6 @@ std::string shown(const std::string& key, const Variant& value)
     return text;
 }
 
-// The file a save replaces: a symbolic link stays a link to the rewritten file.
-std::string resolvedTarget(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            std::string target = real;
-            free(real);
-            return target;
-        }
-    }
-    return path;
-}
-
-// Opens a new, unique temporary file beside target, created with 0644 (less the umask) as a
-// new settings file would be.
-int openTemporary(const std::string& target, std::string& name)
-{
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-void syncDirectoryOf(const std::string& target)
-{
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 } // namespace
 
 SettingStore::SettingStore() = default;
@@ -150,7 +111,14 @@ SettingStore& SettingStore::fromJson(const nlohmann::json& j)
 
 nlohmann::json SettingStore::toJson() const
 {
+#ifdef VORN_DISPENSER_BUILD
+    // The dispenser program places elements by their index (nulls up to it), as its value
+    // maps do, and its configuration file is always an object, an empty store included.
+    nlohmann::json j = KeyPath::buildIndexed(m_entries);
+    return j.is_null() ? nlohmann::json::object() : j;
+#else
     return KeyPath::buildAppended(m_entries);
+#endif
 }
 
 bool SettingStore::load(const std::string& path, FileType type)
@@ -195,67 +163,22 @@ bool SettingStore::saveJSON(const std::string& path) const
 {
     const std::string text = toJson().dump(4);
 
-    auto openFailed = [&](int err) {
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), strerror(err));
-        return false;
-    };
-    auto writeFailed = [&](int err) {
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(err));
-        return false;
-    };
-    // One write call; anything short of the whole text is a failure.
-    auto writeText = [&](int fd) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0)
-            return writeFailed(errno);
-        if (static_cast<size_t>(n) != text.size()) {
-            log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(), static_cast<int>(n),
-                static_cast<int>(text.size()));
-            return false;
-        }
+    Utils::FileWriteError error;
+    if (Utils::replaceFile(path, text, 0644, &error))
         return true;
-    };
-
-    const std::string target = resolvedTarget(path);
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Not a file that can be replaced (a device, a pipe): written in place.
-        int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return openFailed(errno);
-        bool written = writeText(fd);
-        close(fd);
-        return written;
+    switch (error.stage) {
+    case Utils::FileWriteError::Open:
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), strerror(error.err));
+        break;
+    case Utils::FileWriteError::Partial:
+        log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(),
+            static_cast<int>(error.written), static_cast<int>(text.size()));
+        break;
+    default:
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), strerror(error.err));
+        break;
     }
-
-    // The previous settings are replaced only by a complete, synced new file.
-    std::string temporary;
-    int fd = openTemporary(target, temporary);
-    if (fd < 0)
-        return openFailed(errno);
-    bool done = writeText(fd);
-    if (done && exists) {
-        if (fchmod(fd, st.st_mode & 07777) != 0)
-            done = writeFailed(errno);
-        // Keeps a file that belongs to a service user writable for it; only root can do
-        // this, and a failure leaves the saving user as the owner.
-        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
-            [[maybe_unused]] int ignored = fchown(fd, st.st_uid, st.st_gid);
-        }
-    }
-    if (done && fsync(fd) != 0)
-        done = writeFailed(errno);
-    if (close(fd) != 0 && done)
-        done = writeFailed(errno);
-    if (done && rename(temporary.c_str(), target.c_str()) != 0)
-        done = writeFailed(errno);
-    if (!done) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    syncDirectoryOf(target);
-    return true;
+    return false;
 }
 
 bool SettingStore::loadSQLite(const std::string& path)

@@ -119,6 +119,15 @@ std::string String::fromBool(bool value)
 // The one place that decides what a numeric text is (array indexes in path keys).
 bool String::isNumeric(const std::string& text)
 {
+#ifdef VORN_DISPENSER_BUILD
+    // The dispenser program's settings: a part with a sign ("-1", "+2") names a member.
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+#else
     if (text.empty())
         return false;
     unsigned char first = static_cast<unsigned char>(text[0]);
@@ -131,6 +140,7 @@ bool String::isNumeric(const std::string& text)
     std::strtol(begin, &end, 10);
     errno = savedErrno;
     return end != begin && end == begin + text.size();
+#endif
 }
 
 std::string String::fromInteger(int64_t value, int base, int width, char fill)

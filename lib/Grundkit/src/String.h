@@ -23,7 +23,8 @@ public:
     static bool toBool(const std::string& text);
     static std::string fromBool(bool value);
 
-    // True for an optional sign followed by decimal digits only (any count of digits).
+    // True for an optional sign followed by decimal digits only (any count of digits). The
+    // dispenser program's build (VORN_DISPENSER_BUILD): decimal digits only, no sign.
     static bool isNumeric(const std::string& text);
 
     // Base 16: lower-case two's complement without prefix; any other base: decimal.

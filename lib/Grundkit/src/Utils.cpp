@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,110 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+namespace {
+
+// The file a save replaces: a symbolic link stays a link to the rewritten file.
+std::string resolvedTarget(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            std::string target = real;
+            free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
+// Opens a new, unique temporary file beside target.
+int openTemporary(const std::string& target, unsigned mode, std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+void syncDirectoryOf(const std::string& target)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+} // namespace
+
+bool Utils::replaceFile(const std::string& path, const std::string& text, unsigned newFileMode,
+                        FileWriteError* error)
+{
+    FileWriteError ignored;
+    FileWriteError& e = error ? *error : ignored;
+    auto fail = [&](FileWriteError::Stage stage, int err) {
+        e.stage = stage;
+        e.err = err;
+        return false;
+    };
+    // One write call; anything short of the whole text is a failure.
+    auto writeText = [&](int fd) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0)
+            return fail(FileWriteError::Write, errno);
+        if (static_cast<size_t>(n) != text.size()) {
+            e.written = static_cast<size_t>(n);
+            return fail(FileWriteError::Partial, 0);
+        }
+        return true;
+    };
+
+    const std::string target = resolvedTarget(path);
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return fail(FileWriteError::Open, errno);
+        bool written = writeText(fd);
+        close(fd);
+        return written;
+    }
+
+    std::string temporary;
+    int fd = openTemporary(target, newFileMode, temporary);
+    if (fd < 0)
+        return fail(FileWriteError::Open, errno);
+    bool done = writeText(fd);
+    if (done && exists) {
+        if (fchmod(fd, st.st_mode & 07777) != 0)
+            done = fail(FileWriteError::Write, errno);
+        // Keeps a file that belongs to a service user writable for it; only root can do
+        // this, and a failure leaves the saving user as the owner.
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            [[maybe_unused]] int ignoredResult = fchown(fd, st.st_uid, st.st_gid);
+        }
+    }
+    if (done && fsync(fd) != 0)
+        done = fail(FileWriteError::Write, errno);
+    if (close(fd) != 0 && done)
+        done = fail(FileWriteError::Write, errno);
+    if (done && rename(temporary.c_str(), target.c_str()) != 0)
+        done = fail(FileWriteError::Write, errno);
+    if (!done) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectoryOf(target);
+    return true;
+}
 
 bool Utils::fileExists(const std::string& path)
 {

@@ -28,6 +28,20 @@ public:
     static bool moveFile(const std::string& oldPath, const std::string& newPath);
     // Creates the directory and its missing parents (0777 less the umask).
     static bool makePath(const std::string& path);
+    // Where replaceFile failed: opening, writing (errno in err), or a write cut short after
+    // `written` bytes.
+    struct FileWriteError {
+        enum Stage { None, Open, Write, Partial } stage = None;
+        int err = 0;
+        size_t written = 0;
+    };
+    // Replaces the file's content as a whole: the text goes to a temporary file beside it,
+    // is synced and renamed over the path, so a failure leaves the previous file as it was.
+    // A symbolic link stays a link to the rewritten file; an existing file keeps its mode
+    // (and owner, where allowed), a new one gets newFileMode (less the umask); what is not a
+    // regular file (a device, a pipe) is written in place.
+    static bool replaceFile(const std::string& path, const std::string& text, unsigned newFileMode,
+                            FileWriteError* error = nullptr);
     // Removes a file, link or whole directory tree without following links. A missing path
     // counts as removed; the root directory is refused.
     static bool removePath(const std::string& path);

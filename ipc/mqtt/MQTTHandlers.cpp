@@ -233,23 +233,12 @@ Message Service::beepBuzzerInvalid(const std::string&)
     return {};
 }
 
-namespace {
-
-// The LED request: either a hexadecimal "mask" (its lowest byte) or the colour flags.
-// Returns false with `failure` set when the mask text holds no number.
-struct LedRequest
-{
-    bool fromMask = false;
-    unsigned char mask = 0;
-    std::string failure;
-};
-
-LedRequest ledRequest(json& p)
+Service::LedRequest Service::ledRequest(const json& p)
 {
     LedRequest request;
     if (has(p, "mask")) {
         request.fromMask = true;
-        const std::string text = p["mask"].get<std::string>();
+        const std::string text = p.at("mask").get<std::string>();
         try {
             request.mask = static_cast<unsigned char>(std::stoul(text, nullptr, 16) & 0xFF);
         } catch (const std::exception& e) {
@@ -257,13 +246,11 @@ LedRequest ledRequest(json& p)
         }
         return request;
     }
-    auto on = [&](const char* key) { return has(p, key) && p[key].is_boolean() && p[key].get<bool>(); };
+    auto on = [&](const char* key) { return has(p, key) && p.at(key).is_boolean() && p.at(key).get<bool>(); };
     request.mask = static_cast<unsigned char>((on("red") ? 8 : 0) | (on("green") ? 4 : 0) | (on("yellow") ? 2 : 0) |
                                               (on("blue") ? 1 : 0));
     return request;
 }
-
-} // namespace
 
 Message Service::setLed(const std::string& payload)
 {
@@ -271,8 +258,7 @@ Message Service::setLed(const std::string& payload)
         log(Log::Error, "ERROR : Malformed json");
         return makeErrorMessage("error", -1, "Malformed json");
     }
-    json p = parseJson(payload);
-    const LedRequest request = ledRequest(p);
+    const LedRequest request = ledRequest(parseJson(payload));
     if (!request.failure.empty()) {
         log(Log::Error, "ERROR : Mask value not a hex string : %s ", request.failure.c_str());
         return makeErrorMessage("error", -1, request.failure);
@@ -288,8 +274,7 @@ Message Service::rpcSetLed(const std::string& command, const std::string& id, co
         log(Log::Error, "ERROR : Malformed json");
         return makeRPCResponseError(command, id, -1, "Malformed json", json());
     }
-    json p = parseJson(payload);
-    const LedRequest request = ledRequest(p);
+    const LedRequest request = ledRequest(parseJson(payload));
     if (!request.failure.empty()) {
         log(Log::Error, "ERROR : Mask value not a hex string : %s ", request.failure.c_str());
         return makeRPCResponseError(command, id, -1, request.failure, json());

@@ -84,6 +84,17 @@ public:
     static void samArguments(const std::string& command, const nlohmann::json& payload, std::string& name,
                              nlohmann::json& args);
 
+    /// The LED request of "led/set": the lowest byte of a hexadecimal "mask", or the colour
+    /// flags (red 8, green 4, yellow 2, blue 1). `failure` holds the conversion's text when
+    /// the mask holds no number. A "mask" that is not a text throws the JSON type error.
+    struct LedRequest
+    {
+        bool fromMask = false;
+        unsigned char mask = 0;
+        std::string failure;
+    };
+    static LedRequest ledRequest(const nlohmann::json& payload);
+
 protected:
     void onStart() override;
     void onStop() override;

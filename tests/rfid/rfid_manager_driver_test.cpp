@@ -158,7 +158,8 @@ TEST_F(ManagerOnScriptedDriver, AnEmvCardDeliversCardAndErrorAndEndsWithTheTrans
     ASSERT_TRUE(events.waitFor("state:1"));
     ASSERT_TRUE(guarded("enableRF", [&] { return manager.enableRF(true, 1, 0); }));
     const std::string autoread = "autoread:EMV:202:read: transaction declined";
-    ASSERT_TRUE(events.waitFor("removed:" + UidText));
+    // The removal is followed by the return to Searching.
+    ASSERT_TRUE(events.waitFor("state:2", 2));
     EXPECT_EQ(events.since(2), (std::vector<std::string>{"state:2", "found:" + UidText, "state:3", autoread,
                                                          "removed:" + UidText, "state:2"}));
     ASSERT_NE(events.lastCard(), nullptr);

@@ -200,7 +200,7 @@ TEST_F(ManagerRequests, AdmissionByState)
     {
         SCOPED_TRACE("Initializing");
         auto subject = make({{"samEnabled", true}, {"initReTries", -1}});
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         ASSERT_TRUE(log.waitFor(K + "ERROR No SAM Found. Re-Initiating"));
         check(m, 0);
@@ -209,7 +209,7 @@ TEST_F(ManagerRequests, AdmissionByState)
     {
         SCOPED_TRACE("Idle");
         auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         ASSERT_TRUE(subject->states.waitFor(State::Idle));
         check(m, 1);
@@ -217,7 +217,7 @@ TEST_F(ManagerRequests, AdmissionByState)
     {
         SCOPED_TRACE("Searching");
         auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         ASSERT_TRUE(subject->states.waitFor(State::Idle));
         ASSERT_TRUE(m.enableRF(false, 1, 0));
@@ -226,7 +226,7 @@ TEST_F(ManagerRequests, AdmissionByState)
     {
         SCOPED_TRACE("CardFound");
         auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         toCardFound(*subject);
         check(m, 3);
@@ -240,7 +240,7 @@ TEST_F(ManagerRequests, AdmissionByState)
         std::promise<void> release;
         auto released = release.get_future().share();
         auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.onStateChanged.connect([released](State s) {
             if (s == State::Updating)
                 released.wait();
@@ -270,7 +270,7 @@ TEST_F(ManagerRequests, AdmissionByState)
         d->always(Op::Open).result(false).text("no such terminal");
         ScriptedDevice absent(d);
         auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         ASSERT_TRUE(subject->states.waitFor(State::Error));
         check(m, 5);
@@ -284,7 +284,7 @@ TEST_F(ManagerRequests, CardOperationPreconditionsInOrder)
     {
         SCOPED_TRACE("no SAM, a card present");
         auto subject = make({{"samEnabled", true}});
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
         m.run(false);
         toCardFound(*subject);
         EXPECT_EQ(m.readCard("VornDESv1", 1, 0), nullptr);
@@ -293,7 +293,7 @@ TEST_F(ManagerRequests, CardOperationPreconditionsInOrder)
         EXPECT_EQ(desfire->made.load(), 0);
     }
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     toCardFound(*subject);
     // The factory found no format for this card: "auto" has no reader.
@@ -331,7 +331,7 @@ TEST_F(ManagerRequests, CardOperationPreconditionsInOrder)
 TEST_F(ManagerRequests, WriteChecksTheUidOfTheActiveCardAndCreateMayWrite)
 {
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     toCardFound(*subject);
     VariantMap data;
@@ -393,7 +393,7 @@ TEST_F(ManagerRequests, AFailingBuzzerGivesTheReadersText)
     driver->expect(Op::SetTagTypes).result(false);
     driver->expect(Op::Beep).result(false);
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(log.waitFor(K + "WARNING: Could not set allowed tag types"));
@@ -411,7 +411,7 @@ TEST_F(ManagerRequests, AFailingBuzzerGivesTheReadersText)
 TEST_F(ManagerRequests, EachThreadIsToldTheErrorOfItsOwnLastRequest)
 {
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     std::promise<void> firstFailed, secondDone, firstChecked;
@@ -464,10 +464,30 @@ TEST_F(ManagerRequests, AClientThatNeverPausesDoesNotStopTheStateMachine)
     EXPECT_TRUE(removed);
 }
 
+TEST_F(ManagerRequests, AWaitingRequestFromTheManagerThreadFailsInsteadOfBlockingIt)
+{
+    auto subject = make();
+    auto& m = *subject->impl;
+    std::atomic<bool> answered{false};
+    std::atomic<int> code{0};
+    m.onStateChanged.connect([&](State s) {
+        if (s != State::Idle || answered)
+            return;
+        EXPECT_FALSE(m.beep(1, 1000, 1, 0));
+        code = m.error().code();
+        answered = true;
+    });
+    m.run(false);
+    ASSERT_TRUE(testsync::waitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(code.load(), 104);
+    // The manager goes on.
+    EXPECT_TRUE(guarded("enableRF", [&] { return m.enableRF(false, 1, 0); }));
+}
+
 TEST_F(ManagerRequests, RequestsThatCanGetNoAnswerEndWith104)
 {
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     // Not running yet: refused at once.
     EXPECT_EQ(guarded("readCard", [&] { return m.readCard("auto", 1, 0); }), nullptr);
     EXPECT_EQ(m.error().code(), 104);
@@ -508,7 +528,7 @@ TEST_F(ManagerRequests, AnInterruptedWaitEndsWith104AndTheLateReplyChangesNothin
 
     SearchHold hold(*driver);
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(m.enableRF(false, 1, 0));
@@ -545,7 +565,7 @@ TEST_F(ManagerRequests, ARequestLeftQueuedBehindAStopEndsWhenTheManagerGoes)
 {
     SearchHold hold(*driver);
     auto subject = make();
-        auto& m = *subject->impl;
+    auto& m = *subject->impl;
     m.run(false);
     ASSERT_TRUE(subject->states.waitFor(State::Idle));
     ASSERT_TRUE(m.enableRF(false, 1, 0));

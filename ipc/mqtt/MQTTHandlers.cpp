@@ -130,36 +130,46 @@ Message Service::rpcSetConfig(const std::string& command, const std::string& id,
 
 // Reader --------------------------------------------------------------------------------------
 
-Message Service::enableRF(const std::string& payload)
+namespace {
+
+struct EnableRequest
 {
     bool autoread;
-    uint64_t usageLogs, topupLogs;
+    uint64_t usageLogs;
+    uint64_t topupLogs;
+};
+
+EnableRequest enableRequest(const std::string& payload)
+{
+    const json p = parseJson(payload);
+    return {optional<bool>(p, "autoread", false), optional<uint64_t>(p, "usageLogs", 1),
+            optional<uint64_t>(p, "topupLogs", 0)};
+}
+
+} // namespace
+
+Message Service::enableRF(const std::string& payload)
+{
+    EnableRequest r;
     try {
-        const json p = parseJson(payload);
-        autoread = optional<bool>(p, "autoread", false);
-        usageLogs = optional<uint64_t>(p, "usageLogs", 1);
-        topupLogs = optional<uint64_t>(p, "topupLogs", 0);
+        r = enableRequest(payload);
     } catch (const std::exception& e) {
         return makeErrorMessage("enable", -1, e.what());
     }
-    if (!m_manager.enableRF(autoread, usageLogs, topupLogs))
+    if (!m_manager.enableRF(r.autoread, r.usageLogs, r.topupLogs))
         return makeErrorMessage("enable", m_manager.error());
     return {};
 }
 
 Message Service::rpcEnableRF(const std::string& command, const std::string& id, const std::string& payload)
 {
-    bool autoread;
-    uint64_t usageLogs, topupLogs;
+    EnableRequest r;
     try {
-        const json p = parseJson(payload);
-        autoread = optional<bool>(p, "autoread", false);
-        usageLogs = optional<uint64_t>(p, "usageLogs", 1);
-        topupLogs = optional<uint64_t>(p, "topupLogs", 0);
+        r = enableRequest(payload);
     } catch (const std::exception& e) {
         return makeRPCResponseError(command, id, -1, e.what(), json());
     }
-    if (!m_manager.enableRF(autoread, usageLogs, topupLogs))
+    if (!m_manager.enableRF(r.autoread, r.usageLogs, r.topupLogs))
         return makeRPCResponseError(command, id, m_manager.error());
     return makeRPCResponseOK(command, id, noData());
 }
@@ -384,29 +394,20 @@ Message Service::rpcCreateCard(const std::string& command, const std::string& id
 
 // SAMs ----------------------------------------------------------------------------------------
 
-Message Service::enableSAM(const std::string& payload)
-{
-    int slot;
-    try {
-        slot = optional<int>(parseJson(payload), "slot", 0);
-    } catch (const std::exception& e) {
-        return makeErrorMessage("sam/enable", -1, e.what());
-    }
-    if (!m_manager.enableSam(slot))
-        return makeErrorMessage("sam/enable", m_manager.error());
-    return {};
-}
+Message Service::enableSAM(const std::string& payload) { return switchSAM("sam/enable", payload, true); }
 
-Message Service::disableSAM(const std::string& payload)
+Message Service::disableSAM(const std::string& payload) { return switchSAM("sam/disable", payload, false); }
+
+Message Service::switchSAM(const std::string& command, const std::string& payload, bool enable)
 {
     int slot;
     try {
         slot = optional<int>(parseJson(payload), "slot", 0);
     } catch (const std::exception& e) {
-        return makeErrorMessage("sam/disable", -1, e.what());
+        return makeErrorMessage(command, -1, e.what());
     }
-    if (!m_manager.disableSam(slot))
-        return makeErrorMessage("sam/disable", m_manager.error());
+    if (!(enable ? m_manager.enableSam(slot) : m_manager.disableSam(slot)))
+        return makeErrorMessage(command, m_manager.error());
     return {};
 }
 

@@ -117,6 +117,7 @@ private:
     Message enableSAM(const std::string& payload);
     Message disableSAM(const std::string& payload);
     Message setLed(const std::string& payload);
+    Message switchSAM(const std::string& command, const std::string& payload, bool enable);
 
     // Remote-call handlers.
     Message rpcGetInfo(const std::string& command, const std::string& id, const std::string& payload);

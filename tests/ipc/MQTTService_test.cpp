@@ -14,6 +14,7 @@
 #include "support/Sync.h"
 
 #include "nfc/NFCReader.h"
+#include "nfc/NFCTag.h"
 
 #include <atomic>
 #include <filesystem>
@@ -267,6 +268,15 @@ TEST_F(ServiceTest, DispatchOfTopicsAndAnswers)
         EXPECT_EQ(peer.waitMessage(c.answerTopic), c.answer);
     }
     EXPECT_TRUE(log.contains(M + "Command failed: nope, reason: Invalid topic"));
+
+    // An event whose card holds text that is not UTF-8 still arrives, repaired, and the
+    // emitting thread goes on.
+    auto card = RFID::Card::make(NFC::Tag::make(nullptr, 256, {0x04, 0xA1}, {}), "VornDESv1");
+    card->data().set("name", Variant(std::string("M\xFCller")));
+    idle.manager.onCardAutoRead.emit(card, std::make_shared<RFID::Error>());
+    EXPECT_EQ(peer.waitMessage("card/autoread"),
+              R"({"data":{"name":"M)" "\xEF\xBF\xBD" R"(ller"},"template":"VornDESv1","type":256,"uid":"04A1"})");
+    EXPECT_TRUE(log.contains(M + "Invalid UTF-8 replaced in message on 'card/autoread'."));
     EXPECT_TRUE(log.contains(M + "RPC Command   : cmd=card/read, id=42"));
 }
 

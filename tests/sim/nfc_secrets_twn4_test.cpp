@@ -157,6 +157,8 @@ void expectNothingFound(const LogCapture& log, const Secrets& s)
 // --- the reader ----------------------------------------------------------------------------------
 
 constexpr uint16_t AES128 = 0x2000, DESFireNative = 0x0000, UnlockBit = 0x0400;
+const Bytes Zero(16, 0x00);
+const Bytes HostKey = hex("3C4B5A69788796A5B4C3D2E1F00F1E2D");
 
 MifareSAM::KeyEntry entry(const Bytes& a, const Bytes& b, const Bytes& c, uint8_t version, uint16_t set)
 {
@@ -220,6 +222,17 @@ protected:
         return sam;
     }
 
+    // A delivered SAM (AV1 mode, all-zero host key in entry 0) given the AES host key in entry 0,
+    // in the enciphered AV1 form, and switched to AV2 with it. The AV1 session key is a secret.
+    void personalise(MifareSAM& sam, Secrets& s)
+    {
+        Bytes session;
+        ASSERT_EQ(sam.authenticateHostAV1mode(Zero, 0, 0, session), 0);
+        s.key(session);
+        ASSERT_EQ(sam.changeKeyEntryAV1Mode(0, entry(HostKey, Zero, Zero, 0, AES128 | UnlockBit), session), 0);
+        ASSERT_EQ(sam.lockUnlock(HostKey, 0, 0, true, false), 0);
+    }
+
     // The host's random numbers (RndA, Rnd1, shares): known to the test, secrets to the log.
     void rememberHostRandom(Secrets& s) const
     {
@@ -242,24 +255,23 @@ TEST_P(NfcSecrets, DESFireHostKeyAuthenticationAndKeyChanges)
     model->random().setFixed({hex("1122334455667788"), hex("2132435465768798"), hex("3142536475869708"),
                               hex("4152637485960718")});
     auto card = tap<DESFire>(model);
-    const Bytes zero(16, 0x00);
     const Bytes master = hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
     const Bytes appKey = hex("A1B2C3D4E5F60718293A4B5C6D7E8F90");
     Secrets s;
-    s.key(zero);
+    s.key(Zero);
     s.key(master);
     s.key(appKey);
     for (const auto& rnd : model->random().fixed()) s.secret(rnd);
 
     LogCapture log;
-    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), zero), DESFire::None);
+    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), Zero), DESFire::None);
     s.secret(card->sessionKey());
-    ASSERT_EQ(card->changeKey(0, master, zero), DESFire::None);
+    ASSERT_EQ(card->changeKey(0, master, Zero), DESFire::None);
     ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), master), DESFire::None);
     s.secret(card->sessionKey());
     ASSERT_EQ(card->createApplication(0x0A0B0C, DESFire::KeySettings1::decode(0x0F), {2}), DESFire::None);
     ASSERT_EQ(card->selectApplication(0x0A0B0C), DESFire::None);
-    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), zero), DESFire::None);
+    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), Zero), DESFire::None);
     s.secret(card->sessionKey());
     ASSERT_EQ(card->changeKeySettings(DESFire::KeySettings1::decode(0x0B)), DESFire::None);
     // The session's own key: the new key goes as it is, and the session ends.
@@ -283,24 +295,16 @@ TEST_P(NfcSecrets, MifareSamPersonalisationAndDESFireThroughTheSam)
     auto samModel = std::make_shared<Sim::MifareSamModel>();
     samModel->random().setFixed({hex("5A5B5C5D5E5F50515253545556575859")});
     auto sam = power<MifareSAM>(0, samModel);
-    const Bytes zero(16, 0x00);
-    const Bytes hostKey = hex("3C4B5A69788796A5B4C3D2E1F00F1E2D");
     const Bytes key0 = hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
     const Bytes key1 = hex("D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF");
     const Bytes key1New = hex("E0E1E2E3E4E5E6E7E8E9EAEBECEDEEEF");
     Secrets s;
-    for (const auto& k : {zero, hostKey, key0, key1, key1New}) s.key(k);
+    for (const auto& k : {Zero, HostKey, key0, key1, key1New}) s.key(k);
     for (const auto& rnd : samModel->random().fixed()) s.secret(rnd);
 
     LogCapture log;
-    Bytes session;
-    ASSERT_EQ(sam->authenticateHostAV1mode(zero, 0, 0, session), 0);
-    s.secret(session);
-    s.key(session);
-    ASSERT_EQ(sam->changeKeyEntryAV1Mode(0, entry(hostKey, Bytes(16, 0), Bytes(16, 0), 0, AES128 | UnlockBit), session),
-              0);
-    ASSERT_EQ(sam->lockUnlock(hostKey, 0, 0, true, false), 0);
-    ASSERT_EQ(sam->authenticateHost(hostKey, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(personalise(*sam, s));
+    ASSERT_EQ(sam->authenticateHost(HostKey, 0, 0), 0);
     ASSERT_EQ(sam->changeKeyEntry(10, entry(key0, key1, key1New, 0, DESFireNative)), 0);
     // A wrong host key fails inside the hidden exchange.
     EXPECT_NE(sam->authenticateHost(key1, 0, 0), 0);
@@ -329,14 +333,10 @@ TEST_P(NfcSecrets, DESFireEV2FirstWithHostAndSamKeys)
     const Bytes key1 = Sim::DESFireAuth::diversifyAES128(base, uid);
     auto samModel = std::make_shared<Sim::MifareSamModel>();
     auto sam = power<MifareSAM>(0, samModel);
-    const Bytes zero(16, 0x00);
-    const Bytes hostKey = hex("3C4B5A69788796A5B4C3D2E1F00F1E2D");
-    Bytes session;
-    ASSERT_EQ(sam->authenticateHostAV1mode(zero, 0, 0, session), 0);
-    ASSERT_EQ(sam->changeKeyEntryAV1Mode(0, entry(hostKey, Bytes(16, 0), Bytes(16, 0), 1, AES128 | UnlockBit), session),
-              0);
-    ASSERT_EQ(sam->lockUnlock(hostKey, 0, 1, true, false), 0);
-    samModel->setEntry(20, entry(base, Bytes(16, 0), Bytes(16, 0), 0, AES128));
+    Secrets s;
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(personalise(*sam, s));
+    samModel->setEntry(20, entry(base, Zero, Zero, 0, AES128));
 
     const std::string image = R"({"kind":"desfire-ev2","uid":")" + String::toHex(uid) +
                               R"(","applications":[{"aid":14811138,"keySettings":15,"numberOfKeys":2,"keys":[{"key":")" +
@@ -345,10 +345,7 @@ TEST_P(NfcSecrets, DESFireEV2FirstWithHostAndSamKeys)
     auto model = Sim::DESFireEV2Card::fromJson(image);
     auto card = tap<DESFireEV2>(model);
     ASSERT_EQ(card->selectApplication(0xE20002), DESFire::None);
-    Secrets s;
-    for (const auto& k : {zero, hostKey, base, key0, key1}) s.key(k);
-
-    LogCapture log;
+    for (const auto& k : {Zero, HostKey, base, key0, key1}) s.key(k);
     ASSERT_EQ(card->authenticateEV2First(0, key0), DESFire::None);
     s.key(card->sessionKeyMac());
     s.key(card->sessionKeyEnc());

@@ -247,6 +247,9 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
         {R"({"active":false})", R"({"completed":true,"data":{"active":false}})"},
         {R"({"active":true,"skipChangesForMs":-5})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
         {R"({"active":true,"skipChangesForMs":2.5})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
+        // Too large for a signed number: saturates instead of turning negative.
+        {R"({"active":true,"skipChangesForMs":18446744073709551615})",
+         R"({"completed":true,"data":{"active":true,"skipChangesForMs":9223372036854775807}})"},
         {R"({"active":true})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
     };
     auto replies = f.broker.subscribe("x/lamp/monitor/response/+");
@@ -257,8 +260,8 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
         ASSERT_TRUE(f.broker.publish("x/lamp/monitor/request/" + n, k.payload));
         EXPECT_TRUE(replies->waitFor("x/lamp/monitor/response/" + n + " " + k.reply, 5000));
     }
-    // The three enables left one monitor: one change publishes once.
-    EXPECT_EQ(f.cap.count("[T::Client] Monitor 'lamp' already enabled. Disabling"), 2u);
+    // The four enables left one monitor: one change publishes once.
+    EXPECT_EQ(f.cap.count("[T::Client] Monitor 'lamp' already enabled. Disabling"), 3u);
     auto values = f.broker.subscribe("x/lamp");
     {
         std::lock_guard<std::mutex> g(valueMutex);

@@ -224,6 +224,13 @@ TEST(MQTTClientTopics, RegistriesKeepTheFirstHandlerAndReportMisses)
     EXPECT_TRUE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.handleReceivedCommandInternal({"a/b/t", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    // The base is matched on whole levels at the front, as for RPC requests.
+    std::string seen;
+    c.subscribeCommand("c/x", [&](const MQTT::Message& m) { seen = m.topic; }, true);
+    for (const char* other : {"a/bc/x", "z/a/b/c/x", "a/b/a/bc/x"})
+        EXPECT_FALSE(c.handleReceivedCommandInternal({other, "", MQTT::NoRetain, MQTT::AtMostOnce})) << other;
+    EXPECT_TRUE(c.handleReceivedCommandInternal({"a/b//c/x", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    EXPECT_EQ(seen, "c/x");
     EXPECT_FALSE(c.unsubscribeRpc("nope"));
     EXPECT_TRUE(c.subscribeRpc("r", [](const std::string&, const std::string&, const std::string&) {
         return std::string();
@@ -270,13 +277,22 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_TRUE(c.setConfig(same));
     EXPECT_FALSE(cap.contains(p + "Stopping..."));
 
-    // Other settings reconnect a running client.
+    // Other settings reconnect a running client; every restart reports its disconnect once,
+    // before the new connection is up.
+    std::atomic<int> lost{0};
+    c.disconnected.connect([&] { ++lost; });
     MQTT::Config other = same;
-    other.setKeepAlive(30);
-    EXPECT_TRUE(c.setConfig(other));
-    EXPECT_TRUE(cap.contains(p + "Stopping..."));
-    ASSERT_TRUE(ready.waitFor(2));
-    EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        cap.clear();
+        other.setKeepAlive(30 + i);
+        EXPECT_TRUE(c.setConfig(other));
+        EXPECT_TRUE(cap.contains(p + "Stopping..."));
+        ASSERT_TRUE(ready.waitFor(1 + i));
+        EXPECT_EQ(cap.count(p + "Disconnected from broker."), 1u);
+        EXPECT_EQ(lost.load(), i);
+        EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + i; }));
+    }
 
     // stop: 200 ms pause, then the flag goes before the disconnect; nothing reconnects.
     cap.clear();
@@ -289,14 +305,25 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_TRUE(cap.waitFor(p + "Disconnected from broker."));
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(c.isConnected());
-    EXPECT_EQ(connectsSeen(broker), connects + 1);
+    EXPECT_EQ(connectsSeen(broker), connects + 3);
     cap.clear();
     c.stop();
     c.restart();
     EXPECT_TRUE(cap.messages().empty());
+
+    // A running client at its end: the disconnect the broker sees as clean is reported as a
+    // disconnect, not as an error.
+    cap.clear();
+    {
+        Client last("a/b", "L");
+        ReadyCounter lastReady(last);
+        startAndWait(last, lastReady, broker);
+    }
+    EXPECT_EQ(cap.count("[L::Client] Disconnected from broker."), 1u);
+    EXPECT_EQ(cap.count("[MQTTClient] Disconnect failed."), 0u);
 }
 
-TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
+TEST(MQTTClient, LogfmtFormAndEscapedMaskedPayloads)
 {
     Mosquitto broker;
     LogCapture cap;
@@ -308,13 +335,14 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     o.logfmt = o.logReceived = o.logPublished = o.logPayload = true;
     startAndWait(c, ready, broker, o);
     EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" message=\"Starting...\""));
-    ASSERT_TRUE(broker.publish("a/b/in", "q\"x\ny\\", 0));
+    // Payloads are shown as compact JSON with the values of secret-named members masked.
+    ASSERT_TRUE(broker.publish("a/b/in", "{\"q\": \"x\\ny\\\\\", \"Password\": \"pw-1\"}", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 1; }));
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=received topic=a/b/in "
-                             "qos=1 retained=false payload=\"q\\\"x\\ny\\\\\""));
-    c.publish({"out", "v", MQTT::Retain, MQTT::AtLeastOnce}, true);
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=publish topic=out qos=0 "
-                             "retained=true payload=\"v\""));
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=received topic=a/b/in )"
+                             R"(qos=1 retained=false payload="{\"Password\":\"********\",\"q\":\"x\\ny\\\\\"}")"));
+    c.publish({"out", R"({"token":"t0k","v":1})", MQTT::Retain, MQTT::AtLeastOnce}, true);
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=publish topic=out qos=0 )"
+                             R"(retained=true payload="{\"token\":\"********\",\"v\":1}")"));
 
     // Bracket form: the QoS numbers are the enumeration's, not MQTT's.
     o.logfmt = false;
@@ -322,14 +350,15 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     ASSERT_TRUE(ready.waitFor(2));
     cap.clear();
     auto sub = broker.subscribe("a/b/one", {"-q", "2"});
-    EXPECT_TRUE(c.publish({"one", "p1", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    EXPECT_TRUE(c.publish({"one", R"(["p1",{"keys":["00AA"]}])", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    // Text that is not JSON is not shown: nothing in it can be told apart from a secret.
     ASSERT_TRUE(broker.publish("a/b/in", "raw", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 2; }));
-    EXPECT_TRUE(cap.contains("[T::Client] Publishing message (qos=0): one : p1"));
-    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : raw"));
+    EXPECT_TRUE(cap.contains(R"([T::Client] Publishing message (qos=0): one : ["p1",{"keys":"********"}])"));
+    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : <3 bytes, not shown>"));
     ASSERT_TRUE(waitPublished(*sub, 1));
     auto seen = published(*sub);
-    EXPECT_EQ(seen[0].line, "a/b/one p1");
+    EXPECT_EQ(seen[0].line, R"(a/b/one ["p1",{"keys":["00AA"]}])");
     EXPECT_EQ(qosOf(seen[0]), "1");
     c.stop();
 }
@@ -393,6 +422,9 @@ TEST(MQTTClient, SubscribesEverythingInOrderAndAgainAfterTheBrokerReturns)
     ASSERT_TRUE(ready.waitFor(2, 15s));
     // The retry pauses 2 s on the callback thread; a failed attempt adds another 2 s.
     EXPECT_LT(msSince(t0), 7000.0);
+    // Ready means the subscriptions went out; the broker takes the publication below from
+    // another connection, so wait for its acknowledgement first.
+    ASSERT_TRUE(cap.waitFor("[T::Client] Subscribed to topic 'a/b/late'.", 15s));
     ASSERT_TRUE(broker.publish("a/b/late", "y", 1));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(seenMutex);
@@ -517,6 +549,8 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
     server.subscribeRpc("x/y", [](const std::string& name, const std::string& payload, const std::string& id) {
         if (payload == "bad")
             throw std::runtime_error("bad");
+        if (payload == "odd")
+            throw 42;
         return Client::makeRpcCompleted(json{{"name", name}, {"id", id}, {"n", 5}});
     });
     startAndWait(server, ready, broker);
@@ -533,6 +567,9 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
         {"a/b/x/y/request/s1/12345", "go", 2,
          R"(a/b/x/y/response/s1/12345 {"completed":true,"data":{"id":"12345","n":5,"name":"x/y"}})"},
         {"a/b/x/y/request/777", "bad", 0, R"(a/b/x/y/response/777 {"completed":false,"error":{"description":"bad"}})"},
+        // Whatever a handler throws, the caller gets an answer.
+        {"a/b/x/y/request/778", "odd", 0,
+         R"(a/b/x/y/response/778 {"completed":false,"error":{"description":"Unknown exception"}})"},
     };
     size_t n = 0;
     for (const auto& k : cases) {

@@ -25,12 +25,12 @@ NFC::Bytes defaultKey = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
 
 std::string chipText(NFC::Ultralight::Error e) { return NFC::Ultralight::errorToStr(e); }
 
-// One debug line of the handshake, without the reader prefix. The enciphered values travel
-// on air anyway; the plain challenges are secrets and only their length is shown.
-void trace(const char* label, const NFC::Bytes& value, bool secret)
+// One debug line of the handshake, without the reader prefix, showing the value's length
+// only: the plain challenges are secrets, and so are the enciphered ones, which give the
+// challenges away to anyone who knows or guesses the key (the factory key, say).
+void trace(const char* label, const NFC::Bytes& value)
 {
-    Log::debug("-- %s: (%02d) %s", label, static_cast<int>(value.size()),
-               secret ? NFC::SensitiveExchange::Marker : String::toHex(value).c_str());
+    Log::debug("-- %s: (%02d) %s", label, static_cast<int>(value.size()), NFC::SensitiveExchange::Marker);
 }
 
 } // namespace
@@ -208,12 +208,12 @@ bool UltralightCCardReader::authenticate(const NFC::Bytes& key)
     const NFC::Bytes rndA = NFC::Crypto::random(8);
     const NFC::Bytes rndArndB = NFC::Crypto::concat(rndA, rndBrot);
     const NFC::Bytes rndArndBenc = crypto.encrypt(rndArndB);
-    trace("RndB_enc     ", rndBenc, false);
-    trace("RndB         ", rndB, true);
-    trace("RndB_rot     ", rndBrot, true);
-    trace("RndA         ", rndA, true);
-    trace("RndARndB     ", rndArndB, true);
-    trace("RndARndB_enc ", rndArndBenc, false);
+    trace("RndB_enc     ", rndBenc);
+    trace("RndB         ", rndB);
+    trace("RndB_rot     ", rndBrot);
+    trace("RndA         ", rndA);
+    trace("RndARndB     ", rndArndB);
+    trace("RndARndB_enc ", rndArndBenc);
 
     NFC::Bytes rndAenc;
     e = m_ultralight->authenticatePart2(rndArndBenc, rndAenc);
@@ -223,9 +223,9 @@ bool UltralightCCardReader::authenticate(const NFC::Bytes& key)
     }
     const NFC::Bytes rndAdec = crypto.decrypt(rndAenc);
     const NFC::Bytes rndArot = NFC::Crypto::rotateRight(rndAdec, 1);
-    trace("RndA_enc     ", rndAenc, false);
-    trace("RndA_dec     ", rndAdec, true);
-    trace("RndA_rot     ", rndArot, true);
+    trace("RndA_enc     ", rndAenc);
+    trace("RndA_dec     ", rndAdec);
+    trace("RndA_rot     ", rndArot);
     if (rndArot != rndA) {
         setError("authenticate", "Authentication error: RndA mismatch");
         return false;

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/NFCCrypto.h"
+#include "nfc/SensitiveExchange.h"
 
 #include <cinttypes>
 #include <map>
@@ -30,6 +31,14 @@ DESFire::Error status(uint8_t byte) { return static_cast<DESFire::Error>(byte); 
 std::string hexLine(const char* label, const Bytes& bytes)
 {
     return String::format("%s(%02d) %s", label, static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+}
+
+// The cryptograms of an authentication or a key change: anyone who knows or guesses the key
+// (a delivered all-zero key, say) reads the challenges, the session key or the new key out of
+// them, so only their length is shown.
+std::string hiddenLine(const char* label, const Bytes& bytes)
+{
+    return String::format("%s(%02d) %s", label, static_cast<int>(bytes.size()), SensitiveExchange::Marker);
 }
 
 } // namespace
@@ -656,6 +665,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     // A key the cipher cannot use would send a cryptogram of nothing.
     if (key.size() != 16 && key.size() != 24) return UnknownError;
 
+    SensitiveExchange hide;
     Bytes response;
     if (transceive({0x1A, keyNo}, response) != None) return Timeout;
     Error st = checkResponse(response, 9);
@@ -672,8 +682,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     const Bytes rndA = Crypto::random(8);
     const Bytes rndARndBenc = crypto.encrypt(Crypto::concat(rndA, rndBrot));
     rndBrot.assign(rndBrot.size(), 0);
-    ::Log::debug("%s", hexLine("-- RndB_enc     : ", rndBenc).c_str());
-    ::Log::debug("%s", hexLine("-- RndARndB_enc : ", rndARndBenc).c_str());
+    ::Log::debug("%s", hiddenLine("-- RndB_enc     : ", rndBenc).c_str());
+    ::Log::debug("%s", hiddenLine("-- RndARndB_enc : ", rndARndBenc).c_str());
 
     Bytes request{AdditionalFrame};
     request.insert(request.end(), rndARndBenc.begin(), rndARndBenc.end());
@@ -683,7 +693,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
     if (response.size() < 9) return InvalidResponseSize;
 
     const Bytes rndAenc(response.begin() + 1, response.end());
-    ::Log::debug("%s", hexLine("-- RndA_enc     : ", rndAenc).c_str());
+    ::Log::debug("%s", hiddenLine("-- RndA_enc     : ", rndAenc).c_str());
     const Bytes rndAcard = Crypto::rotateRight(crypto.decrypt(rndAenc), 1);
     // The card's own status for a failed authentication.
     if (rndAcard != rndA) return AuthenticationError;
@@ -698,6 +708,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
 DESFire::Error DESFire::cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challenge)
 {
     endSession();
+    SensitiveExchange hide;
     Bytes response;
     if (transceive({cmd, keyNo}, response) != None) return Timeout;
     const Error st = checkResponse(response, 1);
@@ -711,6 +722,7 @@ DESFire::Error DESFire::cardChallenge(uint8_t cmd, uint8_t keyNo, Bytes& challen
 
 DESFire::Error DESFire::cardResponse(const Bytes& cryptogram, Bytes& answer)
 {
+    SensitiveExchange hide;
     Bytes request{AdditionalFrame};
     request.insert(request.end(), cryptogram.begin(), cryptogram.begin() + 16);
     Bytes response;
@@ -766,7 +778,7 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& value, const Bytes& header)
     first.assign(first.size(), 0);
     if (m_sessionOpen && cipher.size() >= 8) m_sessionIV.assign(cipher.end() - 8, cipher.end());
     plain.assign(plain.size(), 0);
-    ::Log::debug("-- Cipher  : (%d) %s", static_cast<int>(cipher.size()), String::toHex(cipher).c_str());
+    ::Log::debug("-- Cipher  : (%d) %s", static_cast<int>(cipher.size()), SensitiveExchange::Marker);
     return cipher;
 }
 
@@ -886,7 +898,9 @@ DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram)
 DESFire::Error DESFire::encipheredCommand(const Bytes& request, bool endsSession)
 {
     // The enciphered request has moved the chain already; a change of the session's own key
-    // ends the session, and its answer carries no CMAC.
+    // ends the session, and its answer carries no CMAC. The request carries key material or
+    // settings enciphered under the session key.
+    SensitiveExchange hide;
     const bool open = m_sessionOpen;
     Bytes response;
     if (const Error tst = sessionTransceive(request, response)) return tst;

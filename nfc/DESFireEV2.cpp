@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/NFCCrypto.h"
+#include "nfc/SensitiveExchange.h"
 
 #include <algorithm>
 
@@ -28,6 +29,13 @@ void wipe(Bytes& b)
 void debugHex(const char* label, const Bytes& bytes)
 {
     ::Log::debug("%s(%02d) %s", label, static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+}
+
+// The authentication's cryptograms: under a known or guessed key they give away the challenges
+// and with them the session keys, so only their length is shown.
+void debugHidden(const char* label, const Bytes& bytes)
+{
+    ::Log::debug("%s(%02d) %s", label, static_cast<int>(bytes.size()), SensitiveExchange::Marker);
 }
 
 // AES-128 in CBC mode from a zero vector over whole blocks, nothing added or removed.
@@ -71,6 +79,7 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& data)
     endSession();
     Bytes request{0x71, keyNo, 0x00};
     request.insert(request.end(), data.begin(), data.end());
+    SensitiveExchange hide;
     Bytes answer;
     if (transceive(request, answer) != None) return Timeout;
     const Error st = checkResponse(answer, 1 + BlockSize);
@@ -88,6 +97,7 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& cryptogram, By
 {
     Bytes request{AdditionalFrame};
     request.insert(request.end(), cryptogram.begin(), cryptogram.end());
+    SensitiveExchange hide;
     Bytes answer;
     if (transceive(request, answer) != None) return Timeout;
     const Error st = checkResponse(answer, 1 + 2 * BlockSize);
@@ -113,8 +123,8 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key)
     const Bytes cryptogram = aes(key, plain, true);
     wipe(plain);
     wipe(rndBrot);
-    debugHex("-- RndB_enc     : ", rndBenc);
-    debugHex("-- RndARndB_enc : ", cryptogram);
+    debugHidden("-- RndB_enc     : ", rndBenc);
+    debugHidden("-- RndARndB_enc : ", cryptogram);
 
     Bytes cardCryptogram;
     st = authenticateEV2FirstPart2(cryptogram, cardCryptogram);
@@ -152,8 +162,8 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKe
     wipe(plain);
     wipe(rndBrot);
     if (st == None) {
-        debugHex("-- RndB_enc     : ", rndBenc);
-        debugHex("-- RndARndB_enc : ", cryptogram);
+        debugHidden("-- RndB_enc     : ", rndBenc);
+        debugHidden("-- RndARndB_enc : ", cryptogram);
         Bytes cardCryptogram;
         st = authenticateEV2FirstPart2(cryptogram, cardCryptogram);
         Bytes cardPlain;

@@ -133,8 +133,12 @@ MifareSAM::ErrorCode MifareSAM::killAuthentication() { return command(0xCA, 0x00
 
 // --- AV2 host authentication and LockUnlock ------------------------------------------------------
 
+// Every step of a host authentication runs hidden from the traces: the SAM's plain Rnd2 and
+// the MACs and cryptograms under the host key give the session key to anyone who holds or
+// guesses that key.
 MifareSAM::ErrorCode MifareSAM::hostPart1(uint8_t ins, uint8_t p1, const Bytes& data, Bytes& rnd2)
 {
+    SensitiveExchange hide;
     const ErrorCode st = command(ins, p1, 0x00, &data, true, &rnd2, 0x90AF);
     if (st != Success) return st;
     return rnd2.size() == 12 ? Success : WrongSize;
@@ -142,6 +146,7 @@ MifareSAM::ErrorCode MifareSAM::hostPart1(uint8_t ins, uint8_t p1, const Bytes& 
 
 MifareSAM::ErrorCode MifareSAM::hostPart2(uint8_t ins, const Bytes& cryptogram, Bytes& encRndB)
 {
+    SensitiveExchange hide;
     Bytes answer;
     const ErrorCode st = command(ins, 0x00, 0x00, &cryptogram, true, &answer, 0x90AF);
     if (st != Success) return st;
@@ -154,6 +159,7 @@ MifareSAM::ErrorCode MifareSAM::hostPart2(uint8_t ins, const Bytes& cryptogram, 
 
 MifareSAM::ErrorCode MifareSAM::hostPart3(uint8_t ins, const Bytes& cryptogram, Bytes& answer)
 {
+    SensitiveExchange hide;
     return command(ins, 0x00, 0x00, &cryptogram, true, &answer);
 }
 
@@ -258,6 +264,7 @@ MifareSAM::ErrorCode MifareSAM::authenticateHostPart1AV1mode(const Bytes&, uint8
                                                              Bytes& encRndB)
 {
     const Bytes data{keyNo, keyVer};
+    SensitiveExchange hide;
     return command(0xA4, 0x00, 0x00, &data, true, &encRndB, 0x90AF);
 }
 
@@ -281,7 +288,11 @@ MifareSAM::ErrorCode MifareSAM::authenticateHostPart2AV1mode(const Bytes& key, c
     wipe(rotated);
 
     Bytes answer;
-    ErrorCode st = command(0xA4, 0x00, 0x00, &cryptogram, true, &answer);
+    ErrorCode st;
+    {
+        SensitiveExchange hide;
+        st = command(0xA4, 0x00, 0x00, &cryptogram, true, &answer);
+    }
     if (st == Success) {
         Bytes rndA2 = Crypto(mode, key).decrypt(answer);
         rotateRight(rndA2, 1);
@@ -384,6 +395,8 @@ MifareSAM::ErrorCode MifareSAM::changeKeyEntryAV1Mode(int keyNo, const KeyEntry&
     // Always 3DES, whichever cipher the AV1 authentication ran with.
     const Bytes cipher = Crypto(Crypto::CBC_3DES, sessionKey).encrypt(plain);
     wipe(plain);
+    // The new keys under the session key: as secret as the keys themselves.
+    SensitiveExchange hide;
     return command(0xC1, static_cast<uint8_t>(keyNo), 0xFF, &cipher, false, nullptr);
 }
 
@@ -445,6 +458,8 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
 {
     Bytes data = cat({keyNo, keyVer}, encRndB);
     if (authMode & 0x01) data = cat(data, divInput);
+    // The card's and the SAM's cryptograms of a PICC authentication stay out of the traces.
+    SensitiveExchange hide;
     const ErrorCode st = command(0x0A, authMode, 0x00, &data, true, &out, 0x90AF);
     if (st != Success) return st;
     return out.size() >= 16 ? Success : WrongSize;
@@ -452,6 +467,7 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
 
 MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& piccAnswer)
 {
+    SensitiveExchange hide;
     return command(0x0A, 0x00, 0x00, &piccAnswer, false, nullptr);
 }
 
@@ -461,6 +477,8 @@ MifareSAM::ErrorCode MifareSAM::changeKeyPICC(uint8_t keyCompMethod, uint8_t des
 {
     const Bytes data = cat({keyNumCur, keyVerCur, keyNumNew, keyVerNew}, divInput);
     const uint8_t p2 = static_cast<uint8_t>((desKeyNum & 0x0F) | (isMasterKey ? 0x10 : 0x00));
+    // The answer is the card's ChangeKey cryptogram.
+    SensitiveExchange hide;
     return command(0xC4, keyCompMethod, p2, &data, true, &cryptogram);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace NFC {
 
@@ -108,8 +109,11 @@ Ultralight::Error Ultralight::getVersion(Bytes& version)
     return e;
 }
 
+// The tokens of the 3DES authentication: under a known or default key they give away both
+// random numbers, so the exchanges run hidden from the frame traces.
 Ultralight::Error Ultralight::authenticatePart1(Bytes& cardToken)
 {
+    SensitiveExchange hide;
     // Byte 0 is the card's AF; the eight cipher bytes follow it.
     return fetchInto({0x1A, 0x00}, 9, 1, cardToken);
 }
@@ -118,6 +122,7 @@ Ultralight::Error Ultralight::authenticatePart2(const Bytes& hostToken, Bytes& c
 {
     Bytes body{0xAF};
     body.insert(body.end(), hostToken.begin(), hostToken.end());
+    SensitiveExchange hide;
     return fetchInto(body, 9, 1, cardReply);
 }
 
@@ -188,16 +193,27 @@ Ultralight::Error Ultralight::vcsl(const Bytes& installationId, uint32_t pcdCapa
     return e;
 }
 
+bool Ultralight::holdsSecret(int page)
+{
+    return (page >= 44 && page <= 47) || page == 18 || page == 19 || page == 39 || page == 40;
+}
+
 Ultralight::Error Ultralight::write(int page, const Bytes& data)
 {
     Bytes body{0xA2, low(page)};
     body.insert(body.end(), data.begin(), data.end());
+    std::optional<SensitiveExchange> hide;
+    if (holdsSecret(page))
+        hide.emplace();
     Bytes answer;
     return exchange(body, 0, answer);
 }
 
 Ultralight::Error Ultralight::compWrite(int page, const Bytes& data)
 {
+    std::optional<SensitiveExchange> hide;
+    if (holdsSecret(page))
+        hide.emplace();
     Bytes answer;
     const Error e = exchange({0xA0, low(page)}, 0, answer);
     if (e != None)

@@ -62,6 +62,10 @@ public:
     Error checkTearingEvent(int counter, uint8_t& flag);
     /// The identifier is cut to or filled with zero bytes to 16.
     Error vcsl(const Bytes& installationId, uint32_t pcdCapabilities, uint8_t& vctid);
+    /// True for the pages that hold a secret on either chip: the Ultralight C key (44 to 47)
+    /// and the EV1 PWD and PACK (18 and 19 on the 20-page chip, 39 and 40 on the 41-page one).
+    /// Writes to them run hidden from the frame traces.
+    static bool holdsSecret(int page);
     Error write(int page, const Bytes& data);
     /// COMPATIBILITY_WRITE: the data cut to or filled with zero bytes to 16.
     Error compWrite(int page, const Bytes& data);

@@ -315,11 +315,14 @@ ZQsam::ErrorCode ZQsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, co
                                               uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out)
 {
     const Bytes data = prefix({IDcenter, VKSETissuer}, concat({&divinput, &rndB}));
+    // The card's challenge and the SAM's cryptogram of an authentication stay out of the traces.
+    SensitiveExchange hide;
     return case4(ClaProprietary, 0x0A, key, 0x00, data.size(), data, 2 * rndB.size(), out);
 }
 
 ZQsam::ErrorCode ZQsam::authenticatePICCPart2(const Bytes& encRndAI)
 {
+    SensitiveExchange hide;
     return case3(0x0A, 0x00, 0x00, encRndAI.size(), encRndAI);
 }
 
@@ -329,6 +332,7 @@ ZQsam::ErrorCode ZQsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, con
     const uint8_t p2 = getP2transType(trt);
     if (p2 == 0xFF) return WrongP1P2;
     const Bytes data = prefix({IDcenter, VKSETissuer}, concat({&divinput, &rndB}));
+    SensitiveExchange hide;
     return case4(ClaProprietary, 0x52, key, p2, data.size(), data, 2 * rndB.size(), out);
 }
 
@@ -342,6 +346,7 @@ ZQsam::ErrorCode ZQsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETiss
     const Bytes data = prefix({IDcenter, VKSETissuer, trt},
                               concat({&divinput, &transCnt, &balanceOrPriceAmt, &encRndAI, &nativeCMD}));
     const size_t p3 = encRndAI.size() + nativeCMD.size() + 19;
+    SensitiveExchange hide;
     return case4(ClaProprietary, 0x54, 0x00, getP2transType(trt), p3, data, 0x34, out);
 }
 
@@ -572,6 +577,9 @@ ZQsam::ErrorCode ZQsam::updateParameter(const Bytes& samId, uint8_t samType, con
     for (const Bytes* part : {&paramId, &paramValue, &hostRandom, &hostSN, &sign2})
         data.insert(data.end(), part->begin(), part->end());
     Bytes answer;
+    // The host's challenge, the centre's signature and the SAM's answer of the online
+    // operations stay out of the traces.
+    SensitiveExchange hide;
     if (ErrorCode rc = case4(ClaProprietary, 0x26, 0x00, 0x00, 0x5B, data, 4, answer)) return rc;
     out = std::move(answer);
     return 0;
@@ -583,6 +591,7 @@ ZQsam::ErrorCode ZQsam::updateIssuer(const Bytes& samId, uint8_t issuerId, const
     data.push_back(issuerId);
     data.insert(data.end(), sign2.begin(), sign2.end());
     Bytes answer;
+    SensitiveExchange hide;
     if (ErrorCode rc = case4(ClaProprietary, 0x72, 0x00, 0x00, 0x0D, data, 4, answer)) return rc;
     out = std::move(answer);
     return 0;
@@ -592,6 +601,7 @@ ZQsam::ErrorCode ZQsam::onlineAuth(const Bytes& samId, const Bytes& hostRandom, 
 {
     const Bytes data = concat({&samId, &hostRandom, &sign2});
     Bytes answer;
+    SensitiveExchange hide;
     if (ErrorCode rc = case4(ClaProprietary, 0x2C, 0x00, 0x00, 0x14, data, 4, answer)) return rc;
     out = std::move(answer);
     return 0;

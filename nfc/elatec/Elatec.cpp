@@ -1,6 +1,9 @@
 #include "nfc/elatec/Elatec.h"
 
 #include "nfc/SensitiveExchange.h"
+#include "nfc/Ultralight.h"
+
+#include <optional>
 
 namespace {
 
@@ -335,6 +338,10 @@ bool Elatec::MifareUltralight_readPage(int page, Bytes& data)
 
 bool Elatec::MifareUltralight_writePage(int page, const Bytes& data)
 {
+    // A key, PWD or PACK page is a secret as it travels.
+    std::optional<NFC::SensitiveExchange> hide;
+    if (NFC::Ultralight::holdsSecret(page))
+        hide.emplace();
     return shapeF(0x0C01, concat({static_cast<uint8_t>(page)}, data));
 }
 
@@ -427,6 +434,9 @@ bool Elatec::Crypto_encrypt(Bytes& data)
 {
     if (!countable(data))
         return false;
+    // The engine runs the steps of an authentication under its loaded key: what goes in and
+    // what comes out are its challenges and cryptograms.
+    NFC::SensitiveExchange hide;
     Bytes d;
     if (call(0x0E01, concat({0x00, static_cast<uint8_t>(data.size())}, data), d) != 0 || d.empty())
         return false;
@@ -438,6 +448,7 @@ bool Elatec::Crypto_decrypt(Bytes& data)
 {
     if (!countable(data))
         return false;
+    NFC::SensitiveExchange hide;
     Bytes d;
     if (call(0x0E02, concat({0x00, static_cast<uint8_t>(data.size())}, data), d) != 0 || d.empty())
         return false;

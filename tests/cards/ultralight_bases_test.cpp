@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "String.h"
+#include "nfc/NFCCrypto.h"
 #include "nfc/NFCLog.h"
 #include "sim/nfc/FixedRandom.h"
 #include "sim/twn4/CardModel.h"
@@ -308,14 +309,20 @@ TEST_F(UltralightBases, AuthenticationTraceHidesThePlainChallenges)
         Sim::FixedRandom rndA(hex("A1A2A3A4A5A6A7A8"));
         ASSERT_TRUE(reader->authenticate(RFID::UltralightCCardReader::DefaultKey));
     }
+    // Under the factory key the card's cryptogram gives RndB away in one step: it is hidden too.
+    const std::string rndBenc =
+        String::toHex(NFC::Crypto(NFC::Crypto::CBC_3DES, RFID::UltralightCCardReader::DefaultKey).encrypt(hex("0102030405060708")));
     size_t traced = 0;
     for (const auto& line : log.messages()) {
         traced += line.rfind("-- Rnd", 0) == 0;
         EXPECT_EQ(line.find("A1A2A3A4"), std::string::npos) << line;
         EXPECT_EQ(line.find("01020304"), std::string::npos) << line;
+        EXPECT_EQ(line.find(rndBenc), std::string::npos) << line;
     }
     EXPECT_EQ(traced, 9u);
     EXPECT_TRUE(log.contains("-- RndA         : (08) <hidden>"));
+    EXPECT_TRUE(log.contains("-- RndB_enc     : (08) <hidden>"));
+    EXPECT_TRUE(log.contains("-- RndARndB_enc : (16) <hidden>"));
 }
 
 TEST_F(UltralightBases, AuthenticationDetectsAWrongRndA)

@@ -154,9 +154,9 @@ TEST_F(DESFireEV2Test, EV2FirstReproducesThePublishedAndTheGoldenTranscripts)
         EXPECT_EQ(card->commandCounter(), 0);
         EXPECT_TRUE(card->ev2Authenticated());
 
-        const Bytes answer1 = c.b("answer1"), frame2 = c.b("frame2");
-        EXPECT_TRUE(log.contains("-- RndB_enc     : (16) " + String::toHex(slice(answer1, 1))));
-        EXPECT_TRUE(log.contains("-- RndARndB_enc : (32) " + String::toHex(slice(frame2, 1))));
+        // The cryptograms give the challenges away under a known key: only their lengths show.
+        EXPECT_TRUE(log.contains("-- RndB_enc     : (16) <hidden>"));
+        EXPECT_TRUE(log.contains("-- RndARndB_enc : (32) <hidden>"));
         EXPECT_TRUE(log.contains("-- TI           : (04) " + String::toHex(c.b("ti"))));
         EXPECT_TRUE(log.contains("-- PDCap2       : (06) 000000000000"));
         EXPECT_TRUE(log.contains("-- PCDCap2      : (06) 000000000000"));

@@ -411,9 +411,10 @@ TEST_F(DESFireTest, HostKeyAuthenticationReproducesTheGoldenTranscripts)
             String::toHex(Bytes(rndA.begin(), rndA.begin() + 4))};
         for (const auto& line : log.messages())
             for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-        const Bytes answer1 = c.b("answer1"), frame2 = c.b("frame2");
-        EXPECT_TRUE(log.contains("-- RndB_enc     : (08) " + String::toHex(Bytes(answer1.begin() + 1, answer1.end()))));
-        EXPECT_TRUE(log.contains("-- RndARndB_enc : (16) " + String::toHex(Bytes(frame2.begin() + 1, frame2.end()))));
+        // The cryptograms give the challenges away under a known key: only their lengths show.
+        EXPECT_TRUE(log.contains("-- RndB_enc     : (08) <hidden>"));
+        EXPECT_TRUE(log.contains("-- RndARndB_enc : (16) <hidden>"));
+        EXPECT_TRUE(log.contains("-- RndA_enc     : (08) <hidden>"));
     }
     EXPECT_EQ(n, 6u);
 }

@@ -1,13 +1,23 @@
 #include "cards/Cards.h"
 
+#include "cards/VornLUC/CardReader.h"
+#include "cards/VornLUCv2/CardReader.h"
 #include "rfid/CardReaderFactory.h"
 
 namespace Cards {
 
 void registerReaders()
 {
-    // Each card format adds its line here:
-    //   RFID::CardReaderFactory::registerReader("<name>", <maker of the name's form>);
+    using RFID::CardReaderFactory;
+    // Each card format adds its line here.
+    CardReaderFactory::registerReader(
+        "VornLUC", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<VornLUC::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "VornLUCv2", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<VornLUCv2::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

@@ -55,6 +55,7 @@ UltralightCard::UltralightCard(Kind kind, NFC::Bytes uid, int pageCount) : m_kin
     }
     const NFC::Bytes digest = NFC::Crypto::sha256(std::string(m_uid.begin(), m_uid.end()));
     m_signature = digest;
+    latchConfiguration();
 }
 
 std::shared_ptr<UltralightCard> UltralightCard::ultralightC(NFC::Bytes uid)
@@ -87,6 +88,7 @@ void UltralightCard::setPage(int page, const NFC::Bytes& data)
     if (page < 0 || page >= pageCount() || data.size() != 4)
         throw std::invalid_argument("no such page, or not 4 bytes");
     m_pages[static_cast<size_t>(page)] = data;
+    latchConfiguration();
 }
 
 void UltralightCard::setKey(const NFC::Bytes& key16)
@@ -131,6 +133,7 @@ void UltralightCard::protect(uint8_t auth0, bool reads)
         auto& access = m_pages[static_cast<size_t>(configPage() + 1)][0];
         access = reads ? (access | 0x80) : (access & 0x7F);
     }
+    latchConfiguration();
 }
 
 uint32_t UltralightCard::counter(int counter) const { return m_counters.at(static_cast<size_t>(counter)); }
@@ -151,13 +154,21 @@ void UltralightCard::setTearingFlag(int counter, uint8_t flag) { m_tearing.at(st
 
 // ---- Access rules
 
-uint8_t UltralightCard::auth0() const { return isC() ? m_pages[42][0] : m_pages[static_cast<size_t>(configPage())][3]; }
+uint8_t UltralightCard::auth0() const { return isC() ? m_pages[42][0] : m_auth0; }
 
 bool UltralightCard::readsProtected() const
 {
     if (isC())
         return (m_pages[43][0] & 0x01) == 0;
-    return (m_pages[static_cast<size_t>(configPage() + 1)][0] & 0x80) != 0;
+    return (m_access & 0x80) != 0;
+}
+
+void UltralightCard::latchConfiguration()
+{
+    if (isC())
+        return;
+    m_auth0 = m_pages[static_cast<size_t>(configPage())][3];
+    m_access = m_pages[static_cast<size_t>(configPage() + 1)][0];
 }
 
 int UltralightCard::readLimit() const
@@ -202,6 +213,7 @@ bool UltralightCard::writePage(int page, const NFC::Bytes& data)
 
 void UltralightCard::activate()
 {
+    latchConfiguration();
     m_mute = false;
     m_authenticated = false;
     m_handshake.cancel();
@@ -429,6 +441,7 @@ std::shared_ptr<UltralightCard> UltralightCard::fromJson(const std::string& text
                 card->m_pages[i] = p;
             }
             card->placeUid();
+            card->latchConfiguration();
         }
         if (j.contains("counters")) {
             const auto& counters = j.at("counters");

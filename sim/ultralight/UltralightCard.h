@@ -23,7 +23,8 @@ namespace Sim {
 ///
 /// Pages from AUTH0 on need PWD_AUTH (EV1) or the 3DES authentication (Ultralight C) for
 /// writes, and for reads too when ACCESS bit 7 (EV1) is set or AUTH1 bit 0 is clear
-/// (Ultralight C). A READ of an unprotected page rolls over at the first page the reader may
+/// (Ultralight C). An EV1 takes AUTH0 and ACCESS from its configuration pages when it is
+/// activated, so written ones apply from the next selection on. A READ of an unprotected page rolls over at the first page the reader may
 /// not read (AUTH0 when reads are protected, the key pages of an Ultralight C, else the end of
 /// memory). A request with a bad CRC_A gets NAK 0x01; an unknown command, a bad length or a
 /// refused access NAK 0x00. After any NAK the card stays mute until a search selects it
@@ -102,6 +103,9 @@ private:
     NFC::Bytes readable(int page) const;
     bool writePage(int page, const NFC::Bytes& data);
     void placeUid();
+    /// EV1: takes AUTH0 and ACCESS from CFG0 and CFG1 (at activation, and when the scene sets
+    /// pages directly).
+    void latchConfiguration();
 
     bool nak(uint8_t code, NFC::Bytes& answer);
     bool ack(NFC::Bytes& answer);
@@ -116,6 +120,12 @@ private:
     std::array<uint8_t, 3> m_tearing{0xBD, 0xBD, 0xBD};
     NFC::Bytes m_signature;
     DESFireAuth::CardRandom m_random;
+
+    // EV1: the AUTH0 and ACCESS in force. The chip reads its configuration pages when it is
+    // activated, so a WRITE to CFG0 or CFG1 takes effect at the next selection: a host can
+    // write AUTH0, then ACCESS, PWD and PACK, in one session.
+    uint8_t m_auth0 = 0xFF;
+    uint8_t m_access = 0x00;
 
     bool m_mute = false;
     bool m_authenticated = false;

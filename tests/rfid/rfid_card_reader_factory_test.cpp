@@ -6,6 +6,8 @@
 #include "support/RfidTesting.h"
 
 #include "cards/Cards.h"
+#include "cards/VornLUC/CardReader.h"
+#include "cards/VornLUCv2/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/NFCSam.h"
 #include "nfc/RawFrame.h"
@@ -485,10 +487,19 @@ TEST_F(Factory, RegistrySeam)
     EXPECT_EQ(logged(), std::vector<std::string>{"I " + P + "Using template name : VornDESv3"});
     EXPECT_TRUE(made.empty());
 
-    // The built-in registration has no formats yet: every name gives no reader.
+    // The built-in registration makes the readers of the formats built so far, and only those.
     CardReaderFactory::restore(nullptr);
     Cards::registerReaders();
-    for (const Row& row : Rows)
-        EXPECT_FALSE(CardReaderFactory::createFromTemplateName(row.name, tag, sams, 0)) << row.name;
+    for (const Row& row : Rows) {
+        const auto reader = CardReaderFactory::createFromTemplateName(row.name, tag, sams, 0);
+        const std::string name = row.name;
+        if (name == "VornLUC") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornLUC::CardReader>(reader));
+        } else if (name == "VornLUCv2") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornLUCv2::CardReader>(reader));
+        } else {
+            EXPECT_FALSE(reader) << name;
+        }
+    }
     EXPECT_TRUE(made.empty());
 }

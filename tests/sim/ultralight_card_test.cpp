@@ -306,6 +306,26 @@ TEST_F(UltralightModel, EV1PasswordProtection)
     EXPECT_EQ(data, Crypto::concat(Bytes(8, 0x00), pages(*card, 0, 2))) << "PWD and PACK read as 00";
 }
 
+// The EV1 takes AUTH0 and ACCESS when it is selected: a host writes AUTH0 first and the rest of
+// the configuration after it in the same session.
+TEST_F(UltralightModel, EV1ConfigurationWrittenOnAirAppliesFromTheNextSelection)
+{
+    place(UltralightCard::ultralightEV1(Uid, 41));
+    EXPECT_EQ(ul->write(37, hex("00000004")), E::None);
+    EXPECT_EQ(ul->write(38, hex("80050000")), E::None);
+    EXPECT_EQ(ul->write(39, hex("11223344")), E::None);
+    EXPECT_EQ(ul->write(40, hex("55660000")), E::None);
+    Bytes data;
+    EXPECT_EQ(ul->read(4, data), E::None) << "still open";
+    tap();
+    EXPECT_EQ(ul->read(4, data), E::InvalidArgument) << "reads protected from page 4";
+    tap();
+    uint16_t pack = 0;
+    EXPECT_EQ(ul->authenticatePass(0x11223344, pack), E::None);
+    EXPECT_EQ(pack, 0x5566);
+    EXPECT_EQ(ul->read(4, data), E::None);
+}
+
 TEST_F(UltralightModel, BadCrcGetsNak1AndSilence)
 {
     place(UltralightCard::ultralightEV1(Uid));

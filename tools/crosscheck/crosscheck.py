@@ -842,6 +842,202 @@ def gen_keystore():
     return out
 
 
+# --- limited-use cards (VornLUC, VornLUCv2) and the Ultralight C SAM key -----------------
+
+def lu_datec(y, m, d):
+    return ((y - 1990) << 9 | m << 5 | d).to_bytes(2, "little")
+
+
+def lu_dtc(text):
+    """DateTimeC of a "%Y-%m-%dT%H:%M:%SZ" text: the DateC word, then hour, minute, second / 2."""
+    date, time = text.rstrip("Z").split("T")
+    y, mo, d = (int(x) for x in date.split("-"))
+    h, mi, sec = (int(x) for x in time.split(":"))
+    return lu_datec(y, mo, d) + (h << 11 | mi << 5 | sec // 2).to_bytes(2, "little")
+
+
+def lu_encode(fields, values, size):
+    """The record of `size` bytes: the fields in card order from the values."""
+    out = b""
+    for key, kind in fields:
+        if kind == "u8":
+            out += bytes([values[key]])
+        elif kind == "u16":
+            out += values[key].to_bytes(2, "little")
+        elif kind == "dtc":
+            out += lu_dtc(values[key])
+        elif kind == "datec":
+            out += lu_datec(*(int(x) for x in values[key].split("-")))
+        elif kind == "res":
+            out += b"\0"
+        elif kind == "cardtype":
+            out += bytes([(0x80 if values["state/cardType/hasStoredJourneys"] else 0)
+                          | (0x20 if values["state/cardType/hasPeriodPass"] else 0) | (values["info/version"] & 0x0F)])
+        elif kind == "nibbles":
+            hi, lo = key
+            out += bytes([(values[hi] & 0x0F) << 4 | (values[lo] & 0x0F)])
+    assert len(out) <= size
+    return out + b"\0" * (size - len(out))
+
+
+LUC_FIELDS = [
+    ("state/status", "u8"), ("state/statusDeviceType", "u8"), ("state/statusDeviceId", "u16"),
+    ("state/statusTimestamp", "dtc"), (None, "cardtype"), ("state/passengerType", "u8"), ("info/issuerId", "u16"),
+    ("info/issueTimestamp", "dtc"), ("info/expiryDate", "datec"), ("periodPass/productId", "u16"),
+    ("periodPass/status", "u8"), ("periodPass/days", "u8"), ("periodPass/issueTimestamp", "dtc"),
+    ("periodPass/activationTimestamp", "dtc"), ("storedJourneys/productId", "u16"), ("storedJourneys/status", "u8"),
+    ("storedJourneys/journeys", "u8"), ("storedJourneys/issueTimestamp", "dtc"),
+    ("storedJourneys/activationTimestamp", "dtc"), ("usageLog/deviceType", "u8"), ("usageLog/productType", "u8"),
+    ("usageLog/journeysBefore", "u8"), ("usageLog/journeysAfter", "u8"), ("usageLog/timestamp", "dtc"),
+    ("usageLog/deviceId", "u16"), ("usageLog/productId", "u16"), ("usageLog/routeId", "u16"),
+    ("usageLog/routeExecutionId", "u16"), ("usageLog/fromStopId", "u16"), ("usageLog/toStopId", "u16"),
+    ("usageLog/vehicleId", "u16"), ("info/carrierId", "u8"), (None, "res"), ("topupLog/deviceType", "u8"),
+    ("topupLog/productType", "u8"), ("topupLog/journeysBefore", "u8"), ("topupLog/journeysAfter", "u8"),
+    ("topupLog/timestamp", "dtc"), ("topupLog/deviceId", "u16"), ("topupLog/productId", "u16"),
+]
+
+LUC2_HEADER = [
+    ("state/status", "u8"), ("state/passengerType", "u8"), ("state/statusDeviceId", "u16"),
+    ("state/statusTimestamp", "dtc"), (("state/statusDeviceType", "info/version"), "nibbles"),
+    ("info/carrierId", "u8"), ("info/issuerId", "u16"), ("info/issueTimestamp", "dtc"),
+    ("topupLog/transactionType", "u8"), ("topupLog/deviceType", "u8"), ("topupLog/deviceId", "u16"),
+    ("topupLog/transactionAmount", "u8"), (None, "res"), ("topupLog/productId", "u16"),
+    ("topupLog/transactionTimestamp", "dtc"),
+]
+
+LUC2_LAYOUT = [
+    ("product0/productId", "u16"), ("product0/initialValue", "u8"), ("product0/remainingValue", "u8"),
+    ("product0/activationTimestamp", "dtc"), ("product0/productType", "u8"), ("product0/status", "u8"),
+    ("product1/status", "u8"), ("product1/productType", "u8"), ("product1/activationTimestamp", "dtc"),
+    ("product1/productId", "u16"), ("product1/initialValue", "u8"), ("product1/remainingValue", "u8"),
+    ("usageLog/transactionType", "u8"), ("usageLog/deviceType", "u8"), ("usageLog/deviceId", "u16"),
+    ("usageLog/productId", "u16"), ("usageLog/vehicleId", "u16"), ("usageLog/routeId", "u16"),
+    ("usageLog/routeExecutionId", "u16"), ("usageLog/fromStopId", "u16"),
+    (("usageLog/zone0Id", "usageLog/zone0Count"), "nibbles"), (("usageLog/zone1Id", "usageLog/zone1Count"), "nibbles"),
+    ("usageLog/transactionTimestamp", "dtc"), ("usageLog/initialTimestamp", "dtc"),
+]
+
+
+def lu_values(fields, seed):
+    """Values for every field: integers from the seed, even seconds (TimeC keeps no odd ones)."""
+    values = {}
+    r = det_bytes(seed, 256)
+    i = 0
+    for key, kind in fields:
+        if kind == "cardtype":
+            values["state/cardType/hasStoredJourneys"] = True
+            values["state/cardType/hasPeriodPass"] = False
+            values["info/version"] = 1
+            continue
+        keys = key if isinstance(key, tuple) else (key,)
+        for k in keys:
+            if k is None:
+                continue
+            b = r[i % 256:i % 256 + 4]
+            i += 4
+            if kind == "u8":
+                values[k] = b[0]
+            elif kind == "u16":
+                values[k] = 256 + int.from_bytes(b[:2], "little") % 65000
+            elif kind == "nibbles":
+                values[k] = b[0] % 16
+            elif kind == "dtc":
+                values[k] = "%04d-%02d-%02dT%02d:%02d:%02dZ" % (2015 + b[0] % 20, 1 + b[1] % 12, 1 + b[2] % 28,
+                                                                b[3] % 24, b[0] % 60, 2 * (b[1] % 30))
+            elif kind == "datec":
+                values[k] = "%04d-%02d-%02d" % (2020 + b[0] % 20, 1 + b[1] % 12, 1 + b[2] % 28)
+    return values
+
+
+def lu_value_lines(tag, values):
+    out = []
+    for k in sorted(values):
+        v = values[k]
+        if isinstance(v, bool):
+            out.append(line("value", tag=tag, key=k, bool=int(v)))
+        elif isinstance(v, int):
+            out.append(line("value", tag=tag, key=k, int=v))
+        else:
+            out.append(line("value", tag=tag, key=k, text=v))
+    return out
+
+
+def gen_limiteduse():
+    """The SAM image of the limited-use cards, their card images and what the readers must
+    derive from them: the password (the UID padded 80 00.. and enciphered AES-CBC under offline
+    key 0x15 diversified with the UID, bytes 0-3) and PACK (bytes 4-5), the VornLUC certificate
+    (AES CMAC under key 0x16 diversified, 8 bytes) and the VornLUCv2 MAC (the same, 4 bytes); and
+    the Ultralight C key that a 2TDEA entry diversified with the UID gives."""
+    out = ["# Limited-use cards: SAM entries (AES host key 0; AES offline keys 0x15 password, 0x16 MAC,",
+           "# 0x17 data; 2TDEA ISO entry 0x20 for the Ultralight C), card images as pages 3 to 40,",
+           "# passwords, PACKs, MACs, and every decoded field of the images."]
+    entries = [(0x00, det_bytes("luc/sam/host", 16), 0x2400, 0), (0x15, det_bytes("luc/sam/pwd", 16), 0x2000, 4),
+               (0x16, det_bytes("luc/sam/mac", 16), 0x2000, 4), (0x17, det_bytes("luc/sam/data", 16), 0x2000, 4),
+               (0x20, det_bytes("luc/sam/ulc", 16), 0x0800, 1)]
+    keys = {}
+    for no, key, set_, ext in entries:
+        keys[no] = key
+        out.append(line("sam_entry", no=no, key=key, set=set_, ext=ext))
+
+    def password(uid):
+        p = aes_cbc(an10922_aes128(keys[0x15], uid), b"\0" * 16, iso_pad(uid, 16), True)
+        return p[0:4], p[4:6]
+
+    def mac(uid, data, n):
+        return aes_cmac(an10922_aes128(keys[0x16], uid), data)[:n]
+
+    def config(pwd, pack):
+        return bytes.fromhex("00000004") + bytes.fromhex("80050000") + pwd + pack + b"\0\0"
+
+    uids = {name: bytes.fromhex("04") + det_bytes(f"luc/uid/{name}", 6)
+            for name in ("blank", "luc", "v2a", "v2b", "v2other", "ulc")}
+    for name, uid in uids.items():
+        pwd, pack = password(uid)
+        out.append(line("password", tag=name, uid=uid, pwd=pwd, pack=pack))
+
+    # What create writes: VornLUC 80 bytes with byte 8 = 01 and their certificate; VornLUCv2 a
+    # zero layout and its MAC.
+    blank = uids["blank"]
+    data = bytearray(80)
+    data[8] = 0x01
+    out.append(line("mac", tag="blank", uid=blank, data=bytes(data), mac=mac(blank, bytes(data), 8)))
+    out.append(line("mac", tag="blank", uid=blank, data=b"\0" * 44, mac=mac(blank, b"\0" * 44, 4)))
+
+    # A VornLUC card: data, certificate, pages 26-35 zero, the dynamic lock page, configuration.
+    uid = uids["luc"]
+    values = lu_values(LUC_FIELDS, "luc/values")
+    data = lu_encode(LUC_FIELDS, values, 80)
+    pwd, pack = password(uid)
+    pages = b"\0" * 4 + data + mac(uid, data, 8) + b"\0" * 40 + bytes.fromhex("000000BD") + config(pwd, pack)
+    out.append(line("tag", tag="luc", uid=uid, pages=pages))
+    out += lu_value_lines("luc", values)
+
+    # VornLUCv2 cards: one header; layouts A and B with other values, both with valid MACs;
+    # the selector names A or B. The last one has a password of another SAM.
+    header_values = lu_values(LUC2_HEADER, "luc2/header")
+    header_values["info/version"] = 3
+    header = lu_encode(LUC2_HEADER, header_values, 28)
+    layouts = {name: lu_values(LUC2_LAYOUT, f"luc2/layout/{name}") for name in ("A", "B")}
+    for tag, current in (("v2a", "A"), ("v2b", "B"), ("v2other", "A")):
+        uid = uids[tag]
+        pwd, pack = password(uid)
+        if tag == "v2other":
+            pwd, pack = det_bytes("luc/other/pwd", 4), det_bytes("luc/other/pack", 2)
+        image = bytes.fromhex("02000000") + header + bytes([0 if current == "A" else 1, 0, 0, 0])
+        for name in ("A", "B"):
+            layout = lu_encode(LUC2_LAYOUT, layouts[name], 44)
+            image += layout + mac(uid, layout, 4)
+        image += bytes.fromhex("000000BD") + config(pwd, pack)
+        out.append(line("tag", tag=tag, uid=uid, pages=image))
+        if tag != "v2other":
+            out += lu_value_lines(tag, {**header_values, **layouts[current]})
+
+    # The Ultralight C key of entry 0x20 diversified with the card's UID (AN10922 2TDEA).
+    uid = uids["ulc"]
+    out.append(line("ulc_key", tag="ulc", uid=uid, key=an10922_2tdea(keys[0x20], uid)))
+    return out
+
+
 # --- DESFire EV1 card side: the chip's secure messaging ----------------------------------------
 #
 # Written from the chip's public description (the EV1 command set as open implementations use
@@ -1115,6 +1311,7 @@ GENERATORS = {
     "desfire_ev2": gen_desfire_ev2,
     "keystore": gen_keystore,
     "desfire_chip": gen_desfire_chip,
+    "limiteduse": gen_limiteduse,
 }
 
 

@@ -1,0 +1,111 @@
+#include "cards/CardFields.h"
+
+#include <stdexcept>
+
+namespace CardFields {
+
+namespace {
+
+constexpr const char* TimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
+constexpr const char* DateFormat = "%Y-%m-%d";
+
+int shiftOf(uint8_t mask)
+{
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+} // namespace
+
+void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& data)
+{
+    uint8_t shared = 0;
+    for (const Field& f : fields) {
+        switch (f.kind) {
+        case Kind::U8: pushByte(c, static_cast<uint8_t>(data[f.key].toUInt())); break;
+        case Kind::U16: pushShort(c, static_cast<uint16_t>(data[f.key].toUInt())); break;
+        case Kind::DateTimeC: pushDateTimeC(c, DateTime::fromString(data[f.key].toString(), TimestampFormat)); break;
+        case Kind::DateC: pushDateC(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
+        case Kind::OptionalU8:
+            pushByte(c, data.exists(f.key) ? static_cast<uint8_t>(data[f.key].toUInt()) : uint8_t{0});
+            break;
+        case Kind::Reserved: pushByte(c, 0x00); break;
+        case Kind::Flag:
+        case Kind::Bits:
+            if (f.kind == Kind::Flag)
+                shared |= data[f.key].toBool() ? f.mask : 0;
+            else
+                shared |= static_cast<uint8_t>(data[f.key].toUInt() << shiftOf(f.mask)) & f.mask;
+            if (f.endsByte) {
+                pushByte(c, shared);
+                shared = 0;
+            }
+            break;
+        }
+    }
+}
+
+std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size)
+{
+    std::vector<uint8_t> record(size, 0x00);
+    WriteCursor c(record);
+    encode(c, fields, data);
+    return record;
+}
+
+void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
+{
+    uint8_t shared = 0;
+    bool inByte = false;
+    for (const Field& f : fields) {
+        switch (f.kind) {
+        case Kind::U8:
+        case Kind::OptionalU8: {
+            c.need(1, "decode");
+            out[f.key] = static_cast<int>(*c.it++);
+            break;
+        }
+        case Kind::U16: out[f.key] = static_cast<int>(popShort(c)); break;
+        case Kind::DateTimeC: out[f.key] = popDateTimeC(c).toString(TimestampFormat); break;
+        case Kind::DateC: out[f.key] = popDateC(c).toString(DateFormat); break;
+        case Kind::Reserved:
+            c.need(1, "decode");
+            ++c.it;
+            break;
+        case Kind::Flag:
+        case Kind::Bits:
+            if (!inByte) {
+                c.need(1, "decode");
+                shared = *c.it;
+                inByte = true;
+            }
+            if (f.kind == Kind::Flag)
+                out[f.key] = (shared & f.mask) != 0;
+            else
+                out[f.key] = static_cast<int>((shared & f.mask) >> shiftOf(f.mask));
+            if (f.endsByte) {
+                ++c.it;
+                inByte = false;
+            }
+            break;
+        }
+    }
+}
+
+VariantMap decode(const std::vector<Field>& fields, const std::vector<uint8_t>& record)
+{
+    VariantMap out;
+    ReadCursor c(record);
+    try {
+        decode(c, fields, out);
+    } catch (const std::out_of_range&) {
+        return {};
+    }
+    return out;
+}
+
+} // namespace CardFields

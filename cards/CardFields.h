@@ -1,0 +1,44 @@
+#pragma once
+
+#include "VariantMap.h"
+#include "cards/CardUtils.h"
+
+#include <cstdint>
+#include <vector>
+
+/// Fixed binary card records described as a table of fields, each read into or written from
+/// one key of a VariantMap, in card order, with the codecs of CardUtils.
+namespace CardFields {
+
+enum class Kind {
+    U8,         // integer, one byte
+    U16,        // integer, two bytes little-endian
+    DateTimeC,  // text "%Y-%m-%dT%H:%M:%SZ", DateTimeC
+    DateC,      // text "%Y-%m-%d", DateC
+    Flag,       // boolean: the bits of `mask` set or clear
+    Bits,       // integer in the bits of `mask`
+    OptionalU8, // as U8; written 0 when the map lacks the key
+    Reserved,   // one byte written 0, skipped when read
+};
+
+struct Field
+{
+    Kind kind;
+    const char* key;
+    uint8_t mask = 0;
+    // Flag and Bits fields share a byte with the fields that follow them up to the one that
+    // ends the byte.
+    bool endsByte = true;
+};
+
+/// Writes the fields at the cursor. Looks every key up in the constant map, so a missing one
+/// throws std::out_of_range "Key not found: <key>" (the fields before it are written).
+void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& data);
+/// A record of `size` zero bytes with the fields written from its start.
+std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size);
+/// Reads the fields at the cursor into out; throws std::out_of_range when the record ends first.
+void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out);
+/// The fields read from the start of the record; empty when the record is too short for them.
+VariantMap decode(const std::vector<Field>& fields, const std::vector<uint8_t>& record);
+
+} // namespace CardFields

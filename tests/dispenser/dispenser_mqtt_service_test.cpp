@@ -6,7 +6,7 @@
 #include "dispenser/Quillomat.h"
 #include "sim/dispenser/Els10091Simulator.h"
 #include "support/LogCapture.h"
-#include "support/MQTTRecorder.h"
+#include "support/MQTTWatcher.h"
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
@@ -99,8 +99,7 @@ struct Rig {
     std::string configFile = dir.file("dispsrvd.json");
     std::shared_ptr<Model> model = std::make_shared<Model>();
     std::unique_ptr<Sim::Els10091Simulator> sim;
-    test::MQTTRecorder seen;
-    MQTTClient watcher{ &seen };
+    std::unique_ptr<test::MQTTWatcher> watch;
     std::shared_ptr<Quillomat> manager;
     std::shared_ptr<Service> service;
 
@@ -128,13 +127,7 @@ struct Rig {
                 return std::make_unique<vorn::Quillomat::Dispensers::EltraSistemi::ELS10091::Driver>(device, t);
             };
         }
-        watcher.setUrl(broker.address());
-        watcher.setClientId("watcher");
-        watcher.connect();
-        EXPECT_TRUE(seen.waitFor("connected"));
-        watcher.subscribe(Base + "/#", 2);
-        EXPECT_TRUE(seen.waitFor("subscribed " + Base + "/#"));
-        seen.clear();
+        watch = std::make_unique<test::MQTTWatcher>(broker.address(), Base);
 
         manager = std::make_shared<Quillomat>(link, configFile, factory);
         // After the driver's own start-up exchange.
@@ -158,22 +151,13 @@ struct Rig {
         manager->stop();
         service.reset();
         manager.reset();
-        watcher.disconnect(0);
     }
 
-    // Messages received on the topic (relative to the base) so far.
-    std::vector<test::MQTTRecorder::Received> on(const std::string& topic) const
-    {
-        std::vector<test::MQTTRecorder::Received> out;
-        for (const auto& m : seen.received())
-            if (m.topic == Base + "/" + topic)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<test::MQTTRecorder::Received> on(const std::string& topic) const { return watch->on(topic); }
     // Waits until `count` messages arrived on the topic; returns the last.
     test::MQTTRecorder::Received waitOn(const std::string& topic, size_t count = 1, std::chrono::milliseconds t = 15s)
     {
-        testsync::waitUntil([&] { return on(topic).size() >= count; }, t);
+        watch->waitOn(topic, count, t);
         auto got = on(topic);
         EXPECT_GE(got.size(), count) << "on " << topic;
         return got.size() >= count ? got[count - 1] : test::MQTTRecorder::Received{ "", "", -1, false };
@@ -241,7 +225,7 @@ TEST(DispenserMqtt, ConnectSubscribesInOrderAndPublishesStatusConfigAndInfo)
     // The password went to the file, nowhere else.
     EXPECT_NE(readFile(rig.configFile).find(Password), std::string::npos);
     rig.service->stop();
-    for (const auto& m : rig.seen.received())
+    for (const auto& m : rig.watch->seen.received())
         EXPECT_EQ(m.payload.find(Password), std::string::npos) << m.topic;
     for (const auto& line : rig.logs.messages())
         EXPECT_EQ(line.find(Password), std::string::npos) << line;
@@ -392,7 +376,7 @@ TEST(DispenserMqtt, NewMqttSettingsRestartTheConnectionOnce)
 {
     Rig rig(Rig::Options{ .fake = true });
     rig.waitOn("info");
-    rig.request("config/set", R"({"mqtt":{"username":"other"}})");
+    rig.request("config/set", R"({"mqtt":{"username":"other","password":"pw-New77"}})");
     // The last status of the old connection, then everything again on the new one.
     auto services = [&] {
         std::vector<bool> out;
@@ -410,25 +394,33 @@ TEST(DispenserMqtt, NewMqttSettingsRestartTheConnectionOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(Service::RetryPauseMs + 1000));
     EXPECT_EQ(rig.logCount("[MQTT::Service] Connected to MQTT Broker"), 2u);
     EXPECT_EQ(rig.on("info").size(), 2u);
-    EXPECT_EQ(json::parse(readFile(rig.configFile))["mqtt"]["username"], "other");
+    const json file = json::parse(readFile(rig.configFile));
+    EXPECT_EQ(file["mqtt"]["username"], "other");
+    EXPECT_EQ(file["mqtt"]["password"], "pw-New77");
+    // The new password went to the file and the broker, never to a log line or a publication.
+    for (const auto& m : rig.watch->seen.received())
+        if (m.topic != Base + "/config/set") // the request itself
+            EXPECT_EQ(m.payload.find("pw-New77"), std::string::npos) << m.topic;
+    for (const auto& line : rig.logs.messages())
+        EXPECT_EQ(line.find("pw-New77"), std::string::npos) << line;
 }
 
 TEST(DispenserMqtt, BrokerLossReconnectsAndStopEndsRetries)
 {
     Rig rig(Rig::Options{ .fake = true });
-    rig.seen.reconnect(&rig.watcher, 300);
+    rig.watch->seen.reconnect(&rig.watch->client, 300);
     rig.waitOn("info");
     rig.broker.kill();
     ASSERT_TRUE(rig.logs.waitFor("[MQTT::Service] Disconnected from MQTT Broker.", 10s));
     rig.broker.start();
     ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Connected to MQTT Broker") == 2; }, 20s));
     ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Subscribed to topic '" + Base + "/issue/request/+'.") == 2; }, 10s));
-    rig.watcher.subscribe(Base + "/#", 2);
+    rig.watch->client.subscribe(Base + "/#", 2);
     rig.request("info/get");
     rig.waitOn("info", 2);
 
     // Lost again and stopped during the retry pause: no connection afterwards.
-    rig.seen.stopReconnecting();
+    rig.watch->seen.stopReconnecting();
     rig.broker.kill();
     ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Disconnected from MQTT Broker.") == 2; }, 10s));
     rig.service->stop();

@@ -3,7 +3,7 @@
 // the preloaded udev stand-in), ended by SIGTERM.
 #include "dispenser/ProgramInfo.h"
 #include "sim/dispenser/Els10091Simulator.h"
-#include "support/MQTTRecorder.h"
+#include "support/MQTTWatcher.h"
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
@@ -124,21 +124,14 @@ struct WholeRun {
     std::string link = dir.file("dispenser");
     std::shared_ptr<Model> model = std::make_shared<Model>();
     Sim::Els10091Simulator sim{ model, link };
-    test::MQTTRecorder seen;
-    MQTTClient watcher{ &seen };
+    std::unique_ptr<test::MQTTWatcher> watch;
     std::unique_ptr<test::Process> daemon;
 
     WholeRun()
     {
         EXPECT_TRUE(sim.start()) << sim.error();
-        watcher.setUrl(broker.address());
-        watcher.setClientId("watcher");
-        watcher.connect();
-        EXPECT_TRUE(seen.waitFor("connected"));
-        watcher.subscribe(Base + "/#", 2);
-        EXPECT_TRUE(seen.waitFor("subscribed " + Base + "/#"));
+        watch = std::make_unique<test::MQTTWatcher>(broker.address(), Base);
     }
-    ~WholeRun() { watcher.disconnect(0); }
 
     void start(const std::string& config, std::vector<std::string> extra = {})
     {
@@ -151,18 +144,8 @@ struct WholeRun {
     {
         return json{ { "mqtt", { { "url", broker.address() }, { "password", "pw-Zq81xk" } } }, { "statusPeriod", 200 } }.dump();
     }
-    std::vector<test::MQTTRecorder::Received> on(const std::string& topic) const
-    {
-        std::vector<test::MQTTRecorder::Received> out;
-        for (const auto& m : seen.received())
-            if (m.topic == Base + "/" + topic)
-                out.push_back(m);
-        return out;
-    }
-    bool waitOn(const std::string& topic, size_t count = 1)
-    {
-        return testsync::waitUntil([&] { return on(topic).size() >= count; }, 30s);
-    }
+    std::vector<test::MQTTRecorder::Received> on(const std::string& topic) const { return watch->on(topic); }
+    bool waitOn(const std::string& topic, size_t count = 1) { return watch->waitOn(topic, count); }
 };
 
 TEST(Dispsrvd, RunsIssuesATicketAndStopsOnSigterm)
@@ -174,7 +157,7 @@ TEST(Dispsrvd, RunsIssuesATicketAndStopsOnSigterm)
     EXPECT_EQ(json::parse(r.on("status")[0].payload)["service"], true);
     ASSERT_TRUE(r.daemon->waitLine([](const std::string& l) { return l.find("Main blocks here!") != std::string::npos; }, 10000) >= 0);
 
-    r.watcher.publish(Base + "/issue/request/t1", "", 0, false);
+    r.watch->client.publish(Base + "/issue/request/t1", "", 0, false);
     ASSERT_TRUE(r.waitOn("issue/response/t1"));
     EXPECT_EQ(r.on("issue/response/t1")[0].payload, R"({"completed":true})");
     EXPECT_EQ(r.model->card(), Model::CardAt::Antenna);

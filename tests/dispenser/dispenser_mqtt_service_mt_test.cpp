@@ -20,6 +20,15 @@ using vorn::Quillomat::Dispensers::Status;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The Paho libraries are not instrumented: their atomic reference counts look like races, and
+// their client lock against their global lock like a cycle that cannot close (see
+// tests/mqtt/MQTTClient_mt_test.cpp).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libpaho-mqttpp3.so\nrace:libpaho-mqtt3as.so\n"
+           "deadlock:libpaho-mqtt3as.so\ndeadlock:libpaho-mqttpp3.so\n";
+}
+
 namespace {
 
 const std::string Base = "vorn/tvm/cardticket/dispenser";

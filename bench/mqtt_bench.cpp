@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Log.h"
 #include "MQTTClient.h"
 #include "support/Mosquitto.h"
 
@@ -107,6 +108,8 @@ void connectAndWait(MQTTClient& c, Listener& l, const std::string& url, const st
 
 void BM_RoundTrip(benchmark::State& state)
 {
+    // The daemon's level: no debug line is formatted or sent to syslog.
+    Log::setLevel(Log::Info);
     const int qos = static_cast<int>(state.range(0));
     test::Mosquitto::Options o;
     o.tcpNoDelay = state.range(1) != 0;
@@ -162,6 +165,7 @@ BENCHMARK(BM_RoundTrip)
 
 void BM_ReconnectSoak(benchmark::State& state)
 {
+    Log::setLevel(Log::Info);
     const char* env = std::getenv("VORN_MQTT_SOAK_ROUNDS");
     const int rounds = env ? std::atoi(env) : 20;
     test::Mosquitto broker;

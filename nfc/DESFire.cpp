@@ -473,6 +473,13 @@ DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t lengt
     put(request, offset, 3);
     put(request, length, 3);
     const size_t before = data.size();
+    if (decipher && m_zqSam) {
+        // The ZQ SAM deciphers from the session's running IV, which the card moves on with
+        // this command: the command passes the SAM's MAC so that both stay in step.
+        Bytes mac;
+        const Error st = generateMAC(request, mac);
+        if (st != None) return st;
+    }
     const Error st = readChain(request, data);
     if (st != None || !decipher) return st;
     return decipherRead(*this, data, before, length);
@@ -485,6 +492,13 @@ DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t offset, uint32_t co
     put(request, offset, 3);
     put(request, count, 3);
     const size_t before = data.size();
+    if (decipher && m_zqSam) {
+        // The ZQ SAM deciphers from the session's running IV, which the card moves on with
+        // this command: the command passes the SAM's MAC so that both stay in step.
+        Bytes mac;
+        const Error st = generateMAC(request, mac);
+        if (st != None) return st;
+    }
     const Error st = readChain(request, data);
     if (st != None || !decipher) return st;
     return decipherRead(*this, data, before, length);

@@ -1,5 +1,6 @@
 #include "rfid/Config.h"
 
+#include "Secrets.h"
 #include "String.h"
 
 #include <iostream>
@@ -24,10 +25,6 @@ const json& member(const json& parent, const char* key, const char* inner)
 {
     return member(member(parent, key), inner);
 }
-
-bool isCredential(const std::string& key) { return key == "password" || key == "pass"; }
-
-bool isEmpty(const json& value) { return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()); }
 
 } // namespace
 
@@ -74,19 +71,8 @@ Config& Config::fromJson(const json& section)
 
 json Config::masked(const json& value)
 {
-    json out = value;
-    if (out.is_object()) {
-        for (auto it = out.begin(); it != out.end(); ++it) {
-            if (isCredential(it.key()) && !isEmpty(it.value()))
-                it.value() = "********";
-            else
-                it.value() = masked(it.value());
-        }
-    } else if (out.is_array()) {
-        for (auto& element : out)
-            element = masked(element);
-    }
-    return out;
+    // The one rule for secrets in what is shown, shared with the settings of both daemons.
+    return Secrets::masked(value);
 }
 
 std::string Config::device() const { return member(m_json, "device").get<std::string>(); }

@@ -53,7 +53,8 @@ public:
     /// The same shallow update over the current content, without the defaults first.
     Config& fromJson(const nlohmann::json& section);
 
-    /// A copy of the JSON with the value of every key named "password" or "pass", at any
+    /// A copy of the JSON with the value of every key named like a secret (Secrets::masked:
+    /// "password", "pass", "pwd", "secret", "token", "key" and names ending in them), at any
     /// depth, replaced by eight asterisks when it is not empty: the form in which a
     /// configuration is shown.
     static nlohmann::json masked(const nlohmann::json& json);

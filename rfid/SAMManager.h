@@ -47,6 +47,9 @@ public:
 private:
     std::shared_ptr<NFC::Reader> m_reader;
     Config& m_config;
+    /// Reader slots, counted once when made (on the manager thread): slots() is asked from
+    /// client threads, which must not call the reader.
+    int m_slotCount = 0;
 };
 
 } // namespace RFID

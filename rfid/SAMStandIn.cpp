@@ -18,7 +18,7 @@ Error noSam() { return Error(Error::NoActiveSAM, "SAM in requested slot, is not 
 } // namespace
 
 SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config)
-    : m_reader(std::move(reader)), m_config(config)
+    : m_reader(std::move(reader)), m_config(config), m_slotCount(m_reader ? m_reader->numberOfSlots() : 0)
 {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
@@ -33,8 +33,7 @@ std::vector<std::shared_ptr<SAM>> SAMManager::sams() { return {}; }
 
 std::vector<bool> SAMManager::slots()
 {
-    const int count = m_reader ? m_reader->numberOfSlots() : 0;
-    return std::vector<bool>(static_cast<size_t>(count > 0 ? count : 0), false);
+    return std::vector<bool>(static_cast<size_t>(m_slotCount > 0 ? m_slotCount : 0), false);
 }
 
 std::shared_ptr<SAM> SAMManager::sam(int) { return nullptr; }

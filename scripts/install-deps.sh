@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients socat lrzsz faketime tzdata openssl sqlite3 strace util-linux procps iproute2
   python3 python3-cryptography python3-cryptography-vectors python3-pyftpdlib python3-openssl
+  python3-paho-mqtt
 )
 
 missing=()

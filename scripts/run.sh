@@ -35,9 +35,12 @@ wait_for_path() {
 start_broker() {
   if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
     echo "Starting a local mosquitto on 127.0.0.1:1883"
-    # TCP_NODELAY on the broker side: the MQTT library never sets it, and request/response
-    # traffic on loopback otherwise stalls about 40 ms per message (Nagle meets delayed ACKs).
-    printf 'listener 1883 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' >"$rundir/mosquitto.conf"
+    # TCP_NODELAY on the broker side, for clients that leave Nagle on (the daemons' own client
+    # turns it off on its side and no longer depends on it).
+    # In-flight and queue limits above mosquitto's defaults, which hold back or drop parts of
+    # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
+    printf '%s\n' 'listener 1883 127.0.0.1' 'allow_anonymous true' 'set_tcp_nodelay true' \
+      'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
     mosquitto -d -c "$rundir/mosquitto.conf"
     for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
   fi

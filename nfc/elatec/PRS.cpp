@@ -8,10 +8,13 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
 namespace {
+
+std::atomic<int> probeTimeoutMs{100};
 
 class SerialLine : public PRS::Port {
 public:
@@ -97,10 +100,14 @@ uint16_t PRS::CRC(const Bytes& data)
     return crc;
 }
 
+void PRS::setProbeTimeout(int ms) { probeTimeoutMs.store(ms); }
+
+int PRS::probeTimeout() { return probeTimeoutMs.load(); }
+
 int PRS::detectMode()
 {
     Log::debug("[PRS] Detecting Elatec communication mode...");
-    m_timeout = 100;
+    m_timeout = probeTimeoutMs.load();
     m_port->setReadTimeout(m_timeout);
     const Bytes probe{0x00, 0x05};
     const Bytes probeCrc{0x00, 0x05, 0x15, 0xA7};

@@ -60,6 +60,10 @@ public:
     int xferBinary(const Bytes& frame, Bytes& answer);
     int xferAscii(const Bytes& frame, Bytes& answer);
     int detectMode();
+    /// How long detection waits for the answer to each probe: 100 ms, where a reader answers
+    /// within a few. Tests give a simulated reader on a busy machine longer.
+    static void setProbeTimeout(int ms);
+    static int probeTimeout();
     /// True when the last exchange got nothing back from the line: the request could not be
     /// written, a read failed, or the reader stayed silent for the read time-out.
     bool noAnswer() const { return m_noAnswer; }

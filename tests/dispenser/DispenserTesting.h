@@ -41,7 +41,9 @@ inline ELSDriver::Timing fastTiming()
     ELSDriver::Timing t;
     t.ackTimeout = milliseconds(1000);
     t.replyTimeout = milliseconds(1500);
-    t.byteTimeout = milliseconds(100);
+    // The link tries ten byte waits for an ACK: a silent line ends them well after the ACK
+    // deadline, so that the caller, however late it wakes, has given up first.
+    t.byteTimeout = milliseconds(250);
     t.drainQuiet = milliseconds(20);
     t.pollSleep = milliseconds(20);
     t.settleQuiet = milliseconds(20);

@@ -106,9 +106,12 @@ TEST(DispenserDriverWorkers, SimulatorControlsWhileTheLineIsBusy)
     auto sim = std::make_shared<Sim::Els10091Simulator>();
     ASSERT_TRUE(sim->start()) << sim->error();
     Sim::DispenserControl control(sim);
+    // Not about times: the device's own byte wait, and deadlines no busy machine reaches,
+    // so that only a lost or garbled frame fails an exchange.
     auto timing = fastTiming();
-    timing.ackTimeout = std::chrono::milliseconds(3000);
-    timing.replyTimeout = std::chrono::milliseconds(5000);
+    timing.byteTimeout = std::chrono::milliseconds(1000);
+    timing.ackTimeout = std::chrono::milliseconds(30000);
+    timing.replyTimeout = std::chrono::milliseconds(30000);
     ELSDriver driver(sim->devicePath(), timing);
 
     std::atomic<bool> done { false };

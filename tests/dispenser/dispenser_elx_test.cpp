@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,8 +73,26 @@ protected:
             ::close(stop);
     }
 
-    // Everything the link wrote since the last call, once it is quiet for a moment.
-    Bytes written() { return pty.read(4096, std::chrono::milliseconds(50)); }
+    // Everything the link wrote since the last call: the `expected` bytes, however long the
+    // kernel takes to hand them over, and whatever else follows within a moment.
+    Bytes written(size_t expected = 0)
+    {
+        Bytes out = pty.read(expected, std::chrono::seconds(10));
+        const Bytes more = pty.read(4096, std::chrono::milliseconds(50));
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    }
+    // Plays the device's answer ahead of the code under test, and returns once the link's
+    // side can read all of it: the kernel hands pty bytes over on a worker of its own, which a
+    // busy machine can hold up past the link's 30 ms byte waits.
+    void answer(const Bytes& bytes)
+    {
+        pty.write(bytes);
+        testsync::waitUntil([&] {
+            int n = 0;
+            return ::ioctl(conf.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= bytes.size();
+        });
+    }
     void fresh()
     {
         ::tcflush(conf.fd, TCIFLUSH);
@@ -135,14 +154,14 @@ TEST_F(ElxLink, CommandFramesAndAnswerBytes)
         SCOPED_TRACE(c.name);
         fresh();
         conf.address = c.address;
-        pty.write(c.device);
+        answer(c.device);
         elx_cmd cmd { c.cmd, reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<int>(c.data.size()) };
         const auto t0 = SteadyClock::now();
         EXPECT_EQ(send_cmd(&cmd, &conf), c.result);
         if (c.device.empty()) { // three byte waits of 30 ms
             EXPECT_GE(msSince(t0), 85);
         }
-        EXPECT_EQ(hexOf(written()), hexOf(c.frame));
+        EXPECT_EQ(hexOf(written(c.frame.size())), hexOf(c.frame));
     }
 }
 
@@ -154,10 +173,10 @@ TEST_F(ElxLink, DataLongerThanTheFrameBufferIsRefusedUnwritten)
         EXPECT_EQ(send_cmd(&cmd, &conf), -1);
         EXPECT_TRUE(written().empty());
     }
-    pty.write(Bytes { 0x06 });
+    answer(Bytes { 0x06 });
     elx_cmd cmd { 'I', big.data(), 1152 };
     EXPECT_EQ(send_cmd(&cmd, &conf), 0x06);
-    const Bytes frame = pty.read(1160, std::chrono::milliseconds(2000));
+    const Bytes frame = pty.read(1160, std::chrono::seconds(10));
     ASSERT_EQ(frame.size(), 1160u);
     EXPECT_EQ(frame[1159], 0x04);
 }
@@ -167,7 +186,7 @@ TEST_F(ElxLink, PollFrames)
     for (uint8_t address : { 0, 0x41 }) {
         fresh();
         conf.address = address;
-        pty.write(Bytes { 0x10 });
+        answer(Bytes { 0x10 });
         elx_reply* out = nullptr;
         elx_reply* reply = poll_dev(&conf, &out);
         ASSERT_NE(reply, nullptr);
@@ -175,7 +194,7 @@ TEST_F(ElxLink, PollFrames)
         EXPECT_EQ(reply->type, ELX_REPLY_BUSY);
         release_reply(&reply);
         EXPECT_EQ(reply, nullptr);
-        EXPECT_EQ(written(), address ? PollAt41 : Poll);
+        EXPECT_EQ(written(address ? PollAt41.size() : Poll.size()), address ? PollAt41 : Poll);
     }
 }
 
@@ -216,7 +235,7 @@ TEST_F(ElxLink, Replies)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        pty.write(c.device);
+        answer(c.device);
         elx_reply sentinel {};
         elx_reply* out = &sentinel;
         elx_reply* reply = poll_dev(&conf, &out);
@@ -265,14 +284,14 @@ TEST_F(ElxLink, WaitReplyPollsUntilTheReplyOrTheBudgetIsSpent)
         fresh();
         g_calls.clear();
         conf.maxPolls = c.maxPolls;
-        pty.write(c.device);
+        answer(c.device);
         const auto t0 = SteadyClock::now();
         elx_reply* out = nullptr;
         elx_reply* r = wait_reply(&conf, &out, record);
         const double ms = msSince(t0);
         EXPECT_EQ(out, r);
         EXPECT_EQ(g_calls, c.calls);
-        EXPECT_EQ(countPolls(written()), c.polls);
+        EXPECT_EQ(countPolls(written(Poll.size() * c.polls)), c.polls);
         if (c.type < 0) {
             EXPECT_EQ(r, nullptr);
             continue;
@@ -293,7 +312,7 @@ TEST_F(ElxLink, WaitReplyPollsUntilTheReplyOrTheBudgetIsSpent)
 TEST_F(ElxLink, SendCmdAndWaitReply)
 {
     elx_cmd cmd { '?', nullptr, 0 };
-    pty.write(Bytes { 0x15 });
+    answer(Bytes { 0x15 });
     elx_reply* r = send_cmd_and_wait_reply(&cmd, &conf, nullptr, record);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error, ELX_REPLY_NOT_ACKNOWLEDGED);
@@ -301,7 +320,7 @@ TEST_F(ElxLink, SendCmdAndWaitReply)
     release_reply(&r);
 
     fresh();
-    pty.write(cat({ 0x06, 0x10 }, cat(StatusReplyHead, { 0x37, 0x3C, 0x04 })));
+    answer(cat({ 0x06, 0x10 }, cat(StatusReplyHead, { 0x37, 0x3C, 0x04 })));
     r = send_cmd_and_wait_reply(&cmd, &conf, nullptr, record);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error, ELX_REPLY_OK);
@@ -311,7 +330,7 @@ TEST_F(ElxLink, SendCmdAndWaitReply)
 
 TEST_F(ElxLink, DrainEndsOnQuietOrAfterAHighByte)
 {
-    pty.write(Bytes { 0x01, 0x02, 0x03 });
+    answer(Bytes { 0x01, 0x02, 0x03 });
     auto t0 = SteadyClock::now();
     consume_usb_inbuffer(&conf);
     EXPECT_GE(msSince(t0), 28);
@@ -320,7 +339,7 @@ TEST_F(ElxLink, DrainEndsOnQuietOrAfterAHighByte)
 
     // A byte of 0x80 or more ends the drain at once: what follows stays on the line.
     conf.byteTimeout = { 10, 0 };
-    pty.write(Bytes { 0x01, 0x85, 0x07 });
+    answer(Bytes { 0x01, 0x85, 0x07 });
     t0 = SteadyClock::now();
     consume_usb_inbuffer(&conf);
     EXPECT_LT(msSince(t0), 5000);
@@ -330,10 +349,10 @@ TEST_F(ElxLink, DrainEndsOnQuietOrAfterAHighByte)
 TEST_F(ElxLink, TraceHoldsEveryByteOfAnExchange)
 {
     traceOn();
-    pty.write(Bytes { 0x06 });
+    answer(Bytes { 0x06 });
     elx_cmd cmd { '?', nullptr, 0 };
     ASSERT_EQ(send_cmd(&cmd, &conf), 0x06);
-    pty.write(cat({ 0x10 }, cat(StatusReplyHead, { 0x37, 0x3C, 0x04 })));
+    answer(cat({ 0x10 }, cat(StatusReplyHead, { 0x37, 0x3C, 0x04 })));
     conf.maxPolls = 100;
     elx_reply* r = wait_reply(&conf, nullptr, nullptr);
     ASSERT_NE(r, nullptr);
@@ -390,7 +409,7 @@ TEST_F(ElxLink, StopDescriptorEndsWaitsAndKeepsFramesUnwritten)
 
     // Stopped in the pause after a busy answer: no record, and no -1 reported.
     conf.pollSleepMs = 30000;
-    pty.write(Bytes { 0x10 });
+    answer(Bytes { 0x10 });
     stopLater(std::chrono::milliseconds(50));
     t0 = SteadyClock::now();
     EXPECT_EQ(wait_reply(&conf, nullptr, record), nullptr);

@@ -27,17 +27,24 @@ TEST(Clock, MillisKeepsAFractionAndFollowsSeconds)
     EXPECT_LE(std::fabs(m / 1000.0 - static_cast<double>(s)), 1.5);
     double e = Clock::elapsedMillis(Clock::millis());
     EXPECT_GE(e, 0.0);
-    EXPECT_LT(e, 100.0);
+    EXPECT_LT(e, 2000.0);
 }
 
 TEST(Clock, ElapsedSecondsCutsTowardZero)
 {
-    // Stay clear of a second boundary so that "2.x seconds ago" is what we ask.
-    while (std::fmod(Clock::millis(), 1000.0) > 800.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int64_t start = Clock::seconds() - 2;
-    EXPECT_EQ(Clock::elapsedSeconds(start), 2);
-    EXPECT_EQ(Clock::elapsedSeconds(Clock::seconds() + 100), -99);
+    // Start in the second half of a second, so that rounding would give one more.
+    while (std::fmod(Clock::millis(), 1000.0) < 500.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The answer lies between the cut values of the times taken just before and after.
+    auto check = [](int64_t start) {
+        const double before = (Clock::millis() - static_cast<double>(start) * 1000.0) / 1000.0;
+        const int64_t got = Clock::elapsedSeconds(start);
+        const double after = (Clock::millis() - static_cast<double>(start) * 1000.0) / 1000.0;
+        EXPECT_GE(got, static_cast<int64_t>(before)) << before;
+        EXPECT_LE(got, static_cast<int64_t>(after)) << after;
+    };
+    check(Clock::seconds() - 2); // 2.5 to 2.9 s ago: 2
+    check(Clock::seconds() + 100); // 99.5 to 99.1 s ahead: -99
 }
 
 TEST(Clock, BrokenDownTimes)

@@ -135,26 +135,42 @@ double prefixSeconds(const std::string& line)
 
 TEST_F(LogTest, PrefixCountsSecondsSinceOpen)
 {
-    Log::info("now");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    Log::info("later");
-    auto lines = cap.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    double first = prefixSeconds(lines[0].text);
-    double later = prefixSeconds(lines[1].text);
-    EXPECT_GE(first, 0.0);
-    EXPECT_LT(first, 0.5);
-    EXPECT_GE(later, 1.5);
-    EXPECT_LT(later, 3.0);
-    // Right-aligned in nine characters: "[    1.5xx] ".
-    EXPECT_TRUE(std::regex_search(lines[1].text, std::regex(R"(^\[    [12]\.\d{3}\] later$)"))) << lines[1].text;
-    EXPECT_TRUE(std::regex_search(lines[0].text, std::regex(R"(^\[    0\.\d{3}\] now$)"))) << lines[0].text;
+    // Each prefix lies between the clock readings around the open and around the line
+    // (printed to the millisecond, so give or take half of one).
+    struct Bracket {
+        double openedBefore, openedAfter;
+    };
+    auto open = [] {
+        Bracket b;
+        b.openedBefore = Clock::millis();
+        Log::open("logtest", false, false);
+        b.openedAfter = Clock::millis();
+        return b;
+    };
+    auto logAndCheck = [&](const Bracket& b, const char* text) {
+        cap.clear();
+        const double before = Clock::millis();
+        Log::info("%s", text);
+        const double after = Clock::millis();
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const double seconds = prefixSeconds(lines[0].text);
+        EXPECT_GE(seconds, (before - b.openedAfter) / 1000.0 - 0.0005) << lines[0].text;
+        EXPECT_LE(seconds, (after - b.openedBefore) / 1000.0 + 0.0005) << lines[0].text;
+        // Right-aligned in nine characters: "[    1.5xx] ".
+        EXPECT_EQ(lines[0].text.find("] "), 10u) << lines[0].text;
+        EXPECT_TRUE(std::regex_search(lines[0].text, std::regex(R"(^\[ +\d+\.\d{3}\] )" + std::string(text) + "$")))
+            << lines[0].text;
+    };
+    const Bracket first = open();
+    logAndCheck(first, "now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // lets time pass
+    logAndCheck(first, "later");
+    EXPECT_GE(prefixSeconds(cap.lines().at(0).text), 1.5);
 
     // Opening again restarts the count.
-    cap.clear();
-    Log::open("logtest", false, false);
-    Log::info("again");
-    EXPECT_LT(prefixSeconds(cap.lines().at(0).text), 0.5);
+    const Bracket again = open();
+    logAndCheck(again, "again");
 }
 
 TEST_F(LogTest, LogfmtPrefix)

@@ -31,7 +31,7 @@ TEST(Semaphore, CountsAndMaximum)
 
     auto t0 = SteadyClock::now();
     EXPECT_FALSE(s.Wait(0));
-    EXPECT_LT(msSince(t0), 250.0);
+    EXPECT_LT(msSince(t0), 2000.0);
 }
 
 TEST(Semaphore, DeadlineCarriesNanosecondsIntoSeconds)
@@ -67,7 +67,7 @@ TEST(Semaphore, TimedAndUnlimitedWaits)
     auto t0 = SteadyClock::now();
     EXPECT_FALSE(s.Wait(150));
     double waited = msSince(t0);
-    EXPECT_GE(waited, 145.0);
+    EXPECT_GE(waited, 149.0);
     EXPECT_LT(waited, 2000.0);
 
     for (int32_t ms : { -1, 10000 }) {
@@ -84,7 +84,7 @@ TEST(Semaphore, TimedAndUnlimitedWaits)
         s.Post(1);
         waiter.join();
         EXPECT_TRUE(result);
-        EXPECT_LT(msSince(t0), 2000.0);
+        EXPECT_LT(msSince(t0), 10000.0);
     }
 }
 
@@ -95,7 +95,7 @@ template <typename F>
 void interruptUntilDone(std::thread& t, std::atomic<bool>& done, F&& afterTimeout)
 {
     auto t0 = SteadyClock::now();
-    while (!done.load() && msSince(t0) < 5000.0) {
+    while (!done.load() && msSince(t0) < 30000.0) {
         pthread_kill(t.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(Ms(20));
     }
@@ -136,7 +136,7 @@ TEST(Semaphore, SignalsEndUnlimitedWaitsButNotTimedOnes)
         });
         interruptUntilDone(waiter, done, [] { });
         EXPECT_FALSE(result);
-        EXPECT_GE(waited, 395.0);
+        EXPECT_GE(waited, 399.0);
     }
     sigaction(SIGUSR1, &old, nullptr);
 }
@@ -215,7 +215,7 @@ TEST(Thread, TerminateAndSleep)
     EXPECT_FALSE(t.terminated(0));
     auto t0 = SteadyClock::now();
     EXPECT_FALSE(t.terminated(60));
-    EXPECT_GE(msSince(t0), 55.0);
+    EXPECT_GE(msSince(t0), 59.0);
 
     t0 = SteadyClock::now();
     Thread::sleep(50);

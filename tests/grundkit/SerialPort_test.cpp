@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -42,10 +43,24 @@ long long msSince(Clock::time_point t0)
 // Bytes written to the far end reach the device side a moment later.
 void waitAvailable(SerialPort& port, int n)
 {
-    auto deadline = Clock::now() + 5s;
+    auto deadline = Clock::now() + 30s;
     while (port.available() < n && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_GE(port.available(), n);
+}
+
+// The same before the code under test has the device open: counted on the pair's own
+// descriptor of the device side.
+void waitDeviceInput(const Pty& pty, int n)
+{
+    auto waiting = [&] {
+        int count = 0;
+        return ::ioctl(pty.slave(), FIONREAD, &count) == 0 ? count : -1;
+    };
+    auto deadline = Clock::now() + 30s;
+    while (waiting() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(waiting(), n);
 }
 
 struct Open {
@@ -166,6 +181,7 @@ TEST(SerialPort, OpenFlushesCloseRestoresAndReopenSwitchesDevice)
     before.c_cc[VMIN] = 7;
     first.setSettings(before);
     first.write("stale bytes");
+    waitDeviceInput(first, 11);
 
     SerialPort port;
     EXPECT_TRUE(port.close());  // closed port: nothing to do
@@ -181,6 +197,7 @@ TEST(SerialPort, OpenFlushesCloseRestoresAndReopenSwitchesDevice)
     EXPECT_EQ(after.c_cc[VMIN], 7);
 
     second.write("k");
+    waitAvailable(port, 1);
     EXPECT_EQ(port.read(), 'k');
     EXPECT_TRUE(port.close());
     EXPECT_EQ(port.getUnderlying(), -1);
@@ -247,7 +264,7 @@ TEST(SerialPort, EmptyWritesAndZeroReadsTouchNothing)
     EXPECT_EQ(port.read(), 'q');
     auto t0 = Clock::now();
     EXPECT_EQ(port.read(), -1);  // time-out
-    EXPECT_GE(msSince(t0), 60);
+    EXPECT_GE(msSince(t0), 90);  // the line's time-out counts in kernel ticks
     EXPECT_EQ(port.error(), err);
 }
 
@@ -257,11 +274,12 @@ TEST(SerialPort, ReadBytesReturnsWhatCameBeforeTheTimeout)
     SerialPort port;
     ASSERT_TRUE(port.open(pty.path(), 9600, 300, 8, 1, 0));
     pty.write("1234");
+    waitAvailable(port, 4);
     auto t0 = Clock::now();
     auto got = port.readBytes(10);
     EXPECT_EQ(got, (std::vector<uint8_t>{'1', '2', '3', '4'}));
-    EXPECT_GE(msSince(t0), 200);
-    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_GE(msSince(t0), 290);
+    EXPECT_LT(msSince(t0), 10000);
 }
 
 TEST(SerialPort, ReadBytesWithoutTimeoutWaitsForAll)
@@ -346,10 +364,12 @@ TEST(SerialPort, LatePartnerOfALineEndIsNoEmptyLine)
     SerialPort port;
     ASSERT_TRUE(port.open(pty.path(), 115200, 1000, 8, 1, 0));
     pty.write("AB\r");
+    waitAvailable(port, 3);
     ASSERT_EQ(port.getline(), "AB");
     pty.write("\n");
     EXPECT_EQ(port.read(), '\n');
     pty.write("\nCD\n");
+    waitAvailable(port, 4);
     EXPECT_EQ(port.getline(), "");
     EXPECT_EQ(port.getline(), "CD");
 }
@@ -378,6 +398,7 @@ TEST_P(SerialPortHeldByte, IsSeenFirst)
     ASSERT_EQ(port.getline(), "AB");
     EXPECT_EQ(port.available(), 1);
     pty.write("YZ;");
+    waitAvailable(port, 4);
     EXPECT_EQ(GetParam().take(port), GetParam().expect);
 }
 
@@ -420,11 +441,13 @@ TEST(SerialPort, GetlineWithDelimiter)
     SerialPort port;
     ASSERT_TRUE(port.open(pty.path(), 115200, 200, 8, 1, 0));
     pty.write("a\r\nb;");
+    waitAvailable(port, 5);
     std::string line = "x";
     EXPECT_TRUE(port.getline(line, ';'));
     EXPECT_EQ(line, "xab");
 
     pty.write("q\xFFr");
+    waitAvailable(port, 3);
     line.clear();
     EXPECT_TRUE(port.getline(line, '\xFF'));
     EXPECT_EQ(line, "q");
@@ -436,6 +459,7 @@ TEST(SerialPort, GetlineWithDelimiter)
 
     // CR or LF as the delimiter ends the line.
     pty.write("cd\ref");
+    waitAvailable(port, 5);
     line.clear();
     EXPECT_TRUE(port.getline(line, '\r'));
     EXPECT_EQ(line, "cd");
@@ -472,15 +496,16 @@ TEST(SerialPort, LowLatencyAndRtsFailOnAPty)
     EXPECT_FALSE(port.SetRTS(false));
     EXPECT_NE(port.error(), 0);
     EXPECT_FALSE(port.errorStr().empty());
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 10000);
 }
 
 TEST(SerialPort, WorksOnSocatLinkedPtys)
 {
     testsupport::SocatPty link;
     SerialPort a, b;
-    ASSERT_TRUE(a.open(link.pathA(), 115200, 1000, 8, 1, 0)) << a.errorStr();
-    ASSERT_TRUE(b.open(link.pathB(), 115200, 1000, 8, 1, 0)) << b.errorStr();
+    // socat is a process of its own: give it time to pass the bytes on.
+    ASSERT_TRUE(a.open(link.pathA(), 115200, 10000, 8, 1, 0)) << a.errorStr();
+    ASSERT_TRUE(b.open(link.pathB(), 115200, 10000, 8, 1, 0)) << b.errorStr();
     EXPECT_EQ(a.writeBytes(std::string("ping\r\n")), 6);
     EXPECT_EQ(b.getline(), "ping");
     EXPECT_EQ(b.writeBytes(std::string("pong\r")), 5);

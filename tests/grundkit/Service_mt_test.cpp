@@ -425,8 +425,10 @@ TEST(MsgService, DestructionDropsQueuedMessagesUnhandled)
             ASSERT_TRUE(w.sendMsg(Payload(i)));
         w.stop();
         w.gate.Post(1);
-        std::this_thread::sleep_for(Ms(20));
+        // The loop ends after the running handler: the five stay queued for the destructor.
+        w.waitStop();
         handled = w.handledValues();
+        EXPECT_EQ(w.queued(), 5u);
     }
     EXPECT_EQ(handled, (std::vector<int> { -1 }));
     EXPECT_EQ(Payload::live.load(), 0);

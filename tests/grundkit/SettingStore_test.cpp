@@ -428,6 +428,38 @@ TEST_F(SettingStoreTest, PrintLogsATableAndHidesPasswords)
                               }));
 }
 
+TEST_F(SettingStoreTest, PrintMasksEveryKeyNamedLikeASecretInTheLogOnly)
+{
+    SettingStore s;
+    const std::pair<const char*, bool> keys[] = {
+        {"mqtt/Password", true}, {"tls/privateKeyPassword", true}, {"ftp/pwd", true},
+        {"server/secret", true}, {"api/token", true},               {"sam/unlockKey", true},
+        {"keys/0", true},        {"tls/keyStore", false},           {"username", false},
+    };
+    for (const auto& [key, secret] : keys)
+        s.set(key, Variant(std::string("value-of-") + key));
+    LogCapture log;
+    s.print();
+    for (const auto& [key, secret] : keys) {
+        const std::string value = std::string("value-of-") + key;
+        bool row = false;
+        for (const auto& m : log.messages()) {
+            if (m.find("| " + std::string(key) + " ") == std::string::npos)
+                continue;
+            row = true;
+            EXPECT_EQ(m.find(value) == std::string::npos, secret) << m;
+            EXPECT_EQ(m.find(" : ********"), secret ? m.find(" : ") : std::string::npos) << m;
+        }
+        EXPECT_TRUE(row) << key;
+        // Masked in the log only: the store and its file keep the value.
+        EXPECT_EQ(s.get(key).toString(), value);
+    }
+    ASSERT_TRUE(s.save(path("s.json"), SettingStore::Json));
+    std::ifstream in(path("s.json"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("value-of-mqtt/Password"), std::string::npos);
+}
+
 namespace {
 
 // Runs a command and returns its standard output.
@@ -536,7 +568,7 @@ TEST_F(SettingStoreTest, SqliteSaveWaitsForALockedDatabaseThenKeepsTheOldTable)
     write(release, "");
     pclose(locker);
 
-    EXPECT_GE(waited, 1.5);
+    EXPECT_GE(waited, 1.99);  // the 2 s busy time-out
     EXPECT_LT(waited, 20.0);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"[Settings] saveSQLite(): database is locked"});
     SettingStore back;

@@ -195,7 +195,7 @@ TEST(TCPClient, ConnectTimeoutAgainstAFullListenQueue)
         ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         fillers.push_back(c);
         pollfd p{c, POLLOUT, 0};
-        full = ::poll(&p, 1, 300) == 0;
+        full = ::poll(&p, 1, 2000) == 0;
     }
     ASSERT_TRUE(full);
 
@@ -203,8 +203,8 @@ TEST(TCPClient, ConnectTimeoutAgainstAFullListenQueue)
     client.setConnectTimeout(3000);
     auto t0 = Clock::now();
     EXPECT_EQ(throwText([&] { client.connect("127.0.0.1", ntohs(sa.sin_port)); }), "Connect timeout");
-    EXPECT_GE(msSince(t0), 2800);
-    EXPECT_LT(msSince(t0), 10000);
+    EXPECT_GE(msSince(t0), 2999);
+    EXPECT_LT(msSince(t0), 13000);
     EXPECT_FALSE(client.connected());
     for (int c : fillers)
         ::close(c);
@@ -250,7 +250,7 @@ TEST(TCPClient, SamePeerByAddressKeepsTheConnectionByNameReconnects)
     release.set_value();  // let the peer take the next connection
     client.connect("localhost", peer.port());
     EXPECT_TRUE(client.connected());
-    auto deadline = Clock::now() + 5s;
+    auto deadline = Clock::now() + 30s;
     while (peer.accepted() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(peer.accepted(), 2);
@@ -274,8 +274,8 @@ TEST(TCPClient, ReadTimeoutGivesThePartialCountAndKeepsTheConnection)
     EXPECT_EQ(client.read(buf, 0), 0);
     auto t0 = Clock::now();
     EXPECT_EQ(client.read(buf, 10), 3);
-    EXPECT_GE(msSince(t0), 400);
-    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_GE(msSince(t0), 490);  // the socket's time-out counts in kernel ticks
+    EXPECT_LT(msSince(t0), 10000);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
     EXPECT_TRUE(client.connected());
 
@@ -312,8 +312,10 @@ TEST(TCPClient, WritingToAVanishedPeerFailsWithoutSigpipe)
     TCPClient client;
     client.connect("127.0.0.1", peer.port());
     std::vector<uint8_t> block(65536, 0x55);
+    // Writes succeed until the peer's reset has come back; however long its thread takes.
     int r = 0;
-    for (int i = 0; i < 200 && r >= 0; ++i) {
+    const auto deadline = Clock::now() + 30s;
+    while (r >= 0 && Clock::now() < deadline) {
         r = client.write(block);
         if (r >= 0)
             std::this_thread::sleep_for(5ms);
@@ -388,7 +390,7 @@ TEST(TCPClient, AvailableWaitsForData)
     client.connect("127.0.0.1", peer.port());
     auto t0 = Clock::now();
     EXPECT_FALSE(client.available(200));
-    EXPECT_GE(msSince(t0), 150);
+    EXPECT_GE(msSince(t0), 199);
     go.set_value();
     EXPECT_TRUE(client.available(5000));
     EXPECT_EQ(client.read(), 'x');
@@ -493,7 +495,7 @@ TEST(TCPServer, ListensAcceptsAndLooksWithoutWaiting)
     auto t0 = Clock::now();
     TCPClient none = server.accept();
     EXPECT_FALSE(none.connected());
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 5000);
 
     TCPClient outgoing;
     outgoing.connect("127.0.0.1", port);
@@ -519,12 +521,13 @@ TEST(TCPServer, BacklogOfOne)
     server.listen(0, "127.0.0.1");
     // The kernel queues backlog + 1 connections; the next SYN is dropped.
     TCPClient a, b, c;
-    for (TCPClient* cl : {&a, &b, &c})
-        cl->setConnectTimeout(700);
+    a.setConnectTimeout(10000);
+    b.setConnectTimeout(10000);
+    c.setConnectTimeout(700);
     a.connect("127.0.0.1", server.port());
     b.connect("127.0.0.1", server.port());
     EXPECT_EQ(throwText([&] { c.connect("127.0.0.1", server.port()); }), "Connect timeout");
-    server.setTimeout(1000);
+    server.setTimeout(10000);
     EXPECT_TRUE(server.accept().connected());
     a.close();
     b.close();

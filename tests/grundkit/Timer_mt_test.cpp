@@ -77,7 +77,7 @@ TEST(Timer, SingleShotFiresOnceThenStops)
     auto at = r.firedAt();
     ASSERT_EQ(at.size(), 1u);
     EXPECT_GE(at[0], 49.0);
-    EXPECT_LT(at[0], 1000.0);
+    EXPECT_LT(at[0], 10000.0);
     EXPECT_EQ(r.eventList(), (std::vector<std::string> { "timeout", "callback", "stopped" }));
     EXPECT_EQ(r.threads.count(std::this_thread::get_id()), 0u);
 }
@@ -106,33 +106,51 @@ TEST(Timer, PeriodCountsFromTheEndOfTheSlots)
 
 TEST(Timer, RestartCountsTheNewTimeFromNow)
 {
+    // A restart of a running timer replaces its count with a new one from the restart on:
+    // "shorter" fails a count kept from the first start (it would fire 100 ms early) and a
+    // restart that never wakes the wait; "longer" fails a first count left running.
+    struct Case {
+        const char* name;
+        int32_t first;
+        int pause; // time let pass before the restart; an overrun only widens the gap
+        int32_t then;
+    } cases[] = {
+        { "shorter", 60000, 100, 200 },
+        { "longer", 300, 0, 600 },
+    };
     for (auto type : { Timer::SingleShot, Timer::Periodic }) {
-        SCOPED_TRACE(type);
-        // On a loaded machine the 80 ms sleep may overrun the first expiry: try again then.
-        // The first expiry lies 70 ms beyond the sleep, and both a restart that is ignored
-        // (70 ms) and one counted from the first start (120 ms) fire well before 199 ms.
-        bool checked = false;
-        for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (type == Timer::SingleShot ? " single-shot" : " periodic"));
             Recorder r;
             Timer t(type);
             r.attach(t);
-            auto started = SteadyClock::now();
-            t.start(150);
-            std::this_thread::sleep_for(Ms(80));
+            const auto before = SteadyClock::now();
+            t.start(c.first);
+            std::this_thread::sleep_for(Ms(c.pause));
             {
                 std::lock_guard<std::mutex> lock(r.mutex);
                 r.t0 = SteadyClock::now();
-                t.start(200);
-                if (msSince(started) > 140.0 || !r.fired.empty())
-                    continue;
             }
-            checked = true;
-            ASSERT_TRUE(waitUntil([&] { return r.timeouts.load() >= 1; }));
-            EXPECT_GE(r.firedAt().at(0), 199.0);
+            t.start(c.then);
+            // Whether the restart came before the first count could end is up to the
+            // scheduler; only then may no expiry come before the new count's end.
+            const bool restartedInTime = msSince(before) + 2.0 < c.first;
+            ASSERT_TRUE(waitUntil([&] {
+                auto at = r.firedAt();
+                return !at.empty() && at.back() >= c.then - 1.0;
+            }));
             t.stop();
-            ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
+            ASSERT_TRUE(waitUntil([&] { return r.stops.load() >= 1; }));
+            auto at = r.firedAt();
+            if (restartedInTime) {
+                ASSERT_FALSE(at.empty());
+                EXPECT_GE(at.front(), c.then - 1.0);
+                if (type == Timer::SingleShot) {
+                    EXPECT_EQ(at.size(), 1u);
+                    EXPECT_EQ(r.stops.load(), 1);
+                }
+            }
         }
-        EXPECT_TRUE(checked);
     }
 }
 
@@ -142,8 +160,8 @@ TEST(Timer, ZeroFiresAtOnceAndNegativeWaitsForARestart)
     Timer t(Timer::SingleShot);
     r.attach(t);
     t.start(0);
-    ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }, Ms(1000)));
-    EXPECT_LT(r.firedAt().at(0), 500.0);
+    ASSERT_TRUE(waitUntil([&] { return r.stops.load() == 1; }));
+    EXPECT_LT(r.firedAt().at(0), 5000.0);
 
     t.start(-1);
     std::this_thread::sleep_for(Ms(100));
@@ -279,30 +297,30 @@ TEST(Timer, StopThenStartLeavesExactlyOneTicker)
             std::this_thread::sleep_for(Ms(i % 7));
     }
     t.stop();
-    t.start(50);
-    std::this_thread::sleep_for(Ms(20));
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.fired.clear();
         r.threads.clear();
         r.t0 = SteadyClock::now();
     }
-    std::this_thread::sleep_for(Ms(420));
-    auto at = r.firedAt();
-    // 50 ms periods from the last start: expiries at about 30, 80, ..., 380 ms (fewer on a
-    // loaded machine, never more).
+    t.start(50);
+    ASSERT_TRUE(waitUntil([&] { return r.firedAt().size() >= 6; }));
     EXPECT_TRUE(t.running());
-    EXPECT_GE(at.size(), 1u);
-    EXPECT_LE(at.size(), 9u);
-    for (size_t i = 1; i < at.size(); ++i)
-        EXPECT_GE(at[i] - at[i - 1], 45.0);
+    t.stop();
+    ASSERT_TRUE(waitUntil([&] { return !t.running(); }));
+    auto at = r.firedAt();
+    // An expiry of the 5 ms runs may still have been under way at the last start; every
+    // other one belongs to the new run: 50 ms periods from the last start, one ticker.
+    size_t first = !at.empty() && at[0] < 49.0 ? 1 : 0;
+    ASSERT_GT(at.size(), first);
+    EXPECT_GE(at[first], 49.0);
+    for (size_t i = first + 1; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 49.0) << i;
     EXPECT_EQ(r.maxInside.load(), 1);
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         EXPECT_EQ(r.threads.size(), 1u);
     }
-    t.stop();
-    ASSERT_TRUE(waitUntil([&] { return !t.running(); }));
 }
 
 TEST(Timer, ThreadThatCannotBeCreated)

@@ -48,7 +48,7 @@ struct Fixture {
         c.setConfig(cfg);
         const int before = ready.load();
         c.start();
-        ASSERT_TRUE(waitUntil([&] { return ready.load() > before; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return ready.load() > before; }, 30s));
     }
     // The lines that a fresh mosquitto_sub on `filter` receives within the wait.
     std::vector<std::string> lines(const test::Process& sub) const
@@ -59,7 +59,7 @@ struct Fixture {
                 out.push_back(l);
         return out;
     }
-    bool waitLines(const test::Process& sub, size_t n, testsync::Ms timeout = 5s) const
+    bool waitLines(const test::Process& sub, size_t n, testsync::Ms timeout = 30s) const
     {
         return waitUntil([&] { return lines(sub).size() >= n; }, timeout);
     }
@@ -103,18 +103,18 @@ TEST(LambdaTreeOverMqtt, GraftedBeforeTheFirstConnectionIsRegisteredThereOnce)
     EXPECT_EQ(f.cap.count("[T::Client] Calling update on ''..."), 1u);
     auto sub = f.broker.subscribe("x/#");
     ASSERT_TRUE(f.broker.publish("x/temp/get", ""));
-    EXPECT_TRUE(sub->waitFor("x/temp 21", 5000));
+    EXPECT_TRUE(sub->waitFor("x/temp 21", 30000));
     ASSERT_TRUE(f.broker.publish("x/get", ""));       // the root's own get
-    EXPECT_TRUE(sub->waitFor(R"(x {"temp":21})", 5000));
+    EXPECT_TRUE(sub->waitFor(R"(x {"temp":21})", 30000));
 
     // A reconnect subscribes the registered handlers again without a second refresh.
     f.broker.kill();
     f.broker.start();
-    ASSERT_TRUE(waitUntil([&] { return f.ready.load() == 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return f.ready.load() == 2; }, 30s));
     EXPECT_EQ(f.cap.count("[T::Client] Calling update on ''..."), 1u);
     auto again = f.broker.subscribe("x/temp");
     ASSERT_TRUE(f.broker.publish("x/temp/get", ""));
-    EXPECT_TRUE(again->waitFor("x/temp 21", 5000));
+    EXPECT_TRUE(again->waitFor("x/temp 21", 30000));
 }
 
 TEST(LambdaTreeOverMqtt, GetSetAndTheirErrors)
@@ -213,11 +213,15 @@ TEST(LambdaTreeOverMqtt, GetSetAndTheirErrors)
     auto errors = f.broker.subscribe("x/error");
     for (const char* topic : {"x/temp/get", "x/temp/get/request/5", "x/temp/get/request/s/5"})
         ASSERT_TRUE(f.broker.publish(topic, ""));
-    ASSERT_TRUE(f.broker.publish("x/lamp/get", ""));   // a marker: answered, so the others came first
-    ASSERT_TRUE(f.waitLines(*sub, seen + 5));
-    std::this_thread::sleep_for(200ms);
+    // A marker: its answer comes after anything the client published for the three above,
+    // and x/# sees both.
+    ASSERT_TRUE(f.broker.publish("x/lamp/get", ""));
+    ASSERT_TRUE(waitUntil([&] {
+        auto l = f.lines(*sub);
+        return l.size() >= seen + 5 && l.back() == R"(x/lamp {"on":false})";
+    }));
+    EXPECT_EQ(f.lines(*sub).size(), seen + 5);   // the four requests and the marker's answer
     EXPECT_TRUE(f.lines(*errors).empty());
-    EXPECT_EQ(f.lines(*sub).back(), R"(x/lamp {"on":false})");
 }
 
 TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
@@ -247,6 +251,9 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
         {R"({"active":false})", R"({"completed":true,"data":{"active":false}})"},
         {R"({"active":true,"skipChangesForMs":-5})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
         {R"({"active":true,"skipChangesForMs":2.5})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
+        // Too large for a signed number: saturates instead of turning negative.
+        {R"({"active":true,"skipChangesForMs":18446744073709551615})",
+         R"({"completed":true,"data":{"active":true,"skipChangesForMs":9223372036854775807}})"},
         {R"({"active":true})", R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"},
     };
     auto replies = f.broker.subscribe("x/lamp/monitor/response/+");
@@ -255,19 +262,38 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
         SCOPED_TRACE(k.payload);
         const std::string n = std::to_string(++id);
         ASSERT_TRUE(f.broker.publish("x/lamp/monitor/request/" + n, k.payload));
-        EXPECT_TRUE(replies->waitFor("x/lamp/monitor/response/" + n + " " + k.reply, 5000));
+        EXPECT_TRUE(replies->waitFor("x/lamp/monitor/response/" + n + " " + k.reply, 30000));
     }
-    // The three enables left one monitor: one change publishes once.
-    EXPECT_EQ(f.cap.count("[T::Client] Monitor 'lamp' already enabled. Disabling"), 2u);
+    // The four enables left one monitor: one change publishes once.
+    EXPECT_EQ(f.cap.count("[T::Client] Monitor 'lamp' already enabled. Disabling"), 3u);
     auto values = f.broker.subscribe("x/lamp");
-    {
+    auto set = [&](int v) {
         std::lock_guard<std::mutex> g(valueMutex);
-        value = 2;
-    }
-    changed.emit();
-    ASSERT_TRUE(values->waitFor("x/lamp 2", 5000));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.lines(*values).size(), 1u);
+        value = v;
+    };
+    auto emit = [&](int v) {
+        set(v);
+        changed.emit();
+    };
+    // What the client published on x/lamp up to now, closed by a marker: the value is set
+    // without a change and asked for with a get, whose answer the client publishes after
+    // everything it published before.
+    size_t seen = 0;
+    auto publishedUpTo = [&](int markerValue) {
+        set(markerValue);
+        const std::string marker = "x/lamp " + std::to_string(markerValue);
+        EXPECT_TRUE(f.broker.publish("x/lamp/get", ""));
+        EXPECT_TRUE(waitUntil([&] {
+            auto l = f.lines(*values);
+            return l.size() > seen && l.back() == marker;
+        }));
+        auto l = f.lines(*values);
+        std::vector<std::string> fresh(l.begin() + static_cast<long>(std::min(seen, l.size())), l.end());
+        seen = l.size();
+        return fresh;
+    };
+    emit(2);
+    EXPECT_EQ(publishedUpTo(1000), (std::vector<std::string>{"x/lamp 2", "x/lamp 1000"}));
 
     // The plain form: its own clock. With 1000 ms to skip, the first change of the form only
     // starts the clock; changes within the window publish nothing.
@@ -275,29 +301,33 @@ TEST(LambdaTreeOverMqtt, MonitorRequestsAndSkipTimes)
     ASSERT_TRUE(f.broker.publish("x/lamp/monitor", R"({"active":"no"})"));
     auto errors = f.broker.subscribe("x/error");
     ASSERT_TRUE(f.broker.publish("x/lamp/monitor", R"({"active":"no"})"));
-    EXPECT_TRUE(errors->waitFor(R"(x/error {"command":"lamp/monitor","error":"'active' must be boolean"})", 5000));
+    EXPECT_TRUE(errors->waitFor(R"(x/error {"command":"lamp/monitor","error":"'active' must be boolean"})", 30000));
     ASSERT_TRUE(f.broker.publish("x/lamp/monitor", R"({"active":true,"skipChangesForMs":1000})"));
     // The enable answers with the cached value.
-    ASSERT_TRUE(waitUntil([&] { return f.lines(*values).size() == 2; }));
-    auto emit = [&](int v) {
-        {
-            std::lock_guard<std::mutex> g(valueMutex);
-            value = v;
-        }
-        changed.emit();
-    };
-    // Nothing may follow: give a publication the time to show.
-    auto emitAndCount = [&](int v) {
-        emit(v);
-        std::this_thread::sleep_for(150ms);
-        return f.lines(*values).size();
-    };
-    const auto t0 = testsync::SteadyClock::now();
-    EXPECT_EQ(emitAndCount(3), 2u);   // the first change of the form
-    EXPECT_EQ(emitAndCount(4), 2u);   // inside the window
-    std::this_thread::sleep_for(std::chrono::milliseconds(1150) - (testsync::SteadyClock::now() - t0));
-    emit(5);
-    ASSERT_TRUE(waitUntil([&] { return f.lines(*values).size() == 3; }));
-    EXPECT_EQ(f.lines(*values).back(), "x/lamp 5");
-    EXPECT_EQ(emitAndCount(6), 3u);   // a new window began at 5
+    ASSERT_TRUE(waitUntil([&] { return f.lines(*values).size() == seen + 1; }));
+    EXPECT_EQ(f.lines(*values).back(), "x/lamp 1000");
+    ++seen;
+    // Whether two changes fall within one window is the scheduler's to say: only when the
+    // calls took less than the window must the later one publish nothing.
+    using Steady = testsync::SteadyClock;
+    const auto window = std::chrono::milliseconds(1000);
+    auto before = Steady::now();
+    emit(3);   // the first change of the form
+    emit(4);   // inside the window
+    auto after = Steady::now();
+    auto fresh = publishedUpTo(40);
+    if (after - before < window) {
+        EXPECT_EQ(fresh, (std::vector<std::string>{"x/lamp 40"}));
+    }
+    std::this_thread::sleep_until(after + window + std::chrono::milliseconds(50));   // lets the window pass
+    before = Steady::now();
+    emit(5);   // past the window: published, and a new window begins
+    emit(6);
+    after = Steady::now();
+    fresh = publishedUpTo(60);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(fresh.front(), "x/lamp 5");
+    if (after - before < window) {
+        EXPECT_EQ(fresh, (std::vector<std::string>{"x/lamp 5", "x/lamp 60"}));
+    }
 }

@@ -63,7 +63,7 @@ TEST(MQTTClientMt, DestructionWaitsForTheSubscriptionsThread)
             });
             configure(c, broker, "d" + std::to_string(round));
             c.start();
-            ASSERT_TRUE(c.waitConnected(10000));
+            ASSERT_TRUE(c.waitConnected(30000));
         }
         // Whatever the thread had started has ended before the destructor returned.
         EXPECT_EQ(entered.load(), left.load());
@@ -85,7 +85,7 @@ TEST(MQTTClientMt, ManyCallsWaitingAtOnceEachGetTheirOwnReply)
     configure(caller, broker, "C");
     server.start();
     caller.start();
-    ASSERT_TRUE(waitUntil([&] { return ready.load() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return ready.load() == 2; }, 30s));
 
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -93,7 +93,7 @@ TEST(MQTTClientMt, ManyCallsWaitingAtOnceEachGetTheirOwnReply)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 15; ++i) {
                 const std::string payload = std::to_string(t) + ":" + std::to_string(i);
-                auto r = caller.rpc("srv/echo", payload, 5000);
+                auto r = caller.rpc("srv/echo", payload, 30000);
                 if (!r.first)
                     continue;
                 auto j = nlohmann::json::parse(r.second);

@@ -54,7 +54,7 @@ void configure(Client& c, const std::string& url, const Options& o = {})
 // Counts the `ready` emissions of a client.
 struct ReadyCounter {
     explicit ReadyCounter(Client& c) { c.ready.connect([this] { ++count; }); }
-    bool waitFor(int n, testsync::Ms timeout = 10s) const
+    bool waitFor(int n, testsync::Ms timeout = 30s) const
     {
         return waitUntil([&] { return count.load() >= n; }, timeout);
     }
@@ -105,7 +105,7 @@ std::vector<Seen> published(const test::Process& sub)
     return out;
 }
 
-bool waitPublished(const test::Process& sub, size_t n, testsync::Ms timeout = 5s)
+bool waitPublished(const test::Process& sub, size_t n, testsync::Ms timeout = 30s)
 {
     return waitUntil([&] { return published(sub).size() >= n; }, timeout);
 }
@@ -224,6 +224,13 @@ TEST(MQTTClientTopics, RegistriesKeepTheFirstHandlerAndReportMisses)
     EXPECT_TRUE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.unsubscribeCommand("t", true));
     EXPECT_FALSE(c.handleReceivedCommandInternal({"a/b/t", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    // The base is matched on whole levels at the front, as for RPC requests.
+    std::string seen;
+    c.subscribeCommand("c/x", [&](const MQTT::Message& m) { seen = m.topic; }, true);
+    for (const char* other : {"a/bc/x", "z/a/b/c/x", "a/b/a/bc/x"})
+        EXPECT_FALSE(c.handleReceivedCommandInternal({other, "", MQTT::NoRetain, MQTT::AtMostOnce})) << other;
+    EXPECT_TRUE(c.handleReceivedCommandInternal({"a/b//c/x", "", MQTT::NoRetain, MQTT::AtMostOnce}));
+    EXPECT_EQ(seen, "c/x");
     EXPECT_FALSE(c.unsubscribeRpc("nope"));
     EXPECT_TRUE(c.subscribeRpc("r", [](const std::string&, const std::string&, const std::string&) {
         return std::string();
@@ -253,7 +260,7 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
                              std::to_string(getpid()) + ")."));
     EXPECT_TRUE(cap.contains(p + "Started!"));
     EXPECT_TRUE(cap.contains(p + "Connected to broker: '" + broker.address() + "'"));
-    EXPECT_TRUE(c.waitConnected(1000));
+    EXPECT_TRUE(c.waitConnected(30000));
     EXPECT_FALSE(c.waitConnected(0));
     EXPECT_TRUE(c.isRunning());
     EXPECT_TRUE(c.isConnected());
@@ -270,33 +277,53 @@ TEST(MQTTClient, StartStopAndSetConfigLifecycle)
     EXPECT_TRUE(c.setConfig(same));
     EXPECT_FALSE(cap.contains(p + "Stopping..."));
 
-    // Other settings reconnect a running client.
+    // Other settings reconnect a running client; every restart reports its disconnect once,
+    // before the new connection is up.
+    std::atomic<int> lost{0};
+    c.disconnected.connect([&] { ++lost; });
     MQTT::Config other = same;
-    other.setKeepAlive(30);
-    EXPECT_TRUE(c.setConfig(other));
-    EXPECT_TRUE(cap.contains(p + "Stopping..."));
-    ASSERT_TRUE(ready.waitFor(2));
-    EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        cap.clear();
+        other.setKeepAlive(30 + i);
+        EXPECT_TRUE(c.setConfig(other));
+        EXPECT_TRUE(cap.contains(p + "Stopping..."));
+        ASSERT_TRUE(ready.waitFor(1 + i));
+        EXPECT_EQ(cap.count(p + "Disconnected from broker."), 1u);
+        EXPECT_EQ(lost.load(), i);
+        EXPECT_TRUE(waitUntil([&] { return connectsSeen(broker) == connects + i; }));
+    }
 
     // stop: 200 ms pause, then the flag goes before the disconnect; nothing reconnects.
     cap.clear();
     const auto t0 = testsync::SteadyClock::now();
     c.stop();
-    EXPECT_GE(msSince(t0), 195.0);
+    EXPECT_GE(msSince(t0), 199.0);
     EXPECT_FALSE(c.isRunning());
     EXPECT_TRUE(cap.contains(p + "Stopping..."));
     EXPECT_TRUE(cap.contains(p + "Stopped!"));
     EXPECT_TRUE(cap.waitFor(p + "Disconnected from broker."));
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(c.isConnected());
-    EXPECT_EQ(connectsSeen(broker), connects + 1);
+    EXPECT_EQ(connectsSeen(broker), connects + 3);
     cap.clear();
     c.stop();
     c.restart();
     EXPECT_TRUE(cap.messages().empty());
+
+    // A running client at its end: the disconnect the broker sees as clean is reported as a
+    // disconnect, not as an error.
+    cap.clear();
+    {
+        Client last("a/b", "L");
+        ReadyCounter lastReady(last);
+        startAndWait(last, lastReady, broker);
+    }
+    EXPECT_EQ(cap.count("[L::Client] Disconnected from broker."), 1u);
+    EXPECT_EQ(cap.count("[MQTTClient] Disconnect failed."), 0u);
 }
 
-TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
+TEST(MQTTClient, LogfmtFormAndEscapedMaskedPayloads)
 {
     Mosquitto broker;
     LogCapture cap;
@@ -308,13 +335,14 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     o.logfmt = o.logReceived = o.logPublished = o.logPayload = true;
     startAndWait(c, ready, broker, o);
     EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" message=\"Starting...\""));
-    ASSERT_TRUE(broker.publish("a/b/in", "q\"x\ny\\", 0));
+    // Payloads are shown as compact JSON with the values of secret-named members masked.
+    ASSERT_TRUE(broker.publish("a/b/in", "{\"q\": \"x\\ny\\\\\", \"Password\": \"pw-1\"}", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 1; }));
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=received topic=a/b/in "
-                             "qos=1 retained=false payload=\"q\\\"x\\ny\\\\\""));
-    c.publish({"out", "v", MQTT::Retain, MQTT::AtLeastOnce}, true);
-    EXPECT_TRUE(cap.contains("lib=grundkit module=mqtt class=Client client=\"T\" method=publish topic=out qos=0 "
-                             "retained=true payload=\"v\""));
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=received topic=a/b/in )"
+                             R"(qos=1 retained=false payload="{\"Password\":\"********\",\"q\":\"x\\ny\\\\\"}")"));
+    c.publish({"out", R"({"token":"t0k","v":1})", MQTT::Retain, MQTT::AtLeastOnce}, true);
+    EXPECT_TRUE(cap.contains(R"(lib=grundkit module=mqtt class=Client client="T" method=publish topic=out qos=0 )"
+                             R"(retained=true payload="{\"token\":\"********\",\"v\":1}")"));
 
     // Bracket form: the QoS numbers are the enumeration's, not MQTT's.
     o.logfmt = false;
@@ -322,14 +350,15 @@ TEST(MQTTClient, LogfmtFormAndEscapedPayloads)
     ASSERT_TRUE(ready.waitFor(2));
     cap.clear();
     auto sub = broker.subscribe("a/b/one", {"-q", "2"});
-    EXPECT_TRUE(c.publish({"one", "p1", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    EXPECT_TRUE(c.publish({"one", R"(["p1",{"keys":["00AA"]}])", MQTT::NoRetain, MQTT::AtLeastOnce}, true));
+    // Text that is not JSON is not shown: nothing in it can be told apart from a secret.
     ASSERT_TRUE(broker.publish("a/b/in", "raw", 0));
     ASSERT_TRUE(waitUntil([&] { return got.load() == 2; }));
-    EXPECT_TRUE(cap.contains("[T::Client] Publishing message (qos=0): one : p1"));
-    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : raw"));
+    EXPECT_TRUE(cap.contains(R"([T::Client] Publishing message (qos=0): one : ["p1",{"keys":"********"}])"));
+    EXPECT_TRUE(cap.contains("[T::Client] New message received (qos=1): a/b/in : <3 bytes, not shown>"));
     ASSERT_TRUE(waitPublished(*sub, 1));
     auto seen = published(*sub);
-    EXPECT_EQ(seen[0].line, "a/b/one p1");
+    EXPECT_EQ(seen[0].line, R"(a/b/one ["p1",{"keys":["00AA"]}])");
     EXPECT_EQ(qosOf(seen[0]), "1");
     c.stop();
 }
@@ -390,9 +419,13 @@ TEST(MQTTClient, SubscribesEverythingInOrderAndAgainAfterTheBrokerReturns)
     EXPECT_FALSE(c.subscribeCommand("late", record, true));   // nowhere to subscribe now
     const auto t0 = testsync::SteadyClock::now();
     broker.start();
-    ASSERT_TRUE(ready.waitFor(2, 15s));
-    // The retry pauses 2 s on the callback thread; a failed attempt adds another 2 s.
-    EXPECT_LT(msSince(t0), 7000.0);
+    ASSERT_TRUE(ready.waitFor(2, 30s));
+    // The retry pauses 2 s on the callback thread; a failed attempt adds another 2 s. Well
+    // short of any back-off or keep-alive time that would stand in for a retry.
+    EXPECT_LT(msSince(t0), 12000.0);
+    // Ready means the subscriptions went out; the broker takes the publication below from
+    // another connection, so wait for its acknowledgement first.
+    ASSERT_TRUE(cap.waitFor("[T::Client] Subscribed to topic 'a/b/late'.", 30s));
     ASSERT_TRUE(broker.publish("a/b/late", "y", 1));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(seenMutex);
@@ -449,9 +482,15 @@ TEST(MQTTClient, DispatchAnswersUnclaimedAndFailedMessagesOnTheErrorTopic)
         EXPECT_EQ(qosOf(seen.back()), "0");
         EXPECT_FALSE(retainedFlag(seen.back()));
     }
-    // Exactly one answer each.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(published(*errors).size(), n);
+    // Exactly one answer each: a last unclaimed message is answered after any second answer.
+    const std::string marker = "a/b/x/y/request//54321";
+    const json markerAnswer = {{"command", marker}, {"error", "Unknown topic"}};
+    ASSERT_TRUE(broker.publish(marker, "p", 1));
+    ASSERT_TRUE(waitUntil([&] {
+        auto seen = published(*errors);
+        return !seen.empty() && seen.back().line == "a/b/error " + markerAnswer.dump();
+    }));
+    EXPECT_EQ(published(*errors).size(), n + 1);
     c.stop();
 }
 
@@ -475,7 +514,7 @@ TEST(MQTTClient, EmptyBaseUsesTopicsAsTheyAre)
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
     EXPECT_EQ(topic, "x/status");
     ASSERT_TRUE(broker.publish("x/y/request/12345", "\"v\""));
-    EXPECT_TRUE(sub->waitFor(R"(x/y/response/12345 {"completed":true,"data":"v"})", 5000));
+    EXPECT_TRUE(sub->waitFor(R"(x/y/response/12345 {"completed":true,"data":"v"})", 30000));
     c.stop();
 }
 
@@ -517,6 +556,8 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
     server.subscribeRpc("x/y", [](const std::string& name, const std::string& payload, const std::string& id) {
         if (payload == "bad")
             throw std::runtime_error("bad");
+        if (payload == "odd")
+            throw 42;
         return Client::makeRpcCompleted(json{{"name", name}, {"id", id}, {"n", 5}});
     });
     startAndWait(server, ready, broker);
@@ -533,6 +574,9 @@ TEST(MQTTClientRpc, ServesRequestsWithAndWithoutIssuer)
         {"a/b/x/y/request/s1/12345", "go", 2,
          R"(a/b/x/y/response/s1/12345 {"completed":true,"data":{"id":"12345","n":5,"name":"x/y"}})"},
         {"a/b/x/y/request/777", "bad", 0, R"(a/b/x/y/response/777 {"completed":false,"error":{"description":"bad"}})"},
+        // Whatever a handler throws, the caller gets an answer.
+        {"a/b/x/y/request/778", "odd", 0,
+         R"(a/b/x/y/response/778 {"completed":false,"error":{"description":"Unknown exception"}})"},
     };
     size_t n = 0;
     for (const auto& k : cases) {
@@ -558,8 +602,6 @@ TEST(MQTTClientRpc, CallsRepliesTimeOutsAndExpectations)
     Client caller("c", "C");
     ReadyCounter serverReady(server), callerReady(caller);
     server.subscribeRpc("x/y", [](const std::string&, const std::string& payload, const std::string&) {
-        if (payload == "slow")
-            std::this_thread::sleep_for(1000ms);
         return Client::makeRpcCompleted(payload);
     });
     // Any name below svc, so that every call below goes to a target not expected before.
@@ -570,14 +612,14 @@ TEST(MQTTClientRpc, CallsRepliesTimeOutsAndExpectations)
     startAndWait(caller, callerReady, broker);
     auto errors = broker.subscribe("c/error");
 
-    auto r = caller.rpc("a/b/x/y", "hi", 2000);
+    auto r = caller.rpc("a/b/x/y", "hi", 30000);
     EXPECT_TRUE(r.first);
     EXPECT_EQ(r.second, R"({"completed":true,"data":"hi"})");
 
     // Each call subscribes a new response filter and publishes at once: mosquitto handles a
     // client's packets in order, so the reply is never missed.
     for (int i = 0; i < 30; ++i) {
-        auto s = caller.rpc("a/b/svc/n" + std::to_string(i), "{}", 5000);
+        auto s = caller.rpc("a/b/svc/n" + std::to_string(i), "{}", 30000);
         ASSERT_TRUE(s.first) << i;
         EXPECT_EQ(s.second, R"({"completed":true,"data":"svc/n)" + std::to_string(i) + "\"}");
     }
@@ -587,8 +629,8 @@ TEST(MQTTClientRpc, CallsRepliesTimeOutsAndExpectations)
     auto silent = caller.rpc("silent/svc", "x", 2000);
     EXPECT_FALSE(silent.first);
     EXPECT_EQ(silent.second, "");
-    EXPECT_GE(msSince(t0), 1990.0);
-    EXPECT_LT(msSince(t0), 4000.0);
+    EXPECT_GE(msSince(t0), 1999.0);
+    EXPECT_LT(msSince(t0), 12000.0);
     ASSERT_TRUE(broker.publish("silent/svc/response/12345", "late", 1));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(published(*errors).empty());
@@ -601,16 +643,38 @@ TEST(MQTTClientRpc, CallsRepliesTimeOutsAndExpectations)
     EXPECT_TRUE(caller.unsubscribeExpectedRpc("quiet/svc"));
 
     // Two calls to one target: the first one, which added the expectation, ends first; the
-    // second still gets its reply.
-    std::pair<bool, std::string> fast, slow;
-    std::thread a([&] { fast = caller.rpc("a/b/x/y", "fast", 3000); });
-    std::this_thread::sleep_for(100ms);
-    std::thread b([&] { slow = caller.rpc("a/b/x/y", "slow", 4000); });
-    a.join();
+    // second still gets its reply. The test answers them itself, once both are on their way.
+    auto requests = broker.subscribe("held/svc/request/+");
+    auto requestId = [&](const std::string& payload) {
+        const std::string prefix = "held/svc/request/", tail = " " + payload;
+        const int at = requests->waitLine(
+            [&](const std::string& l) {
+                return l.rfind(prefix, 0) == 0 && l.size() > prefix.size() + tail.size() &&
+                       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+            },
+            30000);
+        if (at < 0)
+            return std::string();
+        const std::string line = requests->lines()[static_cast<size_t>(at)];
+        return line.substr(prefix.size(), line.size() - prefix.size() - tail.size());
+    };
+    std::pair<bool, std::string> first, second;
+    std::thread a([&] { first = caller.rpc("held/svc", "first", 60000); });
+    const std::string firstId = requestId("first");
+    std::thread b([&] { second = caller.rpc("held/svc", "second", 60000); });
+    const std::string secondId = firstId.empty() ? "" : requestId("second");
+    if (!secondId.empty()) {
+        EXPECT_TRUE(broker.publish("held/svc/response/" + firstId, "one", 1));
+        a.join();
+        EXPECT_TRUE(broker.publish("held/svc/response/" + secondId, "two", 1));
+    }
+    if (a.joinable())
+        a.join();
     b.join();
-    EXPECT_TRUE(fast.first);
-    EXPECT_TRUE(slow.first);
-    EXPECT_EQ(slow.second, R"({"completed":true,"data":"slow"})");
+    ASSERT_FALSE(firstId.empty());
+    ASSERT_FALSE(secondId.empty());
+    EXPECT_EQ(first, std::make_pair(true, std::string("one")));
+    EXPECT_EQ(second, std::make_pair(true, std::string("two")));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(published(*errors).empty());
 
@@ -631,13 +695,13 @@ TEST(MQTTClientRpc, CommandTakesTheFirstMessageOnItsResponseTopic)
     }, false);
     startAndWait(device, deviceReady, broker);
     startAndWait(caller, callerReady, broker);
-    auto r = caller.command("dev/cmd", "dev/resp", "go", 3000);
+    auto r = caller.command("dev/cmd", "dev/resp", "go", 30000);
     EXPECT_TRUE(r.first);
     EXPECT_EQ(r.second, "first:go");
     auto t0 = testsync::SteadyClock::now();
     auto none = caller.command("nobody/cmd", "nobody/resp", "go", 500);
     EXPECT_FALSE(none.first);
-    EXPECT_GE(msSince(t0), 490.0);
+    EXPECT_GE(msSince(t0), 499.0);
     device.stop();
     caller.stop();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -224,6 +225,63 @@ TEST(LambdaTree, SetReachesSettersWrapped)
     EXPECT_EQ(LambdaTree::wrap("", 5), 5);
     EXPECT_EQ(LambdaTree::wrap("a/b", 5), (json{{"a", {{"b", 5}}}}));
     EXPECT_EQ(LambdaTree::wrap("/a//b/", "s"), (json{{"a", {{"b", "s"}}}}));
+}
+
+TEST(LambdaTree, NestingBeyondSixtyFourLevelsIsRefusedBeforeAnyCopy)
+{
+    // Arrays nested `depth` levels deep; parsing does not recurse, so any depth can be made.
+    auto nested = [](size_t depth) { return json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+    const std::string tooDeep = "JSON nested deeper than 64 levels";
+    auto refusal = [&](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const std::out_of_range& e) {
+            return e.what();
+        }
+        return "";
+    };
+
+    std::vector<json> written;
+    LambdaTree root;
+    json current = 1;
+    root["lamp"] = LambdaTree([&]() -> Result { return {true, current}; },
+                              [&](const json& v) -> Result {
+                                  written.push_back(v);
+                                  current = v;
+                                  return {true, nullptr};
+                              });
+    // The bound counts the levels of the path the value is wrapped under, too.
+    struct Case {
+        std::string what;
+        std::function<void()> run;
+        bool refused;
+    } cases[] = {
+        {"wrap 64", [&] { LambdaTree::wrap("", nested(64)); }, false},
+        {"wrap 65", [&] { LambdaTree::wrap("", nested(65)); }, true},
+        {"wrap 63 under a", [&] { LambdaTree::wrap("a", nested(63)); }, false},
+        {"wrap 64 under a", [&] { LambdaTree::wrap("a", nested(64)); }, true},
+        {"wrap 100000", [&] { LambdaTree::wrap("", nested(100000)); }, true},
+        {"value node 64", [&] { LambdaTree(LambdaTree::Get, nested(64)); }, false},
+        {"value node 65", [&] { LambdaTree(LambdaTree::Get, nested(65)); }, true},
+        {"set 65", [&] { root.set("lamp", nested(65)); }, true},
+        {"set 64 wrapped under x", [&] { root.set("lamp/x", nested(64)); }, true},
+        {"set 20000", [&] { root.set("lamp", nested(20000)); }, true},
+        {"set 63 wrapped under x", [&] { root.set("lamp/x", nested(63)); }, false},
+        {"set 64", [&] { root.set("lamp", nested(64)); }, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(refusal(k.run), k.refused ? tooDeep : "");
+    }
+    // Only the sets within the bound reached the setter, and its value became children.
+    EXPECT_EQ(written, (std::vector<json>{{{"x", nested(63)}}, nested(64)}));
+    EXPECT_EQ(root.at("lamp").size(), 1u);
+
+    // A getter's value too deep is that getter's failure: nothing is cached or built from it.
+    current = nested(65);
+    const LambdaTree::Errors errors = root.update("lamp");
+    EXPECT_EQ(errors, (LambdaTree::Errors{{"lamp", {{"exception", tooDeep}}}}));
+    EXPECT_TRUE(root.get("lamp").is_null());
 }
 
 TEST(LambdaTree, GetterValuesBecomeChildren)

@@ -9,6 +9,7 @@
 #include "MQTTClient.h"
 #include "support/MQTTRecorder.h"
 #include "support/Mosquitto.h"
+#include "support/Sync.h"
 
 using namespace std::chrono_literals;
 using test::Mosquitto;
@@ -55,7 +56,10 @@ TEST(MQTTClientMt, ReconnectingOwnerSurvivesBrokerRestarts)
         c.setUrl(broker.address());
         c.connect();
         ASSERT_TRUE(r.waitFor("connected", 20s));
-        std::this_thread::sleep_for(200ms);
+        // A round trip first, so that the library's threads are all there when counted.
+        ASSERT_TRUE(c.subscribe("soak", 1));
+        ASSERT_TRUE(c.publish("soak", "start", 1, false));
+        ASSERT_TRUE(r.waitFor("received soak qos=1 retained=0 start", 20s));
         const int threadsAtStart = threadCount();
 
         const int rounds = 4;
@@ -73,10 +77,10 @@ TEST(MQTTClientMt, ReconnectingOwnerSurvivesBrokerRestarts)
             ASSERT_TRUE(c.publish("soak", std::to_string(i), 1, false));
             ASSERT_TRUE(r.waitFor("received soak qos=1 retained=0 " + std::to_string(i), 20s));
         }
-        // Give the attempt threads time to destroy the replaced library clients and end.
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_LE(threadCount(), threadsAtStart + 1);
-        EXPECT_EQ(c.persistenceSize(), 0u);
+        // The attempt threads destroy the replaced library clients and end.
+        EXPECT_TRUE(testsync::waitUntil([&] { return threadCount() <= threadsAtStart + 1; }))
+            << threadCount() << " threads, " << threadsAtStart << " at the start";
+        EXPECT_TRUE(testsync::waitUntil([&] { return c.persistenceSize() == 0; })) << c.persistenceSize();
         r.stopReconnecting();
     }
     EXPECT_EQ(r.inside(), 0);
@@ -115,8 +119,9 @@ TEST(MQTTClientMt, RequestsRaceWithReplacedLibraryClients)
     b.join();
     ASSERT_TRUE(connected);
     // The attempts run one after the other; wait until the last one has connected and no
-    // further one comes.
-    auto deadline = std::chrono::steady_clock::now() + 40s;
+    // further one comes. Nothing tells when the last queued attempt has run, so the quiet
+    // spell asked for is long: an attempt thread would have to stall for all of it.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     size_t seen = r.count("connected");
     auto stableSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
@@ -125,7 +130,7 @@ TEST(MQTTClientMt, RequestsRaceWithReplacedLibraryClients)
         if (now != seen || !c.isConnected()) {
             seen = now;
             stableSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stableSince > 1500ms) {
+        } else if (std::chrono::steady_clock::now() - stableSince > 3s) {
             break;
         }
     }

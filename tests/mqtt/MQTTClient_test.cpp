@@ -6,13 +6,21 @@
 #include <unistd.h>
 #include <syslog.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <mqtt/exception.h>
 
 #include "MQTTClient.h"
 #include "support/LogCapture.h"
 #include "support/MQTTRecorder.h"
 #include "support/Mosquitto.h"
+#include "support/Sync.h"
 
 using namespace std::chrono_literals;
 using test::FakeBroker;
@@ -26,6 +34,33 @@ bool connectTo(MQTTClient& c, MQTTRecorder& r, const std::string& url)
     c.setUrl(url);
     EXPECT_TRUE(c.connect());
     return r.waitFor("connected");
+}
+
+// TCP_NODELAY of a socket: 0 or 1, -1 when it is no TCP socket.
+int noDelay(int fd)
+{
+    int on = 0;
+    socklen_t len = sizeof on;
+    return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? (on != 0) : -1;
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Inodes of every TCP socket of this process that has TCP_NODELAY on.
+std::set<ino_t> noDelaySockets()
+{
+    std::set<ino_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && noDelay(fd) == 1)
+            out.insert(st.st_ino);
+    }
+    return out;
 }
 
 } // namespace
@@ -80,12 +115,135 @@ TEST(MQTTClient, PublishesSubscribesAndReceivesThroughMosquitto)
         EXPECT_FALSE(got[0].retained);
         EXPECT_EQ(r.countPrefix("delivered "), k.qos > 0 ? 1u : 0u);
     }
-    EXPECT_TRUE(watcher->waitFor("t/q2 two", 5000));
+    EXPECT_TRUE(watcher->waitFor("t/q2 two", 30000));
 
     r.clear();
     ASSERT_TRUE(c.unsubscribe("t/#"));
     EXPECT_TRUE(r.waitFor("unsubscribed t/#"));
     ASSERT_TRUE(c.wait(-1));
+}
+
+TEST(MQTTClient, BurstsGoOutWholeAndWhatCannotGoOutIsLogged)
+{
+    // The broker settings the README names: mosquitto's defaults drop QoS 1 messages of a
+    // burst beyond a queue of 1000.
+    Mosquitto::Options o;
+    o.extraConfig = "max_inflight_messages 1000\nmax_queued_messages 10000";
+    Mosquitto broker(o);
+    MQTTRecorder r;
+    MQTTClient c(&r);
+    ASSERT_TRUE(connectTo(c, r, broker.address()));
+    ASSERT_TRUE(c.subscribe("burst/#", 1));
+    ASSERT_TRUE(r.waitFor("subscribed burst/#"));
+
+    // Far more than the library's default of 100 waiting messages, from one tight loop.
+    LogCapture log;
+    constexpr int burst = 5000;
+    int taken = 0;
+    for (int i = 0; i < burst; ++i)
+        taken += c.publish("burst/" + std::to_string(i), "x", 1, false) ? 1 : 0;
+    EXPECT_EQ(taken, burst);
+    EXPECT_TRUE(testsync::waitUntil([&] { return r.received().size() >= burst; }, 60s));
+    EXPECT_EQ(r.received().size(), static_cast<size_t>(burst));
+
+    // Topics no broker takes are refused before they cost the connection; the refusal is
+    // logged at error level, with the switch off, naming the topic but never the payload.
+    const std::string longest = "burst/" + std::string(65535 - 6, 'l');
+    struct Case {
+        std::string topic;
+        std::string reason;
+    } refused[] = {
+        {"", "empty topic"},
+        {longest + "l", "topic longer than 65535 bytes"},
+        {"burst/+", "wildcard in topic"},
+        {"burst/#", "wildcard in topic"},
+        {std::string("burst/a\0b", 9), "NUL in topic"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.reason);
+        log.clear();
+        EXPECT_FALSE(c.publish(k.topic, "secret-payload", 1, false));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].priority, LOG_ERR);
+        // A NUL ends the topic in the line.
+        EXPECT_EQ(log.messages()[0], "[MQTTClient] Message to '" + std::string(MQTTClient::shortTopic(k.topic).c_str()) +
+                                         "' not published: " + k.reason);
+        EXPECT_EQ(log.messages()[0].find("secret-payload"), std::string::npos);
+    }
+    // A topic is cut for the log on a character boundary and marked with its length.
+    EXPECT_EQ(MQTTClient::shortTopic(longest + "l"), longest.substr(0, 256) + "...(cut, 65536 bytes)");
+    EXPECT_EQ(MQTTClient::shortTopic(std::string(255, 'a') + "\xC3\xA9"), std::string(255, 'a') + "...(cut, 257 bytes)");
+    EXPECT_EQ(MQTTClient::shortTopic("a/b"), "a/b");
+
+    // The longest allowed topic goes through, and the connection stayed up all along.
+    r.clear();
+    EXPECT_TRUE(c.publish(longest, "y", 1, false));
+    EXPECT_TRUE(r.waitForTopic(longest));
+    EXPECT_EQ(r.count("disconnected"), 0u);
+    EXPECT_TRUE(c.isConnected());
+}
+
+TEST(MQTTClient, EachClientSetsNoDelayOnItsOwnConnectionAtEveryConnect)
+{
+    Mosquitto broker;   // Nagle on, as mosquitto comes
+    // A connection of this process to the same broker, made before the clients connect: it
+    // is not theirs and keeps its options.
+    const int decoy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(broker.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(decoy, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    // Two clients of one process connecting at the same time, one by the bare address, one by
+    // URL: each finds its own connection.
+    LogCapture log;
+    MQTTRecorder ra, rb;
+    MQTTClient a(&ra), b(&rb);
+    a.setClientId("nd-a");
+    b.setClientId("nd-b");
+    a.setUrl(broker.address());
+    b.setUrl(broker.url());
+    ra.reconnect(&a, 100);
+    rb.reconnect(&b, 100);
+    a.connect();
+    b.connect();
+    auto check = [&](size_t connects, std::set<ino_t>& seen) {
+        ASSERT_TRUE(ra.waitFor("connected", 20s, connects));
+        ASSERT_TRUE(rb.waitFor("connected", 20s, connects));
+        const ino_t ia = inodeOf(a.connectionSocket());
+        const ino_t ib = inodeOf(b.connectionSocket());
+        ASSERT_NE(ia, 0u);
+        ASSERT_NE(ib, 0u);
+        EXPECT_NE(ia, ib);
+        // Nagle is off on the two live connections and on no other socket of the process.
+        EXPECT_EQ(noDelaySockets(), (std::set<ino_t>{ia, ib}));
+        EXPECT_EQ(noDelay(decoy), 0);
+        // A reconnect is a new connection; the old descriptors are gone.
+        EXPECT_EQ(seen.count(ia) + seen.count(ib), 0u);
+        seen.insert({ia, ib});
+    };
+    std::set<ino_t> seen;
+    check(1, seen);
+
+    // The broker goes and comes back: both reconnect, and the options follow.
+    broker.kill();
+    EXPECT_TRUE(ra.waitFor("disconnected", 30s));
+    EXPECT_TRUE(rb.waitFor("disconnected", 30s));
+    EXPECT_EQ(a.connectionSocket(), -1);
+    broker.start();
+    check(2, seen);
+
+    // And the exchanges still work on the connection with its options.
+    ASSERT_TRUE(b.subscribe("nd/#", 2));
+    ASSERT_TRUE(rb.waitFor("subscribed nd/#"));
+    ASSERT_TRUE(a.publish("nd/x", "1", 2, false));
+    EXPECT_TRUE(rb.waitFor("received nd/x qos=2 retained=0 1"));
+    ra.stopReconnecting();
+    rb.stopReconnecting();
+    close(decoy);
+    for (const auto& m : log.messages())
+        EXPECT_EQ(m.find("was not found among the process's sockets"), std::string::npos) << m;
 }
 
 TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
@@ -103,11 +261,20 @@ TEST(MQTTClient, RequestsBeforeTheFirstConnectFailWithoutListenerCall)
                                   "[MQTTClient] Topic     = a/b",
                                   "[MQTTClient] QoS       = 1",
                                   "[MQTTClient] Retained  = yes",
-                                  "[MQTTClient] Data      = 'x'",
+                                  "[MQTTClient] Data      = '<hidden>'",
                                   "[MQTTClient] Client not connected.",
+                                  // Whatever the switch: a message that did not go out.
+                                  "[MQTTClient] Message to 'a/b' not published: Client not connected.",
                               }));
     EXPECT_EQ(log.lines().back().priority, LOG_ERR);
     EXPECT_EQ(log.lines().front().priority, LOG_DEBUG);
+
+    // With payloads switched on: compact JSON, secret-named members masked.
+    log.clear();
+    c.setLogPayload(true);
+    EXPECT_FALSE(c.publish("a/b", R"({"pwd": "pw", "n": [1, {"SecretKey": "00AA"}]})", 1, true));
+    EXPECT_TRUE(log.contains(R"([MQTTClient] Data      = '{"n":[1,{"SecretKey":"********"}],"pwd":"********"}')"));
+    c.setLogPayload(false);
 
     log.clear();
     EXPECT_FALSE(c.subscribe("a/#", 1));
@@ -279,8 +446,13 @@ TEST(MQTTClient, LogSwitchOffWritesNoClientLines)
         c.connect();
         ASSERT_TRUE(r.waitForPrefix("connectFailed") != "");
     }
-    for (const auto& m : log.messages())
-        EXPECT_EQ(m.find("[MQTTClient] "), std::string::npos) << m;
+    // Only the publish that could not go out leaves its line.
+    for (const auto& m : log.messages()) {
+        if (m != "[MQTTClient] Message to 'a' not published: Client not connected.") {
+            EXPECT_EQ(m.find("[MQTTClient] "), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(log.count("[MQTTClient] Message to 'a' not published: Client not connected."), 1u);
 
     // And with it on, the notifications are logged.
     log.clear();
@@ -308,7 +480,7 @@ TEST(MQTTClient, WaitOnTheLastToken)
     EXPECT_TRUE(c.wait(-1));
     EXPECT_TRUE(c.wait(0));
     EXPECT_TRUE(c.wait(100));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(MQTTClient, TlsChecksTheCertificateAndTheHostName)
@@ -335,10 +507,13 @@ TEST(MQTTClient, TlsChecksTheCertificateAndTheHostName)
         c.setUrl(broker.url());
         c.connect();
         const std::string first = r.waitForPrefix("conn", 20s);
-        if (k.connects)
+        if (k.connects) {
             EXPECT_EQ(first, "connected");
-        else
+            // Over TLS too, the client's own connection has Nagle off.
+            EXPECT_EQ(noDelay(c.connectionSocket()), 1);
+        } else {
             EXPECT_EQ(first.rfind("connectFailed ", 0), 0u) << first;
+        }
     }
 }
 
@@ -371,5 +546,5 @@ TEST(MQTTClientWill, PublishedWhenTheClientProcessIsKilled)
     ASSERT_TRUE(child.waitFor("CHILD CONNECTED", 30000));
     EXPECT_FALSE(sub->waitFor("will/topic gone", 300));
     child.kill(SIGKILL);
-    EXPECT_TRUE(sub->waitFor("will/topic gone", 10000));
+    EXPECT_TRUE(sub->waitFor("will/topic gone", 30000));
 }

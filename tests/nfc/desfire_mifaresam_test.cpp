@@ -20,6 +20,7 @@
 #include "nfc/NFCLog.h"
 #include "support/LogCapture.h"
 #include "support/NfcTesting.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,7 @@ protected:
         core->placeCard(cardModel);
         ASSERT_TRUE(core->insertSam(0, samModel));
         if (GetParam()) {
+            probes = std::make_unique<Twn4Testing::PatientProbes>();
             sim = std::make_unique<Sim::Twn4Simulator>(core, PRS::Binary);
             ASSERT_TRUE(sim->start()) << sim->error();
             auto twn4 = std::make_shared<ElatecTWN::Driver>();
@@ -131,6 +133,7 @@ protected:
     DESFire::Error authKey1() { return card->authenticate(1, 10, 0x00, false, 0); }
 
     std::shared_ptr<Sim::ReaderCore> core;
+    std::unique_ptr<Twn4Testing::PatientProbes> probes;
     std::unique_ptr<Sim::Twn4Simulator> sim;
     std::shared_ptr<NFC::Driver> driver;
     std::shared_ptr<Sim::DESFireCard> cardModel;
@@ -442,6 +445,7 @@ TEST(MifareSAMTwn4, KeyEntriesStayOutOfTheTraces)
     auto core = std::make_shared<Sim::ReaderCore>();
     auto samModel = Sim::MifareSamModel::fromJson(samImage());
     ASSERT_TRUE(core->insertSam(0, samModel));
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, PRS::Binary);
     ASSERT_TRUE(sim.start()) << sim.error();
     auto driver = std::make_shared<ElatecTWN::Driver>();

@@ -23,6 +23,7 @@ protected:
     {
         Log::setLevel(Log::Debug);
         core = std::make_shared<ReaderCore>();
+        probes = std::make_unique<Twn4Testing::PatientProbes>();
         sim = std::make_unique<Sim::Twn4Simulator>(core, PRS::Binary);
         ASSERT_TRUE(sim->start()) << sim->error();
     }
@@ -55,6 +56,7 @@ protected:
 
     LogCapture log;
     std::shared_ptr<ReaderCore> core;
+    std::unique_ptr<Twn4Testing::PatientProbes> probes;
     std::unique_ptr<Sim::Twn4Simulator> sim;
     ElatecTWN::Driver driver;
 };

@@ -8,6 +8,7 @@
 #include "support/FakePrsPort.h"
 #include "support/LogCapture.h"
 #include "support/Pty.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,7 @@ TEST_F(PrsFraming, DetectionTakesALateAnswerAsItsProbesFormat)
 
 TEST(PrsOnPty, DetectsEachModeOfTheSimulator)
 {
+    Twn4Testing::PatientProbes probes;
     for (int mode : {PRS::Binary, PRS::BinaryCrc, PRS::Ascii, PRS::AsciiCrc}) {
         auto core = std::make_shared<Sim::ReaderCore>();
         Sim::Twn4Simulator sim(core, mode);
@@ -294,10 +296,10 @@ TEST(PrsOnPty, ASilentLineIsUndetectedAndLeavesTheTimeoutAt1000)
     const termios t = pty.settings();
     EXPECT_EQ(t.c_cc[VTIME], 10);
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    const auto sent = pty.read(100, std::chrono::milliseconds(200));
     const Bytes expected{0x02, 0x00, 0x00, 0x05, 0x04, 0x00, 0x00, 0x05, 0x15, 0xA7, '0', '0', '0', '5', '\r',
                          '0',  '0',  '0',  '5',  '1',  '5',  'A',  '7',  '\r'};
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(pty.read(expected.size(), std::chrono::seconds(10)), expected);
+    EXPECT_TRUE(pty.read(1, std::chrono::milliseconds(200)).empty()) << "nothing more";
 }
 
 TEST(PrsOnPty, AMissingLineFailsEveryExchange)

@@ -15,6 +15,7 @@
 #include "support/LogCapture.h"
 #include "support/NfcTesting.h"
 #include "support/Pty.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,7 @@ TEST(ReaderOnSimulator, OpensTheSimulatedTwn4AndTypesItsCardAndSams)
     core->placeCard(Sim::SimpleCard::desfire({4, 1, 2, 3, 4, 5, 6}));
     core->insertSam(0, std::make_shared<Sim::SimpleSam>(NFC::ZQsam::ExpectedATR));
     core->insertSam(1, std::make_shared<Sim::SimpleSam>(NFC::MifareSAM::ExpectedATR_AV3));
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, 18);
     ASSERT_TRUE(sim.start()) << sim.error();
 

@@ -10,6 +10,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@ protected:
         return typed;
     }
 
+    Twn4Testing::PatientProbes probes;
     LogCapture log;
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
     Sim::Control control{core};

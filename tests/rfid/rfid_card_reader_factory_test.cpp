@@ -6,6 +6,7 @@
 #include "support/RfidTesting.h"
 
 #include "cards/Cards.h"
+#include "cards/VornDESv1/CardReader.h"
 #include "cards/VornLUC/CardReader.h"
 #include "cards/VornLUCv2/CardReader.h"
 #include "nfc/DESFire.h"
@@ -493,7 +494,9 @@ TEST_F(Factory, RegistrySeam)
     for (const Row& row : Rows) {
         const auto reader = CardReaderFactory::createFromTemplateName(row.name, tag, sams, 0);
         const std::string name = row.name;
-        if (name == "VornLUC") {
+        if (name == "VornDESv1") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv1::CardReader>(reader));
+        } else if (name == "VornLUC") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUC::CardReader>(reader));
         } else if (name == "VornLUCv2") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUCv2::CardReader>(reader));

@@ -16,6 +16,7 @@
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,7 @@ TEST_F(EV2ThroughSam, SamRefusalsGiveItsErrorAndKeepTheSession)
 
 TEST_F(EV2ThroughSam, EndToEndThroughTheTwn4Simulator)
 {
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, PRS::Binary);
     ASSERT_TRUE(sim.start()) << sim.error();
     auto drv = std::make_shared<ElatecTWN::Driver>();

@@ -6,6 +6,7 @@
 #include "nfc/NFCReader.h"
 #include "sim/desfire/DESFireEV2Card.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +76,12 @@ TEST(DESFireEV2Twn4, AuthenticateWriteReadCommitOverThePty)
     auto model = Sim::DESFireEV2Card::fromJson(Image);
     ASSERT_EQ(model->kind(), "desfire-ev2");
     core->placeCard(model);
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core);
     ASSERT_TRUE(sim.start()) << sim.error();
     NFC::Reader reader;
     ASSERT_TRUE(reader.open(sim.path(), 115200)) << reader.error().what();
-    auto tag = reader.searchTag(1000);
+    auto tag = reader.searchTag(10000);
     ASSERT_NE(tag, nullptr);
     ASSERT_EQ(tag->type(), NFC::Tag::DESFire);
 

@@ -7,6 +7,7 @@
 #include "sim/nfc/FixedRandom.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ TEST(DESFireTwn4, ApplicationFilesValuesAndRecordsOverThePty)
     auto core = std::make_shared<Sim::ReaderCore>();
     auto model = std::make_shared<Sim::DESFireCard>();
     core->placeCard(model);
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, PRS::Binary);
     ASSERT_TRUE(sim.start()) << sim.error();
     auto driver = std::make_shared<ElatecTWN::Driver>();

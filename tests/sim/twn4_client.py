@@ -32,7 +32,8 @@ class FramingError(Exception):
 
 
 class Client:
-    def __init__(self, device: str, mode: int, timeout: float = 1.0):
+    # Every request is answered: the time-out only ends a run that went wrong, so it is long.
+    def __init__(self, device: str, mode: int, timeout: float = 10.0):
         self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
         termios.tcflush(self.fd, termios.TCIOFLUSH)

@@ -6,6 +6,7 @@
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,19 @@ void churn(Sim::Control& control, std::atomic<bool>& stop)
     }
 }
 
+// True for at least `least`, then until `done`, for a minute at most.
+bool keepGoing(std::chrono::steady_clock::time_point t0, std::chrono::milliseconds least, bool done)
+{
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    return spent < least || (!done && spent < std::chrono::seconds(60));
+}
+
 TEST(Twn4SimConcurrency, ControlWhileTheTwn4DriverPollsOverThePty)
 {
     LogCapture log;
     auto core = std::make_shared<Sim::ReaderCore>();
     Sim::Control control(core);
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator sim(core, PRS::BinaryCrc);
     ASSERT_TRUE(sim.start()) << sim.error();
     ElatecTWN::Driver driver;
@@ -50,9 +59,11 @@ TEST(Twn4SimConcurrency, ControlWhileTheTwn4DriverPollsOverThePty)
 
     std::atomic<bool> stop{false};
     std::thread other([&] { churn(control, stop); });
+    // Churn for a while, and on until the driver has seen a card at least once, however
+    // slowly the machine runs both threads.
     int found = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (keepGoing(t0, std::chrono::milliseconds(800), found > 0)) {
         int type;
         Bytes uid, ats, rx;
         if (driver.searchTag(type, uid, ats, 20)) {
@@ -77,8 +88,8 @@ TEST(Twn4SimConcurrency, ControlWhileTheInProcessDriverWorks)
     std::atomic<bool> stop{false};
     std::thread other([&] { churn(control, stop); });
     int answered = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (keepGoing(t0, std::chrono::milliseconds(500), answered > 0)) {
         int type, sw;
         Bytes uid, ats, rx;
         if (driver->searchTag(type, uid, ats, 5) && driver->ISO14443_TDX4({0x01, 0x02}, rx))

@@ -8,6 +8,7 @@
 #include "sim/twn4/SimpleSam.h"
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -209,7 +210,7 @@ protected:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!(std::filesystem::exists(link) && std::filesystem::exists(socketPath)) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -251,11 +252,12 @@ protected:
 
 TEST_F(Twn4SimProgram, ServesTheReaderAndObeysItsControlSocket)
 {
+    Twn4Testing::PatientProbes probes;
     LogCapture log;
     NFC::Reader::setDriverFactory({});
     NFC::Reader reader;
     ASSERT_TRUE(reader.open(link, 115200)) << reader.error().what();
-    auto tag = reader.searchTag(1000);
+    auto tag = reader.searchTag(10000);
     ASSERT_NE(std::dynamic_pointer_cast<NFC::DESFire>(tag), nullptr);
 
     EXPECT_TRUE(control(R"({"cmd":"remove"})").at("ok"));
@@ -265,12 +267,13 @@ TEST_F(Twn4SimProgram, ServesTheReaderAndObeysItsControlSocket)
 
     // Unplugged: the link goes; plugged again: a new pty behind the same link.
     EXPECT_TRUE(control(R"({"cmd":"unplug"})").at("ok"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(std::filesystem::exists(link));
     EXPECT_FALSE(reader.beep(50, 2600, 70, 0));
     EXPECT_TRUE(control(R"({"cmd":"plug"})").at("ok"));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(reader.open(link, 115200)) << reader.error().what();

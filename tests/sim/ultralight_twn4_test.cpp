@@ -9,6 +9,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/ultralight/UltralightCard.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ protected:
         if (driver) driver->close();
         if (sim) sim->stop();
     }
+
+    Twn4Testing::PatientProbes probes;
 
     std::shared_ptr<NFC::Ultralight> tap(std::shared_ptr<UltralightCard> card)
     {

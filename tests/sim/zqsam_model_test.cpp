@@ -13,6 +13,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/zqsam/ZQSam.h"
 #include "support/NfcTesting.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,7 @@ TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
     auto card = makeCard();
     core->insertSam(1, model);
     core->placeCard(card);
+    Twn4Testing::PatientProbes probes;
     Sim::Twn4Simulator simulator(core, 2);
     ASSERT_TRUE(simulator.start()) << simulator.error();
     auto driver = std::make_shared<ElatecTWN::Driver>();

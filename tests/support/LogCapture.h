@@ -29,7 +29,7 @@ public:
     bool contains(const std::string& text) const;
     size_t count(const std::string& text) const;
     // Waits until a message equal to text has been logged (or the time-out passed).
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Cuts a leading "[....] " prefix off one line.
     static std::string stripPrefix(const std::string& line);

@@ -104,7 +104,7 @@ public:
     }
 
     // Waits until the event has been seen `times` times in all.
-    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                  size_t times = 1) const
     {
         return waitUntil([&] {
@@ -116,7 +116,7 @@ public:
     }
     // Waits for an event that begins with `prefix`; returns it, or "" after the time-out.
     std::string waitForPrefix(const std::string& prefix,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         std::string found;
         waitUntil([&] {
@@ -131,7 +131,7 @@ public:
     }
     // Waits until a message on `topic` has been received.
     bool waitForTopic(const std::string& topic,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         return waitUntil([&] {
             for (const auto& m : m_received)

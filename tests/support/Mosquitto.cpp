@@ -8,6 +8,17 @@
 #include <sstream>
 #include <stdexcept>
 
+// Every program that tests MQTT against a broker links this file, so LeakSanitizer's hook is
+// here. The Paho C library shuts itself down when its last client goes, while its own threads
+// may still be busy with a lost connection; what they allocate meanwhile (a second trace
+// buffer of 400 entries of 312 bytes, blocks of its heap bookkeeping) is then lost. Whether
+// that happens hangs on thread timing inside the library alone. What our code leaks is
+// allocated from our code or the C++ wrapper and is still reported.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpaho-mqtt3as.so\n";
+}
+
 namespace test {
 
 namespace {
@@ -137,7 +148,7 @@ void Mosquitto::start()
         }
         m_process = std::make_unique<Process>(
             std::vector<std::string>{"mosquitto", "-c", m_dir.file("mosquitto.conf")}, o);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (m_process->running() && std::chrono::steady_clock::now() < end) {
             if (waitForPort(m_port, 100))
                 return;
@@ -215,7 +226,7 @@ std::unique_ptr<Process> Mosquitto::subscribe(const std::string& filter,
     o.captureStdout = true;
     auto p = std::make_unique<Process>(argv, o);
     if (p->waitLine([](const std::string& l) { return l.rfind("Subscribed (mid", 0) == 0; },
-                    10000) < 0)
+                    30000) < 0)
     {
         std::string out;
         for (const auto& l : p->lines())
@@ -253,7 +264,7 @@ FakeBroker::FakeBroker(Mode mode, int code)
     Process::Options o;
     o.captureStdout = true;
     m_process = std::make_unique<Process>(argv, o);
-    int i = m_process->waitLine([](const std::string&) { return true; }, 10000);
+    int i = m_process->waitLine([](const std::string&) { return true; }, 30000);
     if (i < 0)
         throw std::runtime_error("fake broker did not start");
     m_port = std::stoi(m_process->lines()[static_cast<size_t>(i)]);

@@ -194,7 +194,7 @@ SocatPty::SocatPty()
     m_pid = pid;
 
     // socat makes the links once both ptys exist; give a loaded machine a few seconds.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
         struct stat st;
         if (::stat(m_a.c_str(), &st) == 0 && ::stat(m_b.c_str(), &st) == 0)

@@ -41,8 +41,8 @@ public:
     void waitWrites();
 
     // Reads what the device side sent: returns once n bytes are in or the time-out passed.
-    std::vector<uint8_t> read(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-    std::string readText(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    std::vector<uint8_t> read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readText(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Discards whatever the device side sent and nobody read yet.
     void discard();
 

@@ -18,9 +18,10 @@ inline double msSince(SteadyClock::time_point t0)
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-// Polls cond every millisecond until it holds or the time-out passed.
+// Polls cond every millisecond until it holds or the time-out passed. The default is far
+// beyond what a passing run needs, so that only a real fault runs into it.
 template <typename F>
-bool waitUntil(F&& cond, Ms timeout = Ms(5000))
+bool waitUntil(F&& cond, Ms timeout = Ms(30000))
 {
     auto end = SteadyClock::now() + timeout;
     while (!cond()) {

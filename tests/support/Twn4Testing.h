@@ -2,6 +2,7 @@
 // Cases shared by the tests of both front ends of the simulated TWN4 reader.
 
 #include "nfc/NFCTag.h"
+#include "nfc/elatec/PRS.h"
 
 #include <cstdint>
 #include <vector>
@@ -39,5 +40,20 @@ inline const std::vector<TypingCase>& typingCases()
     };
     return cases;
 }
+
+// The simulated reader answers through a pty, both ways, and a thread of the test process:
+// on a busy machine that can take longer than the 100 ms a real reader is given to answer a
+// mode probe. While this lives, detection waits a second for each probe; a silent line then
+// takes longer to give up on.
+class PatientProbes {
+public:
+    PatientProbes() : m_saved(PRS::probeTimeout()) { PRS::setProbeTimeout(1000); }
+    ~PatientProbes() { PRS::setProbeTimeout(m_saved); }
+    PatientProbes(const PatientProbes&) = delete;
+    PatientProbes& operator=(const PatientProbes&) = delete;
+
+private:
+    int m_saved;
+};
 
 } // namespace Twn4Testing

@@ -12,9 +12,31 @@
 #include "support/Pty.h"
 #include "tests/zmodem/Harness.h"
 
+#include <dlfcn.h>
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
+
+namespace {
+std::vector<int> g_pollWaits;
+bool g_pollAnswersAtOnce = false;
+}
+
+// The read time-outs are pinned on the wait handed to poll, not on the clock: while the
+// switch is on, poll records its wait and answers "nothing ready" at once.
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    using Real = int (*)(struct pollfd*, nfds_t, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "poll"));
+    if (g_pollAnswersAtOnce) {
+        g_pollWaits.push_back(timeout);
+        return 0;
+    }
+    return real(fds, count, timeout);
+}
 
 namespace {
 
@@ -323,15 +345,27 @@ TEST(ZmodemReadline, TimeoutsAreWholeSecondsAndAClosedPeerReadsAsTimeout)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     zreadline_t* zr = zreadline_init(p[0], 128, 256, 0);
+    // Time-outs in tenths become waits of whole seconds, cut toward zero: read off the wait
+    // handed to poll, which answers "nothing" at once.
+    const struct {
+        int tenths;
+        int ms;
+    } cases[] = { { 0, 0 }, { 5, 0 }, { 9, 0 }, { 10, 1000 }, { 19, 1000 }, { 25, 2000 }, { -3, 0 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tenths);
+        g_pollWaits.clear();
+        g_pollAnswersAtOnce = true;
+        EXPECT_EQ(zreadline_getc(zr, c.tenths), ZM_TIMEOUT);
+        g_pollAnswersAtOnce = false;
+        EXPECT_EQ(g_pollWaits, std::vector<int>{ c.ms });
+    }
+    // And the real wait is not cut short.
     using clock = std::chrono::steady_clock;
     auto t0 = clock::now();
-    EXPECT_EQ(zreadline_getc(zr, 5), ZM_TIMEOUT);
-    EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(500));
-    t0 = clock::now();
-    EXPECT_EQ(zreadline_getc(zr, 19), ZM_TIMEOUT);
+    EXPECT_EQ(zreadline_getc(zr, 10), ZM_TIMEOUT);
     auto waited = clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(1900));
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::seconds(10));
 
     ASSERT_EQ(write(p[1], "xy", 2), 2);
     EXPECT_EQ(zreadline_getc(zr, 0), 'x');
@@ -340,13 +374,14 @@ TEST(ZmodemReadline, TimeoutsAreWholeSecondsAndAClosedPeerReadsAsTimeout)
     close(p[0]);
     close(p[1]);
 
+    // A closed peer ends each 10 s wait at once.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);
     zr = zreadline_init(sv[0], 128, 256, 0);
     t0 = clock::now();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(zreadline_getc(zr, 100), ZM_TIMEOUT);
-    EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(9));
     zreadline_deinit(zr);
     close(sv[0]);
 }

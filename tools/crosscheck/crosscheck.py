@@ -1303,6 +1303,108 @@ def gen_desfire_chip():
     return out
 
 
+
+# --- DESFire card images: VornDESv1 and personalised SAM cards ----------------------------
+#
+# Card images in the JSON form of the DESFire card model, encoded here from the layout
+# tables alone, with the values a reader must decode from them. Lines:
+#   image name=<name> json=<image as hex of its UTF-8 text>
+#   read name=<name> <field>=<value as hex of its text> ...   (what the reader must report)
+
+import json as _json
+
+VORNDES_UID = bytes.fromhex("04A1B2C3D4E5F6")
+
+
+def _be16(v):
+    return v.to_bytes(2, "big")
+
+
+def _text(t, n):
+    return t.encode()[:n].ljust(n, b"\0")
+
+
+def _vorndes_entry(terminal, y, mo, d, h, mi, s, amount):
+    return (_text(terminal, 5) + bytes([d, mo]) + _be16(y) + bytes([h, mi, s])
+            + (amount & 0xFFFFFFFF).to_bytes(4, "big"))
+
+
+def _image_line(name, image):
+    return line("image", name=name, json=_json.dumps(image, separators=(",", ":")).encode())
+
+
+def _read_line(name, **values):
+    return line("read", name=name, **{k: str(v).encode() for k, v in values.items()})
+
+
+def gen_desfire_cards():
+    out = ["# DESFire card images encoded from the layout tables, and what a reader decodes"]
+    out.append(_image_line("blank", {"kind": "desfire", "uid": hx(VORNDES_UID)}))
+
+    # VornDESv1: application 3, one default key, plain files with free access.
+    passenger = (bytes([1]) + _text("ANNA MUSTER", 30) + _text("S-12345", 20)
+                 + bytes([30, 6]) + _be16(2027))
+    entries = [
+        _vorndes_entry("T0001", 2026, 12, 1, 8, 0, 0, 2000),
+        _vorndes_entry("T02", 2026, 12, 5, 12, 30, 15, -250),
+        _vorndes_entry("BUS7", 2026, 12, 10, 17, 45, 59, -150),
+    ]
+    log = _be16(115) + _be16(3) + _be16(3) + b"".join(entries)
+    log = log.ljust(6 + 115 * 16, b"\0")
+    block = bytes([15, 1]) + _be16(2025) + bytes([0]) + b"\0" * 30
+    free = 0xEEEE
+    image = {"kind": "desfire", "uid": hx(VORNDES_UID), "applications": [{
+        "aid": 3, "keySettings": 0x0F, "numberOfKeys": 1, "files": [
+            {"no": 0, "type": "value", "commSet": 0, "accessRights": free, "lowerLimit": 0,
+             "upperLimit": 0xFFFFFF, "value": 1000, "limitedCreditEnabled": True, "freeGetValue": True},
+            {"no": 1, "type": "data", "commSet": 0, "accessRights": free, "size": 55, "data": hx(passenger)},
+            {"no": 2, "type": "data", "commSet": 0, "accessRights": free, "size": 1846, "data": hx(log)},
+            {"no": 3, "type": "data", "commSet": 0, "accessRights": free, "size": 35, "data": hx(block)},
+        ]}]}
+    out.append(_image_line("vorndesv1", image))
+    out.append(_read_line("vorndesv1", balance=1000, userGroup=1, passengerName="ANNA MUSTER",
+                          studentSN="S-12345", expiryDate="2027-06-30", blocked="false",
+                          blockDate="2025-01-15", capacity=115, size=3, next=3, amount=-150,
+                          terminalID="BUS7", timestamp="20261210174559"))
+
+    # A card personalised for a MIFARE SAM: card keys 0-2 are SAM entries 0x11-0x13
+    # diversified with the UID (no 0x88 prefix); file 1 enciphered under key 1.
+    host = det_bytes("cards/mifaresam/host", 16)
+    sam_keys = {n: det_bytes(f"cards/mifaresam/{n}", 16) for n in (0x11, 0x12, 0x13)}
+    secret = det_bytes("cards/mifaresam/file1", 32)
+    sam = {"kind": "mifaresam", "mode": "av2", "entries": [{"no": 0, "keyA": hx(host), "set": 0x2400}]
+           + [{"no": n, "keyA": hx(k)} for n, k in sam_keys.items()]}
+    card = {"kind": "desfire", "uid": hx(VORNDES_UID), "applications": [{
+        "aid": 0x010203, "keySettings": 0x0F, "numberOfKeys": 3,
+        "keys": [{"key": hx(an10922_2tdea(sam_keys[0x11 + i], VORNDES_UID)), "version": 0} for i in range(3)],
+        "files": [{"no": 1, "type": "data", "commSet": 3, "accessRights": 0x1111, "size": 32, "data": hx(secret)}]}]}
+    out.append(_image_line("mifaresam_sam", sam))
+    out.append(line("key", name="mifaresam_host", key=host))
+    out.append(_image_line("mifaresam_card", card))
+    out.append(line("file", name="mifaresam_card", data=secret))
+
+    # A card for the ZQ SAM: file 2 holds the issuer parameters (VKSETissuer at file byte 6,
+    # IDcenter at 7, divinput at 9-16: bytes 7, 8 and 10-17 of the answer behind its status);
+    # card key 1 is 3DES(K, divinput || ~divinput).
+    zq_key = det_bytes("cards/zqsam/key", 16)
+    divinput = det_bytes("cards/zqsam/divinput", 8)
+    issuer = bytearray(det_bytes("cards/zqsam/issuer", 48))
+    issuer[6], issuer[7] = 3, 1
+    issuer[9:17] = divinput
+    card_key = tdes_cbc(zq_key, b"\0" * 8, divinput + xor(divinput, b"\xff" * 8), True)[0]
+    secret = det_bytes("cards/zqsam/file1", 32)
+    zq = {"kind": "zqsam", "keys": [{"idCenter": 1, "vkset": 3, "keyNo": 5, "key": hx(zq_key)}]}
+    card = {"kind": "desfire", "uid": hx(VORNDES_UID), "applications": [{
+        "aid": 0x010203, "keySettings": 0x0F, "numberOfKeys": 2,
+        "keys": [{"key": hx(b"\0" * 16), "version": 0}, {"key": hx(card_key), "version": 0}],
+        "files": [{"no": 1, "type": "data", "commSet": 3, "accessRights": 0x1111, "size": 32, "data": hx(secret)},
+                  {"no": 2, "type": "data", "commSet": 0, "accessRights": free, "size": 48, "data": hx(bytes(issuer))}]}]}
+    out.append(_image_line("zqsam_sam", zq))
+    out.append(_image_line("zqsam_card", card))
+    out.append(line("file", name="zqsam_card", data=secret))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -1311,6 +1413,7 @@ GENERATORS = {
     "desfire_ev2": gen_desfire_ev2,
     "keystore": gen_keystore,
     "desfire_chip": gen_desfire_chip,
+    "desfire_cards": gen_desfire_cards,
     "limiteduse": gen_limiteduse,
 }
 

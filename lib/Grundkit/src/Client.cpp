@@ -1,13 +1,20 @@
 #include "Client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <future>
+#include <typeinfo>
 #include <thread>
 #include <vector>
 
+#include <cxxabi.h>
+
 #include <nlohmann/json.hpp>
 
+#include "KeyPath.h"
+#include "Secrets.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -64,6 +71,24 @@ std::vector<std::string> levels(const std::string& text)
         out.push_back(text.substr(start, slash - start));
         start = slash + 1;
     }
+}
+
+// The exception's type, for a log line in place of its text: the text may quote the payload
+// (the JSON parser's "last read: ..."), and payloads carry keys and passwords.
+std::string typeName(const std::exception& e)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return "exception " + out;
+}
+
+// An error value for a log line: members named like secrets masked, and the exception
+// texts of failed getters and setters ({"<node>": {"exception": text}}) not shown.
+std::string errorForLog(const json& error)
+{
+    return compact(Secrets::forLog(error));
 }
 
 std::string requestFilter(const std::string& base, const std::string& name, const char* tail)
@@ -221,6 +246,7 @@ void Client::startSteps()
     m_client.setPassword(config.getPassword());
     m_client.setKeepAlive(static_cast<int>(config.getKeepAlive()));
     m_client.setLogEnabled(config.getLogLowLevel());
+    m_client.setLogPayload(config.getLogPayload());
     // Switched on for TLS and never off again here.
     if (startsWith(url, "ssl://"))
         m_client.setEnableServerCertAuth(true);
@@ -324,19 +350,24 @@ void Client::logLine(Log::Level level, const Message& message, bool received) co
     if (s.logfmt) {
         std::string payload;
         if (s.logPayload)
-            payload = " payload=\"" + String::escape(message.payload) + "\"";
+            payload = " payload=\"" + String::escape(Secrets::maskedPayload(message.payload)) + "\"";
         Log::print(level, "lib=grundkit module=mqtt class=Client client=\"%s\" method=%s topic=%s qos=%d retained=%s%s",
                    name.c_str(), received ? "received" : "publish", message.topic.c_str(), qos,
                    retained ? "true" : "false", payload.c_str());
         return;
     }
-    const std::string payload = s.logPayload ? " : " + message.payload : std::string();
+    const std::string payload = s.logPayload ? " : " + Secrets::maskedPayload(message.payload) : std::string();
     if (received)
         log(level, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos,
             message.topic.c_str(), payload.c_str());
     else
         log(level, "Publishing%s message (qos=%d): %s%s", retained ? " retained" : "", qos,
             message.topic.c_str(), payload.c_str());
+}
+
+std::string Client::shownPayload(const std::string& payload) const
+{
+    return settings().logPayload ? Secrets::maskedPayload(payload) : "<hidden>";
 }
 
 void Client::logReceived(Log::Level level, const Message& message) const
@@ -361,10 +392,16 @@ bool Client::publish(const Message& message, bool internal)
 
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic)
 {
-    const std::string errorText = compact(error);
-    log(Log::Warning, "Handling of topic '%s' failed: %s", topic.c_str(), errorText.c_str());
+    return errorMessage(error, topic, errorForLog(error));
+}
+
+Message Client::errorMessage(const nlohmann::json& error, const std::string& topic, const std::string& logged)
+{
+    // A topic of up to 64 KiB is cut, in the line and in the answer alike.
+    const std::string shown = MQTTClient::shortTopic(topic);
+    log(Log::Warning, "Handling of topic '%s' failed: %s", shown.c_str(), logged.c_str());
     json payload = json::object();
-    payload["command"] = topic;
+    payload["command"] = shown;
     payload["error"] = error;
     return Message{"error", compact(payload), NoRetain, AtMostOnce};
 }
@@ -587,7 +624,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         dispatch(Message{topic, payload, retained ? Retain : NoRetain, fromMqttQos(qos)});
     } catch (...) {
         // Nothing may reach the library from here; dispatch has answered what it could.
-        log(Log::Error, "Handling of topic '%s' failed", topic.c_str());
+        log(Log::Error, "Handling of topic '%s' failed", MQTTClient::shortTopic(topic).c_str());
     }
 }
 
@@ -595,6 +632,7 @@ void Client::dispatch(const Message& message)
 {
     logReceived(Log::Info, message);
     json error;
+    std::string logged;
     try {
         if (handleReceivedCommandResponse(message) || handleReceivedCommandInternal(message) ||
             handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message) ||
@@ -602,11 +640,13 @@ void Client::dispatch(const Message& message)
             return;
         error = "Unknown topic";
     } catch (const std::exception& e) {
+        // The sender gets the whole text; the log only the type.
         error = e.what();
+        logged = typeName(e);
     } catch (...) {
         error = "Unknown exception";
     }
-    publish(makeErrorMessage(error, message.topic), true);
+    publish(logged.empty() ? makeErrorMessage(error, message.topic) : errorMessage(error, message.topic, logged), true);
 }
 
 bool Client::handleReceivedCommandResponse(const Message& message)
@@ -631,7 +671,15 @@ bool Client::handleReceivedCommandResponse(const Message& message)
 
 bool Client::handleReceivedCommandInternal(const Message& message)
 {
-    const std::string relative = removeTopicPart(message.topic, settings().base);
+    // The base is a run of whole levels at the front, as for RPC requests: with base a/b,
+    // a/bc/x and z/a/b/x are no internal commands.
+    const std::string base = settings().base;
+    if (!base.empty() && message.topic != base) {
+        const std::string front = base.back() == '/' ? base : base + '/';
+        if (!startsWith(message.topic, front))
+            return false;
+    }
+    const std::string relative = removeTopicPart(message.topic, base);
     CommandHandler handler;
     std::string key;
     {
@@ -697,10 +745,21 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     reply.topic = Utils::combinePath(topic, rpc.id);
     reply.retained = NoRetain;
     reply.qos = message.qos;
+    // A reply topic that no broker takes (one byte over the longest topic, say) would cost
+    // the connection: the request is answered on the error topic and its handler not run.
+    if (const char* fault = MQTTClient::topicError(Utils::combinePath(settings().base, reply.topic))) {
+        publish(makeErrorMessage(std::string("Reply topic not allowed: ") + fault, message.topic), true);
+        return true;
+    }
     try {
         reply.payload = handler(rpc.name, message.payload, rpc.id);
     } catch (const std::exception& e) {
+        // The caller gets the whole text. The payload lines of the log show no failure text
+        // of an answer (Secrets::masked): it may quote the request.
         reply.payload = makeRpcFailed(json{{"description", e.what()}}, nullptr);
+    } catch (...) {
+        // The caller waits for an answer whatever was thrown.
+        reply.payload = makeRpcFailed(json{{"description", "Unknown exception"}}, nullptr);
     }
     publish(reply, true);
     return true;
@@ -998,11 +1057,12 @@ std::pair<bool, std::string> Client::call(bool isRpc, const std::string& request
         m_pendingCommands[key] = Pending{serial, callback};
     }
 
-    publish(Message{topic, payload, NoRetain, ExactlyOnce}, false);
-
-    // Far beyond any real time-out, and short of the clock's overflow.
-    const auto wait = std::chrono::milliseconds(std::min<unsigned long>(timeoutMs, 1000000000000ul));
-    reply.wait_for(wait);
+    // A request that never went out gets no reply: no use waiting for one.
+    if (publish(Message{topic, payload, NoRetain, ExactlyOnce}, false)) {
+        // Far beyond any real time-out, and short of the clock's overflow.
+        const auto wait = std::chrono::milliseconds(std::min<unsigned long>(timeoutMs, 1000000000000ul));
+        reply.wait_for(wait);
+    }
 
     {
         std::mutex& mutex = isRpc ? m_rpcMutex : m_commandMutex;
@@ -1058,7 +1118,7 @@ void Client::runDeferredTreeWork()
             try {
                 w.second();
             } catch (const std::exception& e) {
-                log(Log::Error, "LambdaTree change notification failed: %s", e.what());
+                log(Log::Error, "LambdaTree change notification failed: %s", typeName(e).c_str());
             } catch (...) {
                 log(Log::Error, "LambdaTree change notification failed");
             }
@@ -1079,6 +1139,28 @@ json errorsObject(const LambdaTree::Errors& errors)
 
 const char* const kindNames[3] = {"get", "set", "monitor"};
 
+const char* const noValueTopic = "The root has no value topic under an empty base";
+
+// Reads the JSON of a tree request. Fails with "Malformed json", or with the value model's
+// text for a value nested deeper than it takes; such a value is refused here, before the
+// tree copies it level by level.
+bool readPayload(const std::string& payload, json& value, std::string& failure)
+{
+    value = json::parse(payload, nullptr, false);
+    if (value.is_discarded()) {
+        failure = "Malformed json";
+        return false;
+    }
+    try {
+        KeyPath::checkDepth(value);
+    } catch (const std::out_of_range& e) {
+        value = nullptr;
+        failure = e.what();
+        return false;
+    }
+    return true;
+}
+
 // Last notification time per request form (plain, RPC), nanoseconds since the epoch; 0 until
 // the first change of that form in the process.
 std::atomic<int64_t> lastNotification[2] = {{0}, {0}};
@@ -1091,11 +1173,22 @@ int64_t wallNanos()
 
 } // namespace
 
+bool Client::valueTopicMissing(const std::string& path, const Message& request)
+{
+    if (!Utils::combinePath(settings().base, path).empty())
+        return false;
+    publish(makeErrorMessage(noValueTopic, request.topic), true);
+    return true;
+}
+
 bool Client::publishNodeLocked(const std::string& path, Retained retained, QoS qos)
 {
     if (!m_lambdaTree.topicExists(path))
         return false;
     m_lambdaTree.update(path);
+    // The root under an empty base has no topic of its own: its value goes nowhere.
+    if (Utils::combinePath(settings().base, path).empty())
+        return false;
     return publish(Message{path, compact(m_lambdaTree.get(path)), retained, qos}, true);
 }
 
@@ -1233,6 +1326,8 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
 
 void Client::handleLambdaTreeGet(const std::string& path, const Message& message)
 {
+    if (valueTopicMissing(path, message))
+        return;
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.update(path);
     if (!errors.empty())
@@ -1243,7 +1338,7 @@ void Client::handleLambdaTreeGet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), shownPayload(payload).c_str());
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.update(path);
     const json value = m_lambdaTree.get(path);
@@ -1252,15 +1347,18 @@ std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::s
 
 void Client::handleLambdaTreeSet(const std::string& path, const Message& message)
 {
+    if (valueTopicMissing(path, message))
+        return;
     if (message.payload.empty()) {
         publishLambdaTreeNode(path, NoRetain, AtMostOnce);
         return;
     }
-    if (!json::accept(message.payload)) {
-        publish(makeErrorMessage("Malformed json", message.topic), true);
+    json value;
+    std::string failure;
+    if (!readPayload(message.payload, value, failure)) {
+        publish(makeErrorMessage(failure, message.topic), true);
         return;
     }
-    const json value = json::parse(message.payload);
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.set(path, value);
     if (!errors.empty())
@@ -1272,15 +1370,16 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), shownPayload(payload).c_str());
     if (payload.empty()) {
         TreeLock lock(*this);
         publishNodeLocked(path, NoRetain, AtMostOnce);
         return makeRpcCompleted(m_lambdaTree.get(path));
     }
-    if (!json::accept(payload))
-        return makeRpcFailed(json{{"description", "Malformed json"}}, nullptr);
-    const json value = json::parse(payload);
+    json value;
+    std::string failure;
+    if (!readPayload(payload, value, failure))
+        return makeRpcFailed(json{{"description", failure}}, nullptr);
     TreeLock lock(*this);
     const LambdaTree::Errors errors = m_lambdaTree.set(path, value);
     publishNodeLocked(path, NoRetain, AtMostOnce);
@@ -1304,23 +1403,26 @@ std::string Client::monitorRequest(const std::string& path, const std::string& p
 {
     bool active = true;
     int64_t skip = 0;
-    const char* failure = nullptr;
-    if (!payload.empty()) {
-        if (!json::accept(payload)) {
-            failure = "Malformed json";
-        } else {
-            const json request = json::parse(payload);
+    std::string failure;
+    json request;
+    if (Utils::combinePath(settings().base, path).empty()) {
+        // A monitor publishes on the node's value topic, and the root under an empty base
+        // has none.
+        failure = noValueTopic;
+    } else if (!payload.empty()) {
+        if (readPayload(payload, request, failure)) {
             if (!request.is_object() || !request.contains("active") || !request["active"].is_boolean()) {
                 failure = "'active' must be boolean";
             } else {
                 active = request["active"].get<bool>();
                 const json& ms = request.contains("skipChangesForMs") ? request["skipChangesForMs"] : json();
+                // Read as a signed number: what does not fit saturates.
                 if (ms.is_number_unsigned())
-                    skip = static_cast<int64_t>(ms.get<uint64_t>());
+                    skip = static_cast<int64_t>(std::min<uint64_t>(ms.get<uint64_t>(), INT64_MAX));
             }
         }
     }
-    if (failure) {
+    if (!failure.empty()) {
         if (form == 1)
             return makeRpcFailed(json{{"description", failure}}, nullptr);
         publish(makeErrorMessage(failure, topic), true);

@@ -105,10 +105,13 @@ public:
     bool publish(const Message& message, bool internal);
 
     void log(Log::Level level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+    // Payloads appear only with "log/payload" on, with members named like secrets masked.
     void logReceived(Log::Level level, const Message& message) const;
     void logPublished(Log::Level level, const Message& message) const;
 
-    // {"command": topic, "error": error} for <base>/error, not retained, MQTT QoS 0.
+    // {"command": topic, "error": error} for <base>/error, not retained, MQTT QoS 0. Its
+    // warning line masks members named like secrets and shows no exception text of a
+    // getter or setter.
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic);
 
     // MQTT filter matching ('+' one level, a final '#' the parent and any levels below).
@@ -128,10 +131,11 @@ public:
     bool unsubscribeExpectedResponse(const std::string& topic);
 
     // Sends target/request/<id> and waits for target/response/<id>: (true, reply payload),
-    // or (false, "") after the time-out.
+    // or (false, "") after the time-out, or at once when the request could not be published.
     std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
                                      unsigned long timeoutMs);
-    // Publishes to topic and waits for the first message on a topic matching responseTopic.
+    // Publishes to topic and waits for the first message on a topic matching responseTopic;
+    // the same results as rpc.
     std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                          const std::string& payload, unsigned long timeoutMs);
 
@@ -213,6 +217,10 @@ private:
     };
 
     Settings settings() const;
+    // A request payload for a debug line: masked when "log/payload" is on, else "<hidden>".
+    std::string shownPayload(const std::string& payload) const;
+    // makeErrorMessage with the text its log line shows in place of the error.
+    Message errorMessage(const nlohmann::json& error, const std::string& topic, const std::string& logged);
     void vlog(Log::Level level, const char* fmt, va_list args) const __attribute__((format(printf, 3, 0)));
     void logLine(Log::Level level, const Message& message, bool received) const;
     bool subscribeTopic(const std::string& topic, const char* what, const std::string& shown);
@@ -236,6 +244,9 @@ private:
     void runDeferredTreeWork();
     void deferTreeWork(const std::string& path, std::function<void()> work);
     bool publishNodeLocked(const std::string& path, Retained retained, QoS qos);
+    // True, with an error answer to the request published, when the node's value topic would
+    // be empty (the root under an empty base).
+    bool valueTopicMissing(const std::string& path, const Message& request);
     void registerLambdaTopics(const std::string& path, const std::vector<std::string> (&lists)[3], bool subscribe,
                               bool& ok);
     // form: 0 plain command, 1 RPC. Returns the reply text for the RPC form.

@@ -48,28 +48,6 @@ void forBranch(const Entries& entries, const std::string& key, F f)
     }
 }
 
-[[noreturn]] void tooDeep()
-{
-    throw std::out_of_range("JSON nested deeper than " + std::to_string(MaxDepth) + " levels");
-}
-
-// Without recursion, so that a deep value is refused before anything walks it recursively.
-void checkDepth(const json& j)
-{
-    if (!j.is_structured())
-        return;
-    std::vector<std::pair<const json*, size_t>> stack{{&j, 1}};
-    while (!stack.empty()) {
-        auto [node, depth] = stack.back();
-        stack.pop_back();
-        if (depth > MaxDepth)
-            tooDeep();
-        for (const json& child : *node)
-            if (child.is_structured())
-                stack.emplace_back(&child, depth + 1);
-    }
-}
-
 Variant leaf(const json& j)
 {
     switch (j.type()) {
@@ -328,6 +306,23 @@ std::vector<std::string> table(const std::string& keyHeading,
         lines.push_back(line(key, " : ", text));
     lines.push_back(border);
     return lines;
+}
+
+// Without recursion, so that a deep value is refused before anything walks it recursively.
+void checkDepth(const json& j, size_t levelsAbove)
+{
+    if (!j.is_structured())
+        return;
+    std::vector<std::pair<const json*, size_t>> stack{{&j, levelsAbove + 1}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (depth > MaxDepth)
+            throw std::out_of_range("JSON nested deeper than " + std::to_string(MaxDepth) + " levels");
+        for (const json& child : *node)
+            if (child.is_structured())
+                stack.emplace_back(&child, depth + 1);
+    }
 }
 
 json parse(const std::string& text)

@@ -56,6 +56,11 @@ nlohmann::json buildAppended(const Entries& entries);
 // The JSON form of one value: Text beginning with "{" and Map are parsed as JSON.
 nlohmann::json toJson(const Variant& value);
 
+// Throws std::out_of_range when j, placed under levelsAbove levels of objects, is nested
+// deeper than MaxDepth. Walks without recursion, so that a deep value is refused before
+// anything copies or walks it recursively.
+void checkDepth(const nlohmann::json& j, size_t levelsAbove = 0);
+
 // Parses one complete JSON text and refuses nesting deeper than MaxDepth.
 nlohmann::json parse(const std::string& text);
 

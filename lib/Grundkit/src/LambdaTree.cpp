@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KeyPath.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -90,6 +91,8 @@ LambdaTree::LambdaTree(const Children& children, bool abortOnError) : LambdaTree
 LambdaTree::LambdaTree(uint8_t abilities, const Json& value)
     : m_type(value.is_object() || value.is_array() ? JsonBranch : JsonLeaf), m_abilities(abilities)
 {
+    // Copying the value and building its branch recurse once per level.
+    KeyPath::checkDepth(value);
     setValue(value);
     if (m_type == JsonBranch)
         acceptJson(value, abilities);
@@ -306,6 +309,9 @@ LambdaTree::Json LambdaTree::getInternal() const
 
 LambdaTree::Errors LambdaTree::set(const std::string& path, const Json& value)
 {
+    // Refused before any setter runs: copying the value recurses once per level. (Below a
+    // lambda node the path reaches that one node alone, whose wrap counts the levels it adds.)
+    KeyPath::checkDepth(value);
     Json output;
     return updateInternal(output, NewValue{true, &value}, "", trimSlashes(path));
 }
@@ -360,9 +366,12 @@ void LambdaTree::changed()
 
 LambdaTree::Json LambdaTree::wrap(const std::string& path, const Json& value)
 {
+    const std::vector<std::string> keys = String::tokenizeV(path, "/");
+    // Before the copy below, which recurses once per level.
+    KeyPath::checkDepth(value, keys.size());
     Json result;
     Json* current = &result;
-    for (const auto& key : String::tokenizeV(path, "/")) {
+    for (const auto& key : keys) {
         // Null becomes an object, an existing member stays, anything else is the library's
         // type error 308.
         current->push_back(Json::object_t::value_type(key, nullptr));
@@ -374,6 +383,7 @@ LambdaTree::Json LambdaTree::wrap(const std::string& path, const Json& value)
 
 void LambdaTree::acceptJson(const Json& value, uint8_t abilities)
 {
+    KeyPath::checkDepth(value);
     m_children.clear();
     if (value.is_object()) {
         for (const auto& [key, member] : value.items())
@@ -420,6 +430,10 @@ LambdaTree::Errors LambdaTree::updateInternalLambda(Json& output, NewValue newVa
     std::pair<bool, Json> getResult;
     try {
         getResult = m_getter();
+        // The value is cached, copied into the children and published: a getter's value
+        // nested deeper than any request may be is a failure of that getter.
+        if (getResult.first)
+            KeyPath::checkDepth(getResult.second);
     } catch (const std::exception& e) {
         getResult = failure(e);
     }

@@ -4,6 +4,9 @@
 // nodes (a getter, optionally a setter and a change signal) and value nodes built from JSON.
 // Paths are child keys joined by '/'; one leading and one trailing '/' are ignored and the
 // empty path names the node itself. The tree takes no lock: one thread at a time.
+// Values are bounded like every value of the system: JSON nested deeper than 64 levels
+// (KeyPath::MaxDepth) is refused with std::out_of_range where a value comes in (value nodes,
+// set, wrap), and a getter's value that deep is that getter's failure.
 //
 // Only the forward declarations of nlohmann::json are needed here; code that builds getters
 // and setters includes <nlohmann/json.hpp> itself.

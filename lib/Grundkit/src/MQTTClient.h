@@ -51,6 +51,9 @@ public:
 
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
     void setLogEnabled(bool enabled);
+    // Whether the payload lines show payloads (with secret-named members masked); off, they
+    // show "<hidden>". Off at construction.
+    void setLogPayload(bool enabled);
 
     // The dispenser program's build (VORN_DISPENSER_BUILD): issues the request on the calling
     // thread and keeps the first library client (URL and client id of the first connect;
@@ -65,7 +68,16 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
+    // A publish that cannot go out (no library client, the library refuses it, or a topic
+    // that no broker takes) is logged at error level with its topic, whatever the log switch.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Why a topic cannot be published to (empty, longer than MQTT allows, a wildcard or a NUL
+    // in it), or null when it can.
+    static const char* topicError(const std::string& topic);
+    // The topic for a log line or an error answer: a topic longer than 256 bytes is cut and
+    // marked "...(cut, <n> bytes)".
+    static std::string shortTopic(const std::string& topic);
 
     bool isConnected() const;
     // Waits for the last request's token: none gives false; -1 waits without limit; 0 only
@@ -77,6 +89,10 @@ public:
 
     // Number of entries in the in-flight message store (diagnostics and soak tests).
     size_t persistenceSize() const;
+    // The client's own descriptor of its live connection to the broker, on which it sets
+    // TCP_NODELAY at every connect and TCP_QUICKACK after each QoS 1/2 exchange; -1 while
+    // there is none (diagnostics and tests; it stays the client's, never close it).
+    int connectionSocket() const;
 
     class Impl;
 

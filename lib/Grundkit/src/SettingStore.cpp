@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KeyPath.h"
+#include "Secrets.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -32,13 +33,13 @@ SettingStore::FileType typeOf(const std::string& path, SettingStore::FileType ty
     return SettingStore::Auto;
 }
 
-// The text print() shows for an entry: a store may hold the broker password.
+// The text print() shows for an entry: a store may hold passwords and keys. An empty value
+// shows only that nothing is set.
 std::string shown(const std::string& key, const Variant& value)
 {
     std::string text = value.toString();
-    std::vector<std::string> parts = String::tokenizeV(key, "/");
-    if (!text.empty() && !parts.empty() && (parts.back() == "password" || parts.back() == "pass"))
-        return "********";
+    if (!text.empty() && Secrets::isSecretPath(key))
+        return Secrets::Mask;
     return text;
 }
 

@@ -73,7 +73,8 @@ public:
     // One transaction: a failure keeps the previous table.
     bool saveSQLite(const std::string& path) const;
 
-    // Logs the entries as a table at level info; passwords are shown as "********".
+    // Logs the entries as a table at level info; values at keys named like secrets
+    // (Secrets::isSecretPath) are shown as "********", in the log only.
     void print() const;
 
     static void log(Log::Level level, const std::string& text);

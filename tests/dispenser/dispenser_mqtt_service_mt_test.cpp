@@ -3,6 +3,7 @@
 // restart for new "mqtt" settings, and stop and destruction while all of it runs.
 #include "dispenser/API/MQTT/Service.h"
 #include "dispenser/Quillomat.h"
+#include "support/FakeDispenser.h"
 #include "support/LogCapture.h"
 #include "support/MQTTWatcher.h"
 #include "support/Mosquitto.h"
@@ -16,7 +17,6 @@
 
 using vorn::Quillomat::Quillomat;
 using vorn::Quillomat::API::MQTT::Service;
-using vorn::Quillomat::Dispensers::Status;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -33,48 +33,6 @@ namespace {
 
 const std::string Base = "vorn/tvm/cardticket/dispenser";
 
-// Answers at once; every status differs from the one before, so each poll publishes.
-class Flipping : public vorn::Quillomat::Dispensers::Driver {
-public:
-    ErrorCode dispose() override { return Success; }
-    ErrorCode accept() override { return Success; }
-    ErrorCode eject() override { return Success; }
-    ErrorCode issue() override { return Success; }
-    ErrorCode getSensors(std::vector<bool>&) override { return Success; }
-    ErrorCode getCartridge(Status::Cartridge&) override { return Success; }
-    ErrorCode getFirmwareVersion(std::string& v) override
-    {
-        v = "F1";
-        return Success;
-    }
-    ErrorCode getConnectionType(ConnectionType& t) override
-    {
-        t = Serial;
-        return Success;
-    }
-    ErrorCode getModel(std::string& m) override
-    {
-        m = "ELS10091";
-        return Success;
-    }
-    ErrorCode getManufacturer(std::string& m) override
-    {
-        m = "EltraSistemi";
-        return Success;
-    }
-    ErrorCode getStatus(Status& s) override
-    {
-        m_active = !m_active;
-        s.setIsActive(!m_active);
-        s.setIsActive(m_active);
-        return Success;
-    }
-    ErrorCode acknowledgeStatus() override { return Success; }
-
-private:
-    bool m_active = false;
-};
-
 } // namespace
 
 TEST(DispenserMqttMt, RestartStopAndDestructionWhileEverythingRuns)
@@ -87,7 +45,11 @@ TEST(DispenserMqttMt, RestartStopAndDestructionWhileEverythingRuns)
     test::MQTTWatcher watch(broker.address(), Base);
 
     auto manager = std::make_shared<Quillomat>("/dev/fake", config,
-                                               [](const std::string&) { return std::make_unique<Flipping>(); });
+                                               [](const std::string&) {
+                                                   auto d = std::make_unique<test::FakeDispenser>();
+                                                   d->flipping = true;
+                                                   return d;
+                                               });
     auto service = std::make_shared<Service>(manager);
     manager->activate();
     manager->start();

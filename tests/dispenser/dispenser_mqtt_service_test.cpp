@@ -5,6 +5,7 @@
 #include "dispenser/ELS10091Driver.h"
 #include "dispenser/Quillomat.h"
 #include "sim/dispenser/Els10091Simulator.h"
+#include "support/FakeDispenser.h"
 #include "support/LogCapture.h"
 #include "support/MQTTWatcher.h"
 #include "support/Mosquitto.h"
@@ -39,47 +40,23 @@ std::string readFile(const std::string& path)
     return ss.str();
 }
 
-// A dispenser that answers at once; eject raises an error, issue gives `issueResult`.
-class FakeDriver : public vorn::Quillomat::Dispensers::Driver {
-public:
-    ErrorCode dispose() override { return Success; }
-    ErrorCode accept() override { return Success; }
-    ErrorCode eject() override { throw std::runtime_error("driver fault"); }
-    ErrorCode issue() override
-    {
-        ++issued;
-        return NoMoreCards;
-    }
-    ErrorCode getSensors(std::vector<bool>&) override { return Success; }
-    ErrorCode getCartridge(Status::Cartridge&) override { return Success; }
-    ErrorCode getFirmwareVersion(std::string& v) override
-    {
-        v = "F1";
+std::atomic<int> issued{ 0 };
+
+// Eject raises an error, issue finds no more cards.
+std::unique_ptr<test::FakeDispenser> fakeDispenser()
+{
+    auto d = std::make_unique<test::FakeDispenser>();
+    d->command = [](char c) -> ErrorCode {
+        if (c == 'E')
+            throw std::runtime_error("driver fault");
+        if (c == 'I') {
+            ++issued;
+            return NoMoreCards;
+        }
         return Success;
-    }
-    ErrorCode getConnectionType(ConnectionType& t) override
-    {
-        t = Serial;
-        return Success;
-    }
-    ErrorCode getModel(std::string& m) override
-    {
-        m = "ELS10091";
-        return Success;
-    }
-    ErrorCode getManufacturer(std::string& m) override
-    {
-        m = "EltraSistemi";
-        return Success;
-    }
-    ErrorCode getStatus(Status& s) override
-    {
-        s.setIsActive(true);
-        return Success;
-    }
-    ErrorCode acknowledgeStatus() override { return Success; }
-    static inline std::atomic<int> issued{ 0 };
-};
+    };
+    return d;
+}
 
 // Broker, watcher, dispenser (simulated or fake), manager and service, in that order.
 struct Rig {
@@ -113,7 +90,7 @@ struct Rig {
 
         Quillomat::Factory factory;
         if (o.fake) {
-            factory = [](const std::string&) { return std::make_unique<FakeDriver>(); };
+            factory = [](const std::string&) { return fakeDispenser(); };
         } else {
             sim = std::make_unique<Sim::Els10091Simulator>(model, link);
             EXPECT_TRUE(sim->start()) << sim->error();
@@ -332,7 +309,7 @@ TEST(DispenserMqtt, RetainedRequestsAreNotReplayed)
                                         { "info/get", "x" } } });
     auto response = rig.waitOn("issue/response/r1");
     EXPECT_EQ(response.payload, R"({"completed":false,"error":{"code":1,"description":"Retained request ignored"}})");
-    EXPECT_EQ(FakeDriver::issued, 0);
+    EXPECT_EQ(issued, 0);
     auto error = rig.waitOn("error");
     EXPECT_EQ(error.payload, json({ { "command", Base + "/config/set" }, { "error", "Retained request ignored" } }).dump());
     // A retained get is still answered: the one at connection and the replayed request.

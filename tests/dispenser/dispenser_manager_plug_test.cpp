@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,24 +24,6 @@ namespace {
 
 const char* const ChildMark = "VORN_UDEV_STANDIN_CHILD";
 
-// The sanitizer runtime this program was started with: it must come first in LD_PRELOAD.
-std::string sanitizerRuntime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            for (const char* runtime : { "/libasan.so", "/libtsan.so", "/libubsan.so" })
-                if (name.find(runtime) != std::string::npos) {
-                    *static_cast<std::string*>(out) = name;
-                    return 1;
-                }
-            return 0;
-        },
-        &found);
-    return found;
-}
-
 std::string selfPath()
 {
     char path[4096] = {};
@@ -55,7 +36,7 @@ std::string selfPath()
 TEST(ManagerPlug, UnplugGivesOneInactiveCallbackAndPlugOneActiveAfterTheRebuild)
 {
     if (std::getenv(ChildMark) == nullptr) {
-        std::string preload = sanitizerRuntime();
+        std::string preload = test::sanitizerRuntime();
         preload += (preload.empty() ? "" : ":") + std::string(VORN_BINARY_DIR) + "/libudevstandin.so";
         test::Process::Options options;
         options.captureStdout = true;

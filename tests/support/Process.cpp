@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +72,23 @@ bool waitForPort(int port, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+std::string sanitizerRuntime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            for (const char* runtime : { "/libasan.so", "/libtsan.so", "/libubsan.so" })
+                if (name.find(runtime) != std::string::npos) {
+                    *static_cast<std::string*>(out) = name;
+                    return 1;
+                }
+            return 0;
+        },
+        &found);
+    return found;
 }
 
 int runCommand(const std::vector<std::string>& argv, std::string* output)

@@ -30,6 +30,10 @@ private:
     std::string m_path;
 };
 
+// The sanitizer runtime this program runs with ("" without one): a child with a preloaded
+// library of this build needs it first in LD_PRELOAD.
+std::string sanitizerRuntime();
+
 // A free TCP port on 127.0.0.1 (bound once and released; the kernel does not hand it out
 // again at once).
 int freeLoopbackPort();

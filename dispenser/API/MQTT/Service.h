@@ -1,0 +1,146 @@
+#pragma once
+
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
+#include "dispenser/API/MQTT/Config.h"
+#include "dispenser/API/MQTT/Logger.h"
+#include "dispenser/API/MQTT/Message.h"
+#include "dispenser/ErrorCode.h"
+#include "dispenser/Quillomat.h"
+#include "dispenser/Status.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vorn::Quillomat::API::MQTT {
+
+// The only client interface of dispsrvd: one broker connection, requests under the "base"
+// topic run against the manager, answers published as retained "info", "status" and "config",
+// card commands answered on "<command>/response/<id>", failures on "error", and every status
+// change published as a retained "status".
+//
+// Threads: start and stop come from the main thread and, after a "config/set" with an
+// "mqtt" section, from a restart thread of the service; listener calls and request
+// handlers run on the MQTT library's threads; statusCallback on the manager's timer thread.
+// Destroy it from the main thread only, after stop.
+class Service : public MQTTClientListener, public Logger {
+public:
+    using Handler = ::ErrorCode (Service::*)(const Message& request, Message& reply);
+    using RpcHandler = ::ErrorCode (Service::*)(const Message& request);
+
+    explicit Service(std::shared_ptr<vorn::Quillomat::Quillomat> manager);
+    // Publishes nothing. Manager callbacks and library notifications still running are waited
+    // for; none reaches the service afterwards.
+    ~Service() override;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void start();
+    // Publishes the last "status" with "service": false and disconnects; pending retries end.
+    void stop();
+    void restart();
+    bool started() const { return mStarted.load(); }
+
+    void subscribe(const std::string& topic);
+    void publish(const Message& message);
+
+    std::string removeBase(const std::string& topic) const;
+    bool isRpc(const std::string& topic) const;
+    static std::string extractRpcCommand(const std::string& topic);
+    static std::string extractRpcID(const std::string& topic);
+
+    ::ErrorCode getInfo(const Message& request, Message& reply);
+    ::ErrorCode getStatus(const Message& request, Message& reply);
+    ::ErrorCode getConfig(const Message& request, Message& reply);
+    ::ErrorCode setConfig(const Message& request, Message& reply);
+    ::ErrorCode accept(const Message& request);
+    ::ErrorCode dispose(const Message& request);
+    ::ErrorCode eject(const Message& request);
+    ::ErrorCode issue(const Message& request);
+
+    void statusCallback(Dispensers::Status status);
+    nlohmann::json getConfigCallback();
+    void setConfigCallback(const nlohmann::json& section);
+
+    Message makeErrorMessage(const std::string& error, const std::string& topic) const;
+
+    // Compact JSON, members in name order; bytes that are not UTF-8 become U+FFFD.
+    static std::string dump(const nlohmann::json& j);
+
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+    static const std::map<std::string, Handler> mSubscriptions;
+    static const std::map<std::string, RpcHandler> mRpcSubscriptions;
+
+    // The pause between retries of a connection, subscription or unsubscription.
+    static constexpr int RetryPauseMs = 2000;
+
+private:
+    // Lets the manager's callbacks in while the service lives; the destructor closes it and
+    // waits for those inside. Callbacks are refused, never blocked, so closing cannot deadlock
+    // with the manager's driver mutex.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int inside = 0;
+        bool closed = false;
+        bool enter();
+        void leave();
+        void close();
+    };
+    template <typename F>
+    static auto guarded(const std::shared_ptr<Gate>& gate, F&& f);
+
+    void dispatch(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The status the manager wrote (even when its query failed) as "status", QoS 2, retained.
+    ::ErrorCode statusReply(Message& reply, bool always);
+    // Waits RetryPauseMs, or less when the service stops or goes; true when still started.
+    bool retryPause();
+    // One reconnection chain at a time: a loss and a failed attempt of the same moment (a
+    // restart's own disconnect, say) do not make two connections.
+    void reconnectLater();
+    bool live() const { return mStarted.load() && !mClosing.load(); }
+    Config configCopy() const;
+
+    std::shared_ptr<vorn::Quillomat::Quillomat> mManager;
+    std::atomic<bool> mStarted{false};
+    std::atomic<bool> mClosing{false};
+    std::atomic<bool> mRetryPending{false};
+    // start, stop and a restart from "config/set" one at a time, so that a shutdown never
+    // meets a restart half done.
+    std::recursive_mutex mLifecycleMutex;
+    // A restart for new "mqtt" settings; joined before the next one and by the destructor.
+    std::mutex mRestartMutex;
+    std::thread mRestartThread;
+    // Counted up by every stop (and the destructor): a retry paused before it gives up.
+    uint64_t mGeneration = 0;
+    std::string mClientId;
+    mutable std::mutex mConfigMutex;
+    Config mConfig;
+    std::mutex mPauseMutex;
+    std::condition_variable mPauseWake;
+    std::shared_ptr<Gate> mGate;
+    // Last, so that it goes first: its destructor waits for library notifications still
+    // running, which use the members above.
+    MQTTClient mClient;
+};
+
+} // namespace vorn::Quillomat::API::MQTT

@@ -17,9 +17,12 @@ bin=build/release
 
 rundir=$(mktemp -d)
 pids=()
+broker=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  # The broker started here goes last, after the daemons' goodbyes.
+  if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; wait "$broker" 2>/dev/null || true; fi
   rm -rf "$rundir"
 }
 trap cleanup EXIT
@@ -41,7 +44,8 @@ start_broker() {
     # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
     printf '%s\n' 'listener 1883 127.0.0.1' 'allow_anonymous true' 'set_tcp_nodelay true' \
       'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
-    mosquitto -d -c "$rundir/mosquitto.conf"
+    mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 &
+    broker=$!
     for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
   fi
 }

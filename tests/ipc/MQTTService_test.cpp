@@ -15,8 +15,8 @@
 
 #include "cards/Cards.h"
 #include "nfc/NFCReader.h"
-#include "rfid/CardReaderFactory.h"
 #include "nfc/NFCTag.h"
+#include "rfid/CardReaderFactory.h"
 
 #include <atomic>
 #include <filesystem>

@@ -19,6 +19,15 @@
 
 using nlohmann::json;
 
+// The Paho libraries are not instrumented: their atomic reference counts look like races, and
+// their client lock against their global lock like a cycle that cannot close (see
+// tests/mqtt/MQTTClient_mt_test.cpp).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libpaho-mqttpp3.so\nrace:libpaho-mqtt3as.so\n"
+           "deadlock:libpaho-mqtt3as.so\ndeadlock:libpaho-mqttpp3.so\n";
+}
+
 TEST(MQTTServiceConcurrency, ConfigSetAgainstCallbackAndEventReads)
 {
     Log::setLevel(Log::Warning);

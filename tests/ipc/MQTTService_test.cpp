@@ -13,8 +13,10 @@
 #include "support/NfcTesting.h"
 #include "support/Sync.h"
 
+#include "cards/Cards.h"
 #include "nfc/NFCReader.h"
 #include "nfc/NFCTag.h"
+#include "rfid/CardReaderFactory.h"
 
 #include <atomic>
 #include <filesystem>
@@ -544,8 +546,15 @@ TEST_F(ServiceTest, EventsOfAManagerOnTheTwn4)
 {
     Twn4 twn4;
     ASSERT_FALSE(twn4.link().empty());
+    // As the daemon runs by default: the card formats registered, SAMs expected, none inserted.
+    const auto savedFormats = RFID::CardReaderFactory::registry();
+    Cards::registerReaders();
+    struct Restore {
+        std::shared_ptr<const RFID::CardReaderFactory::Registry> saved;
+        ~Restore() { RFID::CardReaderFactory::restore(saved); }
+    } restore{savedFormats};
     Recorder events;
-    RFID::Manager manager(RFID::Config(twn4.section()), std::make_shared<NFC::Reader>());
+    RFID::Manager manager(RFID::Config(twn4.section({{"samEnabled", true}})), std::make_shared<NFC::Reader>());
     events.attach(manager);
     Service service(section(broker, base), manager);
     service.run(false);
@@ -559,23 +568,14 @@ TEST_F(ServiceTest, EventsOfAManagerOnTheTwn4)
     size_t statuses = peer.on("status").size();
     ASSERT_TRUE(waitState(peer, 2));
 
-    twn4.place(desfireImage(DesfireUid));
+    // A blank DESFire card.
+    twn4.place({{"kind", "desfire"}, {"uid", DesfireUid}, {"applications", json::array()}});
     EXPECT_EQ(peer.waitMessage("card/found"), R"({"type":256,"uid":")" + DesfireUid + R"("})");
     EXPECT_TRUE(waitState(peer, 3, statuses));
-    // The manager's own result, as the message shows it: no SAM for the format's keys.
-    const std::string autoread = peer.waitMessage("card/autoread");
-    ASSERT_NE(autoread, "");
-    std::string event;
-    for (const auto& t : events.texts())
-        if (t.rfind("autoread:", 0) == 0)
-            event = t;
-    const json a = json::parse(autoread);
-    EXPECT_EQ(event, "autoread:" + a["template"].get<std::string>() + ":" + std::to_string(a["error"]["code"].get<int>()) +
-                         ":" + a["error"]["what"].get<std::string>());
-    EXPECT_EQ(autoread, R"({"error":{"code":)" + std::to_string(a["error"]["code"].get<int>()) + R"(,"what":")" +
-                            a["error"]["what"].get<std::string>() + R"("},"template":"unknown","type":256,"uid":")" +
-                            DesfireUid + R"("})");
-    EXPECT_NE(a["error"]["code"], 0);
+    EXPECT_EQ(peer.waitMessage("card/autoread"),
+              R"({"error":{"code":301,"what":"No active SAM"},"template":"unknown","type":256,"uid":")" + DesfireUid +
+                  R"("})");
+    EXPECT_TRUE(events.waitFor("autoread:unknown:301:No active SAM"));
     statuses = peer.on("status").size();
     twn4.remove();
     EXPECT_EQ(peer.waitMessage("card/removed"), R"({"type":256,"uid":")" + DesfireUid + R"("})");

@@ -21,24 +21,14 @@
 #include <chrono>
 #include <functional>
 
+#include "Counters.h"
+
 namespace {
 
 using namespace ManagerTesting;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr int Taps = 200;
-
-void report(benchmark::State& state, const std::string& prefix, std::vector<double> samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-    state.counters[prefix + "p50"] = at(0.50);
-    state.counters[prefix + "p95"] = at(0.95);
-    state.counters[prefix + "p99"] = at(0.99);
-    state.counters[prefix + "max"] = samples.back();
-}
 
 std::shared_ptr<Sim::CardModel> card(bool desfire)
 {

@@ -22,23 +22,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Counters.h"
+
 namespace {
 
 using namespace ManagerTesting;
 using Ms = std::chrono::duration<double, std::milli>;
 using nlohmann::json;
-
-void report(benchmark::State& state, const std::string& prefix, std::vector<double> samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-    state.counters[prefix + "p50"] = at(0.50);
-    state.counters[prefix + "p95"] = at(0.95);
-    state.counters[prefix + "p99"] = at(0.99);
-    state.counters[prefix + "max"] = samples.back();
-}
 
 // A Paho client that notes when each message arrives; optionally answers every request.
 class Listener : public MQTTClientListener {

@@ -264,6 +264,15 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
     ASSERT_EQ(info.size(), 111u);
     EXPECT_EQ(Bytes(info.begin() + 11, info.begin() + 15), be32(0));
 
+    // Another card, or none, leaves the current card in place and sends nothing.
+    auto other = std::make_shared<RFID::Card>();
+    service.onRFIDCardAutoRead(nullptr, nullptr);
+    service.onRFIDCardAutoRead(other, nullptr);
+    EXPECT_EQ(log.count("[TCP] Not an VornDESv1 card."), 2u);
+    c.send(frame(0xE6));
+    EXPECT_EQ(c.readFrame(), Ack);
+    EXPECT_EQ(c.readFrame()[1], 0xC4) << "no Card found frame came first";
+
     // Removal drops the current card.
     twn4.remove();
     ASSERT_TRUE(log.waitFor("[TCP] Card removed!"));

@@ -92,6 +92,12 @@ void Manager::Impl::onStop() { m_loopThread = std::thread::id(); }
 
 void Manager::Impl::onIdle()
 {
+    // A mutex hands out no turns: right after a 1000 ms search the loop would take the reader
+    // again before a waiting setLed wakes, and the LED call could wait for ever on a busy
+    // machine. Waiting callers go first (bounded, so a stuck caller cannot stop the loop).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (m_readerWaiters.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
     switch (m_state.load()) {
     case State::Initializing:
@@ -658,7 +664,9 @@ bool Manager::Impl::beepError()
 
 bool Manager::Impl::setLed(unsigned char mask)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    ++m_readerWaiters;
+    std::unique_lock<std::recursive_mutex> lock(m_readerMutex);
+    --m_readerWaiters;
     return m_reader->setLEDs(mask);
 }
 

@@ -180,6 +180,8 @@ private:
     mutable std::mutex m_mutex;
     /// Held by the manager thread for each step and each handler, and by setLed.
     std::recursive_mutex m_readerMutex;
+    /// Client threads waiting in setLed for m_readerMutex; the loop lets them go first.
+    std::atomic<int> m_readerWaiters{0};
     /// The thread running the loop, so that a waiting request made on it fails instead of
     /// blocking the only thread that could answer it.
     std::atomic<std::thread::id> m_loopThread{};

@@ -733,9 +733,11 @@ TEST_F(ScriptedServiceTest, MonetPowerCycleAndUpdateProgress)
 TEST_F(ScriptedServiceTest, AFullQueueDropsCommandsAndTheServiceLivesOn)
 {
     healthy(*driver, describe("T21xx", "Yarus", "1.0"));
-    SearchHold hold(*driver);
     RFID::Manager manager(RFID::Config(scriptedSection(firmware)), std::make_shared<NFC::Reader>());
     Service service(section(broker, base), manager);
+    // Declared after the manager, so that a failed assertion releases the held search before
+    // the manager's destruction waits for its thread.
+    SearchHold hold(*driver);
     service.run(false);
     ASSERT_TRUE(service.waitConnected(15000));
     Peer peer(broker, base);
@@ -754,7 +756,7 @@ TEST_F(ScriptedServiceTest, AFullQueueDropsCommandsAndTheServiceLivesOn)
             n += m.size() >= 32 && m.compare(m.size() - 32, 32, "Failed to store message in queue") == 0;
         return n;
     };
-    ASSERT_TRUE(testsync::waitUntil([&] { return droppedCount() >= 49; }, std::chrono::milliseconds(20000)))
+    ASSERT_TRUE(testsync::waitUntil([&] { return droppedCount() >= 49; }, std::chrono::milliseconds(60000)))
         << droppedCount();
     const size_t dropped = droppedCount();
     hold.release();

@@ -129,12 +129,26 @@ private:
 class SearchHold {
 public:
     explicit SearchHold(Sim::ScriptedDriver& driver);
+    // A test that stops early (a failed assertion) still lets the manager thread go, so the
+    // failure is reported instead of the manager's destruction waiting for ever.
+    ~SearchHold()
+    {
+        if (!m_released)
+            release();
+    }
+    SearchHold(const SearchHold&) = delete;
+    SearchHold& operator=(const SearchHold&) = delete;
     void waitHeld() { m_held.get_future().wait(); }
-    void release() { m_release.set_value(); }
+    void release()
+    {
+        m_released = true;
+        m_release.set_value();
+    }
 
 private:
     std::promise<void> m_held;
     std::promise<void> m_release;
+    bool m_released = false;
 };
 
 // The "rfid" section for a scripted device ("scripted"), SAMs off.

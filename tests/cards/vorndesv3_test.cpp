@@ -1,0 +1,238 @@
+// The VornDESv3 reader and the NDC carrier test against the DESFire card model and the MIFARE
+// SAM model (in process, SAM unlocked by a host key), with card and SAM exchanges counted from
+// the reader core's log. Card and SAM images and the expected card maps come from the
+// independent Python cross-check.
+#include "String.h"
+#include "cards/CardUtils.h"
+#include "cards/Cards.h"
+#include "cards/NDC/CardReader.h"
+#include "cards/VornDESv3/CardReader.h"
+#include "nfc/MifareSAM.h"
+#include "rfid/CardReaderFactory.h"
+#include "sim/mifaresam/MifareSamModel.h"
+#include "support/DESFireReaderTesting.h"
+#include "support/Golden.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using NFC::Bytes;
+using NFC::DESFire;
+using Fault = Sim::ReaderCore::Fault;
+using Medium = Sim::ReaderCore::Medium;
+using DESFireReaderTesting::golden;
+using DESFireReaderTesting::goldenText;
+using DESFireReaderTesting::image;
+using DESFireReaderTesting::logged;
+
+namespace {
+
+constexpr uint32_t AID = 0xA9C003;
+const std::string P = "[VornDESv3] ";
+
+// The card in the reader, the SAM of the key plan in slot 0 (unlocked), and the reader.
+class V3 : public ::testing::Test {
+protected:
+    void SetUp() override { setUp("vorndesv3"); }
+    void setUp(const std::string& card, bool withSam = true)
+    {
+        rig = std::make_unique<DESFireReaderTesting::Rig>(image(card));
+        if (withSam) {
+            ASSERT_TRUE(rig->core->insertSam(0, Sim::MifareSamModel::fromJson(image("vorndesv3_sam"))));
+            auto slot = std::make_shared<NFC::ISO7816>(rig->driver, 0);
+            Bytes atr;
+            ASSERT_TRUE(slot->powerOn(&atr));
+            sam = std::make_shared<NFC::MifareSAM>(slot, atr);
+            ASSERT_TRUE(sam->setDefaultPPS());
+            ASSERT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
+        }
+        reader = std::make_shared<VornDESv3::CardReader>(rig->tag, sam, AID);
+        clear();
+    }
+    void clear()
+    {
+        rig->clear();
+        capture.clear();
+    }
+    size_t samExchanges() const
+    {
+        size_t n = 0;
+        for (const auto& e : rig->core->log()) n += e.medium == Medium::Sam;
+        return n;
+    }
+    std::shared_ptr<RFID::Card> read(unsigned int u = 0, unsigned int t = 0)
+    {
+        auto card = reader->read(u, t);
+        EXPECT_TRUE(card) << reader->error().what();
+        return card;
+    }
+    std::shared_ptr<RFID::Card> write(const VariantMap& map)
+    {
+        auto card = reader->write(map);
+        EXPECT_TRUE(card) << reader->error().what();
+        return card;
+    }
+    Sim::DESFireCard::File& file(uint8_t no) { return rig->model->application(AID)->files.at(no); }
+    bool logs(const std::string& text) const { return logged(capture, "I " + P + text); }
+
+    LogCapture capture;
+    std::unique_ptr<DESFireReaderTesting::Rig> rig;
+    std::shared_ptr<NFC::MifareSAM> sam;
+    std::shared_ptr<VornDESv3::CardReader> reader;
+};
+
+nlohmann::json expectedJson(const std::string& name)
+{
+    return nlohmann::json::parse(goldenText(golden("read", name), "json"));
+}
+
+// --- NDC::CardReader::identify -----------------------------------------------------------------------
+
+TEST(NdcIdentify, AnswersForEachKindOfCard)
+{
+    EXPECT_FALSE(NDC::CardReader::identify(nullptr));
+    struct Case
+    {
+        const char* card;
+        bool carrier;
+        int failAt;      // card exchange answered with `status` (0: none)
+        uint8_t status;
+        const char* error; // the error line, or empty
+    } const cases[] = {
+        {"blank", false, 0, 0, ""},
+        {"vorndesv3", false, 0, 0, ""}, // another PICC key, create/delete not free
+        {"ndc", true, 0, 0, ""},
+        {"ndc_closed", false, 0, 0, ""},
+        {"ndc", false, 1, 0xA0, "E [NDC] ERROR: Could not select aid 0 : 160"},
+        {"ndc", false, 2, 0x9D, "E [NDC] ERROR: Could not get key settings : 157"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " fault at " + std::to_string(c.failAt));
+        DESFireReaderTesting::Rig rig(image(c.card));
+        LogCapture capture;
+        if (c.failAt) rig.core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, c.failAt, c.status});
+        EXPECT_EQ(NDC::CardReader::identify(std::dynamic_pointer_cast<DESFire>(rig.tag)), c.carrier);
+        const auto lines = logged(capture);
+        if (*c.error)
+            EXPECT_EQ(lines, std::vector<std::string>{c.error});
+        else
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        if (!c.failAt) EXPECT_EQ(rig.model->selected(), 0u);
+    }
+}
+
+// --- reading ----------------------------------------------------------------------------------------
+
+TEST_F(V3, ReadDecodesEveryFileAsTheCrossCheck)
+{
+    auto card = read(5, 5);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->name(), "VornDESv3");
+    const VariantMap& map = card->data();
+    EXPECT_EQ(map.toJson(), expectedJson("vorndesv3"));
+    // Three usage records, no top-up record: three entries, entry 0 the newest.
+    EXPECT_EQ(map["usageLog/_size"].toUInt(), 3u);
+    EXPECT_TRUE(map.get("topupLog").isNull());
+    EXPECT_FALSE(map.exists("topupLog/_size"));
+    // Types: byte and 16-bit fields signed, 32-bit unsigned, flags bools, times texts.
+    const std::pair<const char*, Variant::Type> types[] = {
+        {"state/status", Variant::Int},         {"state/statusDeviceId", Variant::Int},
+        {"info/passengerId", Variant::UInt},    {"usageLog/0/transAmount", Variant::UInt},
+        {"balance", Variant::UInt},             {"transactionCounter", Variant::UInt},
+        {"state/flags/hasEPurse", Variant::Bool}, {"state/statusTimestamp", Variant::Text},
+        {"info/passengerTypeExpiryDate", Variant::Text},
+    };
+    for (const auto& [key, type] : types) EXPECT_EQ(map[key].type(), type) << key;
+    EXPECT_TRUE(logs("Reading Card."));
+
+    // The codec of the timestamps against the published example.
+    Bytes dtc(4);
+    WriteCursor c(dtc);
+    pushDateTimeC(c, DateTime::fromString("2024-03-15T13:45:30Z", "%Y-%m-%dT%H:%M:%SZ"));
+    EXPECT_EQ(dtc, (Bytes{0x6F, 0x44, 0xAF, 0x6D}));
+    EXPECT_EQ(dtc, golden("dtc", "vorndesv3").b("data"));
+}
+
+TEST_F(V3, ReadTakesProductsAndPurseFromTheFlags)
+{
+    setUp("vorndesv3_product1");
+    auto card = read(5, 5);
+    ASSERT_TRUE(card);
+    const VariantMap& map = card->data();
+    EXPECT_EQ(map.toJson(), expectedJson("vorndesv3_product1"));
+    EXPECT_FALSE(map.get("product1").isNull());
+    EXPECT_TRUE(map.get("product0").isNull());
+    EXPECT_TRUE(map.get("product2").isNull());
+    EXPECT_FALSE(map.exists("balance"));
+    EXPECT_EQ(map["transactionCounter"].toUInt(), 65535u);
+    EXPECT_EQ(map["topupLog/_size"].toUInt(), 2u);
+    EXPECT_FALSE(map.exists("usageLog/_size"));
+    EXPECT_EQ(rig->count(0x6C), 1u); // the counter only: no purse read
+}
+
+TEST_F(V3, ReadWithoutLogsAsksNoSettingsAndRepeatsForFree)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(rig->count(0xF5), 0u);
+    EXPECT_TRUE(card->data().get("usageLog").isNull());
+    EXPECT_TRUE(card->data().get("topupLog").isNull());
+    // A second read: selection, key pair, data and values all held by the reader.
+    clear();
+    auto again = read(0, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data(), card->data());
+    EXPECT_TRUE(rig->commands().empty());
+    EXPECT_EQ(samExchanges(), 0u);
+    // Records are never cached: logs cost their reads.
+    clear();
+    ASSERT_TRUE(read(2, 0));
+    EXPECT_EQ(rig->count(0xBB), 2u);
+}
+
+TEST_F(V3, FailedStepGivesNothingAndKeepsTheHeldCard)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    // A failing record read ends the read; the held card stays the one read before.
+    rig->core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 2, 0x9D});
+    EXPECT_FALSE(reader->read(3, 0));
+    EXPECT_EQ(reader->error().code(), 202);
+    EXPECT_EQ(reader->error().what(), "readRecord: " + reader->desfire()->errorstr(DESFire::PermissionDenied));
+    ASSERT_TRUE(reader->activeCard());
+    EXPECT_EQ(reader->activeCard()->data(), card->data());
+
+    // A failing settings query counts as no records, and leaves the next read working.
+    ASSERT_TRUE(read(0, 0));
+    for (int round = 0; round < 2; ++round) {
+        clear();
+        if (round == 0) rig->core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 1, 0x9D});
+        auto again = read(3, 0);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data().exists("usageLog/_size"), round == 1);
+    }
+
+    // A fresh reader whose authentication fails holds nothing.
+    reader = std::make_shared<VornDESv3::CardReader>(rig->tag, sam, AID);
+    clear();
+    rig->core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 2, 0xAE});
+    EXPECT_FALSE(reader->read(0, 0));
+    EXPECT_FALSE(reader->activeCard());
+}
+
+// The default "cardTypes" entry "A9C003" reaches the reader, with the first SAM.
+TEST_F(V3, MadeByTheFactoryFromTheCardsApplication)
+{
+    const auto saved = RFID::CardReaderFactory::registry();
+    RFID::CardReaderFactory::restore(nullptr);
+    Cards::registerReaders();
+    const auto made = RFID::CardReaderFactory::create(RFID::Config(), rig->tag, {sam});
+    RFID::CardReaderFactory::restore(saved);
+    ASSERT_TRUE(std::dynamic_pointer_cast<VornDESv3::CardReader>(made));
+    auto card = made->read(5, 0);
+    ASSERT_TRUE(card) << made->error().what();
+    EXPECT_EQ(card->data()["usageLog/_size"].toUInt(), 3u);
+}
+
+} // namespace

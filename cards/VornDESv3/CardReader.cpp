@@ -410,8 +410,11 @@ bool CardReader::writeBalanceValue(const VariantMap& data)
     if (!wanted) return false;
     const uint32_t held = static_cast<uint32_t>(m_activeCard->data().get("balance").toUInt());
     const auto difference = static_cast<int32_t>(*wanted - held);
-    // Debits take key 1, credits key 2.
-    if (difference < 0 && !authenticate(1, SamAppKey1, false, DiversifiedMode, false, 0)) return false;
+    // Debits take key 1, credits key 2. An equal value sends nothing unless the reader no
+    // longer holds the card's value (after an aborted write): reading it takes key 1 too.
+    const bool mustRead = difference == 0 && !m_valueCache.count(PurseFile);
+    if ((difference < 0 || mustRead) && !authenticate(1, SamAppKey1, false, DiversifiedMode, false, 0))
+        return false;
     if (difference > 0 && !authenticate(2, SamAppKey2, false, DiversifiedMode, false, 0)) return false;
     return writeValueFile(PurseFile, *wanted);
 }

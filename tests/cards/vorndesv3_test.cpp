@@ -221,6 +221,202 @@ TEST_F(V3, FailedStepGivesNothingAndKeepsTheHeldCard)
     EXPECT_FALSE(reader->activeCard());
 }
 
+// --- writing ----------------------------------------------------------------------------------------
+
+TEST_F(V3, UnchangedWriteSendsOnlyTheCommit)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    clear();
+    auto written = write(card->data());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(rig->commands(), std::vector<uint8_t>{0xC7}); // answered 0x0C: nothing pending
+    EXPECT_EQ(samExchanges(), 0u);
+    EXPECT_EQ(written->data(), card->data());
+}
+
+TEST_F(V3, ChangedFilesCostTheirKeyAndWrite)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap map = card->data();
+    map["state/status"] = 7;
+    clear();
+    ASSERT_TRUE(write(map));
+    // Key 1 still stands from the read: the write and the commit only.
+    EXPECT_EQ(rig->commands(), (std::vector<uint8_t>{0x3D, 0xC7}));
+    // Bits 4 and 7 of the flags and the bytes behind the fields written as zero.
+    EXPECT_EQ(file(0).data, golden("file", "vorndesv3_state7").b("data"));
+    EXPECT_TRUE(logs("Skipping file          : id=01, size=  16"));
+    EXPECT_EQ(reader->activeCard()->data(), map);
+    // The same write again: only the commit.
+    clear();
+    ASSERT_TRUE(write(map));
+    EXPECT_EQ(rig->commands(), std::vector<uint8_t>{0xC7});
+
+    // The information file takes key 2.
+    map["info/carrierId"] = 4242;
+    clear();
+    ASSERT_TRUE(write(map));
+    EXPECT_TRUE(logs("Authenticating         : des=02, sam=13, authMode=11"));
+    EXPECT_EQ(rig->count(0x3D), 1u);
+    EXPECT_EQ(file(1).data[7] | file(1).data[8] << 8, 4242);
+}
+
+TEST_F(V3, PurseMovesByDebitOrCreditUnderItsKey)
+{
+    ASSERT_TRUE(read(0, 0));
+    struct Step
+    {
+        int balance; // -1: no "balance" in the map
+        uint8_t command;
+        const char* auth; // the authentication logged, or empty
+    } const steps[] = {
+        {70, 0xDC, ""},                                              // debit 30, key 1 stands
+        {100, 0x0C, "Authenticating         : des=02, sam=13, authMode=11"}, // credit 30
+        {-1, 0, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.balance);
+        VariantMap map = reader->activeCard()->data();
+        if (step.balance < 0)
+            map.erase("balance");
+        else
+            map["balance"] = static_cast<unsigned int>(step.balance);
+        clear();
+        ASSERT_TRUE(write(map));
+        if (step.command) {
+            EXPECT_EQ(rig->count(step.command), 1u);
+            EXPECT_EQ(file(8).value, step.balance);
+        } else {
+            EXPECT_TRUE(logs("Skipping file          : id=08"));
+        }
+        if (*step.auth) EXPECT_TRUE(logs(step.auth));
+    }
+    EXPECT_EQ(file(8).value, 100);
+}
+
+TEST_F(V3, RaisedCounterFailsWithThePermissionError)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap map = card->data();
+    map["transactionCounter"] = 65001u;
+    EXPECT_FALSE(reader->write(map));
+    EXPECT_EQ(reader->error().what(), "creditValueFile: " + reader->desfire()->errorstr(DESFire::PermissionDenied));
+    EXPECT_EQ(file(9).value, 65000);
+    // Lowered, it counts down.
+    map["transactionCounter"] = 64999u;
+    ASSERT_TRUE(write(map));
+    EXPECT_EQ(file(9).value, 64999);
+}
+
+// A changed branch without all its keys fails before anything reaches the card, whatever
+// file comes first.
+TEST_F(V3, IncompleteBranchWritesNothing)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    struct Case
+    {
+        const char* change;
+        const char* drop;
+        const char* error;
+    } const cases[] = {
+        {"state/status", "state/statusTimestamp", "writeCardState: Key not found: state/statusTimestamp"},
+        {"product1/status", "product1/productId", "writeProductFile: Key not found: product1/productId"},
+    };
+    const Bytes info = file(1).data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        VariantMap map = card->data();
+        map[c.change] = 9;
+        map["info/carrierId"] = 1; // written first were it not refused
+        map.erase(c.drop);
+        clear();
+        EXPECT_FALSE(reader->write(map));
+        EXPECT_EQ(reader->error().code(), 202);
+        EXPECT_EQ(reader->error().what(), c.error);
+        EXPECT_TRUE(rig->commands().empty());
+        EXPECT_EQ(file(1).data, info);
+    }
+}
+
+TEST_F(V3, LogEntriesAreAppendedWithCommitsBetween)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    const size_t before = file(10).records.size();
+    VariantMap entry;
+    entry["transType"] = 1;
+    entry["transCounter"] = 3;
+    entry["transAmount"] = 250u;
+    entry["vehicleId"] = 4660; // no "routeId", no timestamps: zeros
+    const Bytes partial = golden("file", "vorndesv3_usage_partial").b("data");
+
+    VariantMap two = card->data();
+    two.set("usageLog/0", entry);
+    two.set("usageLog/1", entry);
+    two["usageLog/1/transType"] = 2;
+    two["usageLog/_size"] = 2u;
+    clear();
+    ASSERT_TRUE(write(two));
+    EXPECT_EQ(rig->commands(), (std::vector<uint8_t>{0x3B, 0xC7, 0x3B, 0xC7}));
+    ASSERT_EQ(file(10).records.size(), before + 2);
+    EXPECT_EQ(file(10).records[before], partial);
+    EXPECT_EQ(file(10).records.back()[0], 2); // the last entry is the newest record
+
+    // An empty second entry is skipped; both commits still run.
+    VariantMap one = card->data();
+    one.set("usageLog/0", entry);
+    one["usageLog/_size"] = 2u;
+    clear();
+    ASSERT_TRUE(write(one));
+    EXPECT_TRUE(logs("Skipping file          : id=0a"));
+    EXPECT_EQ(rig->count(0x3B), 1u);
+    EXPECT_EQ(rig->count(0xC7), 2u);
+    EXPECT_EQ(file(10).records.size(), before + 3);
+}
+
+TEST_F(V3, WriteWithoutHeldCardReadsFirst)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap map = card->data();
+    map["state/status"] = 5;
+    reader = std::make_shared<VornDESv3::CardReader>(rig->tag, sam, AID);
+    clear();
+    rig->core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 1, 0xA0});
+    EXPECT_FALSE(reader->write(map));
+    EXPECT_EQ(reader->error().what(), "selectApplication: " + reader->desfire()->errorstr(DESFire::ApplicationNotFound));
+    EXPECT_EQ(rig->count(0x3D), 0u);
+    ASSERT_TRUE(write(map));
+    EXPECT_EQ(file(0).data[0], 5);
+}
+
+// A failure after a debit aborts the transaction: the card keeps its balance, and the retry
+// debits once.
+TEST_F(V3, FailedRecordWriteAfterDebitLeavesThePurse)
+{
+    auto card = read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap map = card->data();
+    map["balance"] = 70u;
+    map.set("usageLog/0", VariantMap({{"transType", 1}}));
+    map["usageLog/_size"] = 1u;
+    // The record write is the card exchange behind the debit.
+    clear();
+    rig->core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 2, 0x9D});
+    EXPECT_FALSE(reader->write(map));
+    EXPECT_EQ(rig->commands()[0], 0xDC);
+    EXPECT_EQ(rig->count(0xA7), 1u); // abort
+    EXPECT_EQ(file(8).value, 100);
+    const size_t records = file(10).records.size();
+    ASSERT_TRUE(write(map));
+    EXPECT_EQ(file(8).value, 70);
+    EXPECT_EQ(file(10).records.size(), records + 1);
+}
+
 // The default "cardTypes" entry "A9C003" reaches the reader, with the first SAM.
 TEST_F(V3, MadeByTheFactoryFromTheCardsApplication)
 {

@@ -1565,8 +1565,10 @@ def gen_vorndesv3_cards():
     changed = dict(values, **{"state/status": 7})
     out.append(line("file", name="vorndesv3_state7", data=v3_encode(V3_STATE, changed, 16, b"\0" * 16)))
     # A usage entry with only transType 1 and routeId missing: zeros elsewhere.
-    rec = bytes([1]) + b"\0" * 4 + (3).to_bytes(2, "little") + (250).to_bytes(4, "little") + b"\0" * 13 \
-        + b"\0\0" + (4660).to_bytes(2, "little") + b"\0" * 6
+    # transType 1, transCounter 3, transAmount 250, vehicleId 4660; no timestamps, no routeId.
+    rec = (bytes([1]) + b"\0" * 4 + (3).to_bytes(2, "little") + (250).to_bytes(4, "little") + b"\0" * 11
+           + b"\0\0" + (4660).to_bytes(2, "little") + b"\0" * 6)
+    assert len(rec) == 32 and rec[24:26] == (4660).to_bytes(2, "little")
     out.append(line("file", name="vorndesv3_usage_partial", data=rec))
 
     # National disability cards: another PICC key, free directory list; free create/delete

@@ -37,6 +37,8 @@ protected:
     void SetUp() override { setUp("vorndesv3"); }
     void setUp(const std::string& card, bool withSam = true)
     {
+        reader.reset();
+        sam.reset();
         rig = std::make_unique<DESFireReaderTesting::Rig>(image(card));
         if (withSam) {
             ASSERT_TRUE(rig->core->insertSam(0, Sim::MifareSamModel::fromJson(image("vorndesv3_sam"))));
@@ -415,6 +417,113 @@ TEST_F(V3, FailedRecordWriteAfterDebitLeavesThePurse)
     ASSERT_TRUE(write(map));
     EXPECT_EQ(file(8).value, 70);
     EXPECT_EQ(file(10).records.size(), records + 1);
+}
+
+// --- creating ---------------------------------------------------------------------------------------
+
+TEST_F(V3, CreateWithoutSamFails)
+{
+    setUp("blank", false);
+    EXPECT_FALSE(reader->create(false));
+    EXPECT_EQ(reader->error().code(), 202);
+    EXPECT_EQ(reader->error().what(), "create: No active SAM");
+    EXPECT_TRUE(rig->commands().empty());
+}
+
+// The application as the file table gives it, its keys the SAM entries diversified with the UID.
+void expectApplication(Sim::DESFireCard& model)
+{
+    const auto* app = model.application(AID);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->keySettings, 0x0B);
+    EXPECT_EQ(app->numberOfKeys, 3);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(app->keys[k].value, golden("key", String::format("vorndesv3_card%02X", 0x11 + k)).b("key")) << k;
+    using File = Sim::DESFireCard::File;
+    struct Expected
+    {
+        int no;
+        int type;
+        uint16_t access;
+    };
+    const Expected table[] = {
+        {0, Sim::DESFireCard::BackupData, 0x1120},   {1, Sim::DESFireCard::StandardData, 0x1220}, {2, Sim::DESFireCard::BackupData, 0x1120},
+        {3, Sim::DESFireCard::BackupData, 0x1120},   {4, Sim::DESFireCard::BackupData, 0x1120},   {5, Sim::DESFireCard::Value, 0x1120},
+        {6, Sim::DESFireCard::Value, 0x1120},        {7, Sim::DESFireCard::Value, 0x1120},        {8, Sim::DESFireCard::Value, 0x1120},
+        {9, Sim::DESFireCard::Value, 0x1FF0},        {10, Sim::DESFireCard::CyclicRecord, 0x1120}, {11, Sim::DESFireCard::CyclicRecord, 0x1120},
+    };
+    ASSERT_EQ(app->files.size(), std::size(table));
+    for (const Expected& e : table) {
+        SCOPED_TRACE(e.no);
+        const File& f = app->files.at(static_cast<uint8_t>(e.no));
+        EXPECT_EQ(f.type, e.type);
+        EXPECT_EQ(f.commSet, 3);
+        EXPECT_EQ(f.accessRights, e.access);
+        if (e.type == Sim::DESFireCard::Value) {
+            const bool counter = e.no == 9;
+            EXPECT_EQ(f.value, counter ? 0xFFFF : 0);
+            EXPECT_EQ(f.lowerLimit, 0);
+            EXPECT_EQ(f.upperLimit, counter ? 0xFFFF : 0x7FFFFFFF);
+            EXPECT_FALSE(f.limitedCreditEnabled);
+            EXPECT_FALSE(f.freeGetValue);
+        } else if (e.type == Sim::DESFireCard::CyclicRecord) {
+            EXPECT_EQ(f.recordSize, 32u);
+            EXPECT_EQ(f.maxRecords, 10u);
+            EXPECT_TRUE(f.records.empty());
+        } else {
+            EXPECT_EQ(f.data, Bytes(16, 0));
+        }
+    }
+}
+
+TEST_F(V3, CreateOnBlankAndPersonalisedCards)
+{
+    for (const char* name : {"blank", "vorndesv3"}) {
+        SCOPED_TRACE(name);
+        const bool blank = std::string(name) == "blank";
+        setUp(name);
+        auto card = reader->create(false);
+        ASSERT_TRUE(card) << reader->error().what();
+        EXPECT_EQ(logs("New card detected. Writing card master settings."), blank);
+        EXPECT_EQ(logs("WARN: Card already initialized. Formatting card."), !blank);
+        EXPECT_EQ(rig->count(0xFC), blank ? 0u : 1u);
+        EXPECT_EQ(rig->model->picc().keys[0].value, golden("key", "vorndesv3_card10").b("key"));
+        EXPECT_EQ(rig->model->picc().keySettings, 0x0B);
+        expectApplication(*rig->model);
+        EXPECT_EQ(card->data()["transactionCounter"].toUInt(), 65535u);
+        EXPECT_EQ(card->data()["state/status"].toInt(), 0);
+        // The card reads and writes under its new keys.
+        VariantMap map = card->data();
+        map["info/version"] = 3;
+        ASSERT_TRUE(write(map));
+    }
+}
+
+TEST_F(V3, CreateOnNationalDisabilityCards)
+{
+    // With the application: nothing changes, the card is read (also after an earlier read).
+    setUp("ndc_v3");
+    ASSERT_TRUE(read(0, 0));
+    const std::string before = rig->model->dump();
+    clear();
+    auto card = reader->create(false);
+    ASSERT_TRUE(card) << reader->error().what();
+    EXPECT_TRUE(logged(capture, "W " + P + "WARN: National disability card detected"));
+    EXPECT_TRUE(logged(capture, "W " + P + "WARN: Application already present. Skipping creation."));
+    EXPECT_EQ(rig->model->dump(), before);
+    EXPECT_EQ(card->data()["transactionCounter"].toUInt(), 65000u);
+
+    // Without it: added beside the other application, the PICC untouched.
+    setUp("ndc");
+    const auto picc = rig->model->picc();
+    card = reader->create(false);
+    ASSERT_TRUE(card) << reader->error().what();
+    EXPECT_TRUE(logged(capture, "W " + P + "WARN: National disability card detected"));
+    EXPECT_EQ(rig->model->picc().keys[0].value, picc.keys[0].value);
+    EXPECT_EQ(rig->model->picc().keySettings, picc.keySettings);
+    EXPECT_TRUE(rig->model->application(0x4E4443));
+    EXPECT_EQ(rig->count(0xFC), 0u);
+    expectApplication(*rig->model);
 }
 
 // The default "cardTypes" entry "A9C003" reaches the reader, with the first SAM.

@@ -856,14 +856,21 @@ def lu_dtc(text):
     return lu_datec(y, mo, d) + (h << 11 | mi << 5 | sec // 2).to_bytes(2, "little")
 
 
-def lu_encode(fields, values, size):
-    """The record of `size` bytes: the fields in card order from the values."""
+def lu_encode(fields, values, size, filler=b""):
+    """The record of `size` bytes: the fields in card order from the values, then `filler`
+    (zeros behind it). The VornDESv3 flags byte also carries bits 4 and 7 when
+    values["state/flags/_junk"] is set, to show a reader ignores them."""
     out = b""
     for key, kind in fields:
         if kind == "u8":
             out += bytes([values[key]])
         elif kind == "u16":
             out += values[key].to_bytes(2, "little")
+        elif kind == "u32":
+            out += values[key].to_bytes(4, "little")
+        elif kind == "v3flags":
+            byte = sum(1 << bit for name, bit in V3_FLAGS if values["state/flags/" + name])
+            out += bytes([byte | (0x90 if values.get("state/flags/_junk") else 0)])
         elif kind == "dtc":
             out += lu_dtc(values[key])
         elif kind == "datec":
@@ -877,6 +884,7 @@ def lu_encode(fields, values, size):
             hi, lo = key
             out += bytes([(values[hi] & 0x0F) << 4 | (values[lo] & 0x0F)])
     assert len(out) <= size
+    out += filler[:size - len(out)]
     return out + b"\0" * (size - len(out))
 
 
@@ -1423,29 +1431,6 @@ V3_FLAGS = [("hasEPurse", 0), ("hasProduct0", 1), ("hasProduct1", 2), ("hasProdu
             ("employee", 6)]
 
 
-def v3_encode(fields, values, size, filler):
-    """The record: the fields in layout order, then `filler` bytes up to size (the bytes no field
-    covers, which a reader must skip). The flags byte also carries bits 4 and 7 when
-    values["state/flags/_junk"] is set, to show they are ignored."""
-    out = b""
-    for key, kind in fields:
-        if kind == "u8":
-            out += bytes([values[key]])
-        elif kind == "u16":
-            out += values[key].to_bytes(2, "little")
-        elif kind == "u32":
-            out += values[key].to_bytes(4, "little")
-        elif kind == "dtc":
-            out += lu_dtc(values[key])
-        elif kind == "datec":
-            out += lu_datec(*(int(x) for x in values[key].split("-")))
-        elif kind == "v3flags":
-            byte = sum(1 << bit for name, bit in V3_FLAGS if values["state/flags/" + name])
-            out += bytes([byte | (0x90 if values.get("state/flags/_junk") else 0)])
-    assert len(out) <= size
-    return out + filler[:size - len(out)]
-
-
 def v3_values(fields, seed, prefix=""):
     values = {}
     r = det_bytes(seed, 4 * len(fields) + 4)
@@ -1517,12 +1502,12 @@ def gen_vorndesv3_cards():
         values.update({"state/flags/" + f: f in flags for f, _ in V3_FLAGS})
         values.update(v3_values(V3_INFO, f"cards/vorndesv3/{name}/info"))
         files = [{"no": 0, "type": "backup", "commSet": 3, "accessRights": 0x1120, "size": 16,
-                  "data": hx(v3_encode(V3_STATE, dict(values, **{"state/flags/_junk": True}), 16, junk))},
+                  "data": hx(lu_encode(V3_STATE, dict(values, **{"state/flags/_junk": True}), 16, junk))},
                  {"no": 1, "type": "data", "commSet": 3, "accessRights": 0x1220, "size": 16,
-                  "data": hx(v3_encode(V3_INFO, values, 16, junk))}]
+                  "data": hx(lu_encode(V3_INFO, values, 16, junk))}]
         for slot in range(3):
             pv = v3_values(V3_PRODUCT, f"cards/vorndesv3/{name}/product{slot}", f"product{slot}/")
-            data = v3_encode([(f"product{slot}/" + k, t) for k, t in V3_PRODUCT], pv, 16, junk)
+            data = lu_encode([(f"product{slot}/" + k, t) for k, t in V3_PRODUCT], pv, 16, junk)
             files.append({"no": 2 + slot, "type": "backup", "commSet": 3, "accessRights": 0x1120, "size": 16,
                           "data": hx(data)})
             if f"hasProduct{slot}" in flags:
@@ -1539,12 +1524,12 @@ def gen_vorndesv3_cards():
         # Records are listed oldest first; entry 0 of the map is the newest.
         for i in range(n_usage):
             rv = v3_values(V3_USAGE, f"cards/vorndesv3/{name}/usage{i}")
-            usage.append(v3_encode(V3_USAGE, rv, 32, junk))
+            usage.append(lu_encode(V3_USAGE, rv, 32, junk))
             for k, v in rv.items():
                 values[f"usageLog/{n_usage - 1 - i}/{k}"] = v
         for i in range(n_topup):
             rv = v3_values(V3_TOPUP, f"cards/vorndesv3/{name}/topup{i}")
-            topup.append(v3_encode(V3_TOPUP, rv, 32, junk))
+            topup.append(lu_encode(V3_TOPUP, rv, 32, junk))
             for k, v in rv.items():
                 values[f"topupLog/{n_topup - 1 - i}/{k}"] = v
         image = {"kind": "desfire", "uid": hx(uid),
@@ -1563,7 +1548,7 @@ def gen_vorndesv3_cards():
     # File 0 as a write of the read state with status 7 encodes it: bits 4 and 7 and the bytes
     # behind the fields zero.
     changed = dict(values, **{"state/status": 7})
-    out.append(line("file", name="vorndesv3_state7", data=v3_encode(V3_STATE, changed, 16, b"\0" * 16)))
+    out.append(line("file", name="vorndesv3_state7", data=lu_encode(V3_STATE, changed, 16, b"\0" * 16)))
     # A usage entry with only transType 1 and routeId missing: zeros elsewhere.
     # transType 1, transCounter 3, transAmount 250, vehicleId 4660; no timestamps, no routeId.
     rec = (bytes([1]) + b"\0" * 4 + (3).to_bytes(2, "little") + (250).to_bytes(4, "little") + b"\0" * 11

@@ -21,13 +21,26 @@ int shiftOf(uint8_t mask)
 
 } // namespace
 
-void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& data)
+void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& map, Missing missing)
 {
+    // An empty value encodes as zeros: 0, false, and the empty date or timestamp.
+    static const Variant empty;
+    struct Lookup
+    {
+        const VariantMap& map;
+        Missing missing;
+        const Variant& operator[](const char* key) const
+        {
+            return missing == Missing::Empty && !map.exists(key) ? empty : map[key];
+        }
+        bool exists(const char* key) const { return map.exists(key); }
+    } const data{map, missing};
     uint8_t shared = 0;
     for (const Field& f : fields) {
         switch (f.kind) {
         case Kind::U8: pushByte(c, static_cast<uint8_t>(data[f.key].toUInt())); break;
         case Kind::U16: pushShort(c, static_cast<uint16_t>(data[f.key].toUInt())); break;
+        case Kind::U32: pushLong(c, static_cast<uint32_t>(data[f.key].toUInt())); break;
         case Kind::DateTimeC: pushDateTimeC(c, DateTime::fromString(data[f.key].toString(), TimestampFormat)); break;
         case Kind::DateC: pushDateC(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
         case Kind::OptionalU8:
@@ -49,11 +62,11 @@ void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& 
     }
 }
 
-std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size)
+std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size, Missing missing)
 {
     std::vector<uint8_t> record(size, 0x00);
     WriteCursor c(record);
-    encode(c, fields, data);
+    encode(c, fields, data, missing);
     return record;
 }
 
@@ -70,6 +83,7 @@ void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
             break;
         }
         case Kind::U16: out[f.key] = static_cast<int>(popShort(c)); break;
+        case Kind::U32: out[f.key] = static_cast<unsigned int>(popLong(c)); break;
         case Kind::DateTimeC: out[f.key] = popDateTimeC(c).toString(TimestampFormat); break;
         case Kind::DateC: out[f.key] = popDateC(c).toString(DateFormat); break;
         case Kind::Reserved:

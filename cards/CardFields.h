@@ -13,6 +13,7 @@ namespace CardFields {
 enum class Kind {
     U8,         // integer, one byte
     U16,        // integer, two bytes little-endian
+    U32,        // unsigned integer, four bytes little-endian
     DateTimeC,  // text "%Y-%m-%dT%H:%M:%SZ", DateTimeC
     DateC,      // text "%Y-%m-%d", DateC
     Flag,       // boolean: the bits of `mask` set or clear
@@ -31,11 +32,18 @@ struct Field
     bool endsByte = true;
 };
 
-/// Writes the fields at the cursor. Looks every key up in the constant map, so a missing one
-/// throws std::out_of_range "Key not found: <key>" (the fields before it are written).
-void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& data);
+/// How encode treats a key the map lacks.
+enum class Missing {
+    Throw, // std::out_of_range "Key not found: <key>" (the fields before it are written)
+    Empty, // encoded from an empty value: 0, a false flag, zero bytes for a date or timestamp
+};
+
+/// Writes the fields at the cursor, each from its key of the map.
+void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& data,
+            Missing missing = Missing::Throw);
 /// A record of `size` zero bytes with the fields written from its start.
-std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size);
+std::vector<uint8_t> encode(const std::vector<Field>& fields, const VariantMap& data, size_t size,
+                            Missing missing = Missing::Throw);
 /// Reads the fields at the cursor into out; throws std::out_of_range when the record ends first.
 void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out);
 /// The fields read from the start of the record; empty when the record is too short for them.

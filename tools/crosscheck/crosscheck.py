@@ -856,14 +856,21 @@ def lu_dtc(text):
     return lu_datec(y, mo, d) + (h << 11 | mi << 5 | sec // 2).to_bytes(2, "little")
 
 
-def lu_encode(fields, values, size):
-    """The record of `size` bytes: the fields in card order from the values."""
+def lu_encode(fields, values, size, filler=b""):
+    """The record of `size` bytes: the fields in card order from the values, then `filler`
+    (zeros behind it). The VornDESv3 flags byte also carries bits 4 and 7 when
+    values["state/flags/_junk"] is set, to show a reader ignores them."""
     out = b""
     for key, kind in fields:
         if kind == "u8":
             out += bytes([values[key]])
         elif kind == "u16":
             out += values[key].to_bytes(2, "little")
+        elif kind == "u32":
+            out += values[key].to_bytes(4, "little")
+        elif kind == "v3flags":
+            byte = sum(1 << bit for name, bit in V3_FLAGS if values["state/flags/" + name])
+            out += bytes([byte | (0x90 if values.get("state/flags/_junk") else 0)])
         elif kind == "dtc":
             out += lu_dtc(values[key])
         elif kind == "datec":
@@ -877,6 +884,7 @@ def lu_encode(fields, values, size):
             hi, lo = key
             out += bytes([(values[hi] & 0x0F) << 4 | (values[lo] & 0x0F)])
     assert len(out) <= size
+    out += filler[:size - len(out)]
     return out + b"\0" * (size - len(out))
 
 
@@ -1402,6 +1410,161 @@ def gen_desfire_cards():
     out.append(_image_line("zqsam_sam", zq))
     out.append(_image_line("zqsam_card", card))
     out.append(line("file", name="zqsam_card", data=secret))
+    out += gen_vorndesv3_cards()
+    return out
+
+
+# --- VornDESv3: the SAM key plan, the layout tables, the personalised card and NDC carriers ---
+
+V3_STATE = [("state/status", "u8"), ("state/statusTimestamp", "dtc"), ("state/statusDeviceType", "u8"),
+            ("state/statusDeviceId", "u16"), (None, "v3flags"), ("state/passengerType", "u8")]
+V3_INFO = [("info/version", "u8"), ("info/issuerId", "u16"), ("info/issueTimestamp", "dtc"),
+           ("info/carrierId", "u16"), ("info/passengerTypeExpiryDate", "datec"), ("info/passengerId", "u32")]
+V3_PRODUCT = [("productType", "u8"), ("productId", "u16"), ("status", "u8"), ("issueTimestamp", "dtc"),
+              ("activationTimestamp", "dtc"), ("initialValue", "u16"), ("remainingValue", "u16")]
+V3_USAGE = [("transType", "u8"), ("transTimestamp", "dtc"), ("transCounter", "u16"), ("transAmount", "u32"),
+            ("deviceId", "u16"), ("deviceType", "u8"), ("productId", "u16"), ("initialTimestamp", "dtc"),
+            ("routeExecutionId", "u16"), ("routeId", "u16"), ("vehicleId", "u16"), ("boardingStopId", "u16"),
+            ("alightingStopId", "u16")]
+V3_TOPUP = V3_USAGE[:7]
+V3_FLAGS = [("hasEPurse", 0), ("hasProduct0", 1), ("hasProduct1", 2), ("hasProduct2", 3), ("personalized", 5),
+            ("employee", 6)]
+
+
+def v3_values(fields, seed, prefix=""):
+    values = {}
+    r = det_bytes(seed, 4 * len(fields) + 4)
+    for i, (key, kind) in enumerate(fields):
+        b = r[4 * i:4 * i + 4]
+        if kind == "u8":
+            values[prefix + key] = b[0]
+        elif kind == "u16":
+            values[prefix + key] = int.from_bytes(b[:2], "little")
+        elif kind == "u32":
+            values[prefix + key] = int.from_bytes(b, "little") | 0x80000000  # above the signed range
+        elif kind == "dtc":
+            values[prefix + key] = "%04d-%02d-%02dT%02d:%02d:%02dZ" % (2015 + b[0] % 30, 1 + b[1] % 12, 1 + b[2] % 28,
+                                                                       b[3] % 24, b[0] % 60, 2 * (b[1] % 30))
+        elif kind == "datec":
+            values[prefix + key] = "%04d-%02d-%02d" % (2020 + b[0] % 20, 1 + b[1] % 12, 1 + b[2] % 28)
+    return values
+
+
+def v3_nested(values):
+    """The card map as clients see it: slash keys nested, numeric parts as array positions."""
+    root = {}
+    for key, v in values.items():
+        parts = key.split("/")
+        node = root
+        for p in parts[:-1]:
+            node = node.setdefault(p, {})
+        node[parts[-1]] = v
+
+    def arrays(node):
+        if not isinstance(node, dict):
+            return node
+        node = {k: arrays(v) for k, v in node.items()}
+        if node and all(k.isdigit() for k in node):
+            return [node[str(i)] for i in range(len(node))]
+        return node
+    return arrays(root)
+
+
+def gen_vorndesv3_cards():
+    out = ["# VornDESv3: SAM key plan (0x0E the DESFire factory key, 0x10-0x13 3DES keys of the DESFire type)"]
+    uid = VORNDES_UID
+    host = det_bytes("cards/vorndesv3/host", 16)
+    keys = {n: det_bytes(f"cards/vorndesv3/sam{n:02X}", 16) for n in (0x10, 0x11, 0x12, 0x13)}
+    sam = {"kind": "mifaresam", "mode": "av2", "entries": [{"no": 0, "keyA": hx(host), "set": 0x2400},
+                                                           {"no": 0x0E, "keyA": hx(b"\0" * 16)}]
+           + [{"no": n, "keyA": hx(k)} for n, k in keys.items()]}
+    out.append(_image_line("vorndesv3_sam", sam))
+    out.append(line("key", name="vorndesv3_host", key=host))
+    # What the card holds after personalisation: the keys diversified with the UID, version 0.
+    card_keys = {n: with_des_version(an10922_2tdea(k, uid), 0) for n, k in keys.items()}
+    for n, k in card_keys.items():
+        out.append(line("key", name=f"vorndesv3_card{n:02X}", key=k))
+    out.append(line("dtc", name="vorndesv3", text=b"2024-03-15T13:45:30Z", data=lu_dtc("2024-03-15T13:45:30Z")))
+
+    junk = det_bytes("cards/vorndesv3/junk", 32)
+
+    def app(files, records_usage, records_topup):
+        return {"aid": 0xA9C003, "keySettings": 0x0B, "numberOfKeys": 3,
+                "keys": [{"key": hx(card_keys[0x11 + i])} for i in range(3)],
+                "files": files + [
+                    {"no": 10, "type": "cyclic", "commSet": 3, "accessRights": 0x1120, "recordSize": 32,
+                     "maxRecords": 10, "records": [hx(r) for r in records_usage]},
+                    {"no": 11, "type": "cyclic", "commSet": 3, "accessRights": 0x1120, "recordSize": 32,
+                     "maxRecords": 10, "records": [hx(r) for r in records_topup]}]}
+
+    def card_image(name, flags, balance, counter, n_usage, n_topup):
+        values = v3_values(V3_STATE, f"cards/vorndesv3/{name}/state")
+        values.update({"state/flags/" + f: f in flags for f, _ in V3_FLAGS})
+        values.update(v3_values(V3_INFO, f"cards/vorndesv3/{name}/info"))
+        files = [{"no": 0, "type": "backup", "commSet": 3, "accessRights": 0x1120, "size": 16,
+                  "data": hx(lu_encode(V3_STATE, dict(values, **{"state/flags/_junk": True}), 16, junk))},
+                 {"no": 1, "type": "data", "commSet": 3, "accessRights": 0x1220, "size": 16,
+                  "data": hx(lu_encode(V3_INFO, values, 16, junk))}]
+        for slot in range(3):
+            pv = v3_values(V3_PRODUCT, f"cards/vorndesv3/{name}/product{slot}", f"product{slot}/")
+            data = lu_encode([(f"product{slot}/" + k, t) for k, t in V3_PRODUCT], pv, 16, junk)
+            files.append({"no": 2 + slot, "type": "backup", "commSet": 3, "accessRights": 0x1120, "size": 16,
+                          "data": hx(data)})
+            if f"hasProduct{slot}" in flags:
+                values.update(pv)
+        for no in (5, 6, 7, 8):
+            files.append({"no": no, "type": "value", "commSet": 3, "accessRights": 0x1120, "lowerLimit": 0,
+                          "upperLimit": 0x7FFFFFFF, "value": balance if no == 8 else 0})
+        files.append({"no": 9, "type": "value", "commSet": 3, "accessRights": 0x1FF0, "lowerLimit": 0,
+                      "upperLimit": 0xFFFF, "value": counter})
+        if "hasEPurse" in flags:
+            values["balance"] = balance
+        values["transactionCounter"] = counter
+        usage, topup = [], []
+        # Records are listed oldest first; entry 0 of the map is the newest.
+        for i in range(n_usage):
+            rv = v3_values(V3_USAGE, f"cards/vorndesv3/{name}/usage{i}")
+            usage.append(lu_encode(V3_USAGE, rv, 32, junk))
+            for k, v in rv.items():
+                values[f"usageLog/{n_usage - 1 - i}/{k}"] = v
+        for i in range(n_topup):
+            rv = v3_values(V3_TOPUP, f"cards/vorndesv3/{name}/topup{i}")
+            topup.append(lu_encode(V3_TOPUP, rv, 32, junk))
+            for k, v in rv.items():
+                values[f"topupLog/{n_topup - 1 - i}/{k}"] = v
+        image = {"kind": "desfire", "uid": hx(uid),
+                 "picc": {"keySettings": 0x0B, "keys": [{"key": hx(card_keys[0x10])}]},
+                 "applications": [app(files, usage, topup)]}
+        out.append(_image_line(name, image))
+        images[name] = image
+        # What read with counts 5 and 5 gives, as JSON.
+        out.append(line("read", name=name, json=_json.dumps(v3_nested(values), sort_keys=True).encode()))
+        return values
+
+    images = {}
+    values = card_image("vorndesv3", ["hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2", "personalized"],
+                        100, 65000, 3, 0)
+    card_image("vorndesv3_product1", ["hasProduct1", "employee"], 0, 65535, 0, 2)
+    # File 0 as a write of the read state with status 7 encodes it: bits 4 and 7 and the bytes
+    # behind the fields zero.
+    changed = dict(values, **{"state/status": 7})
+    out.append(line("file", name="vorndesv3_state7", data=lu_encode(V3_STATE, changed, 16, b"\0" * 16)))
+    # A usage entry with only transType 1 and routeId missing: zeros elsewhere.
+    # transType 1, transCounter 3, transAmount 250, vehicleId 4660; no timestamps, no routeId.
+    rec = (bytes([1]) + b"\0" * 4 + (3).to_bytes(2, "little") + (250).to_bytes(4, "little") + b"\0" * 11
+           + b"\0\0" + (4660).to_bytes(2, "little") + b"\0" * 6)
+    assert len(rec) == 32 and rec[24:26] == (4660).to_bytes(2, "little")
+    out.append(line("file", name="vorndesv3_usage_partial", data=rec))
+
+    # National disability cards: another PICC key, free directory list; free create/delete
+    # (0x0F) or not (0x0B); one with the VornDESv3 application among others.
+    ndc_key = det_bytes("cards/vorndesv3/ndc_picc", 16)
+    other = {"aid": 0x4E4443, "keySettings": 0x0F, "numberOfKeys": 1}
+    for name, settings, apps in (("ndc", 0x0F, [other]), ("ndc_closed", 0x0B, [other]),
+                                 ("ndc_v3", 0x0F, [other] + images["vorndesv3"]["applications"])):
+        out.append(_image_line(name, {"kind": "desfire", "uid": hx(uid),
+                                      "picc": {"keySettings": settings, "keys": [{"key": hx(ndc_key)}]},
+                                      "applications": apps}))
     return out
 
 

@@ -1,0 +1,180 @@
+// VornDESv3 flows through the TWN4 simulator on a pty and the real TWN4 driver, with the MIFARE
+// SAM model in slot 0, at 0 and 5 ms simulated latency: create on a blank card, read with log
+// counts 0/0 and 5/5, a second read on the same reader, an unchanged write, a one-field write
+// and a debit. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
+// way (host to reader, reader to host) and the wall time.
+//
+//   build with -DVORN_BENCH=ON; run: build/.../bench/vorndesv3_bench
+#include "Log.h"
+#include "String.h"
+#include "cards/VornDESv3/CardReader.h"
+#include "nfc/MifareSAM.h"
+#include "nfc/elatec/ElatecDriver.h"
+#include "nfc/elatec/PRS.h"
+#include "sim/desfire/DESFireCard.h"
+#include "sim/mifaresam/MifareSamModel.h"
+#include "sim/twn4/ReaderCore.h"
+#include "sim/twn4/Twn4Simulator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+using NFC::Bytes;
+
+namespace {
+
+enum Op { Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit };
+
+const Bytes HostKey(16, 0x5A);
+
+std::string samImage()
+{
+    std::string entries = R"({"no":0,"keyA":")" + String::toHex(HostKey) + R"(","set":9216},)"
+                          R"({"no":14,"keyA":"00000000000000000000000000000000"})";
+    for (int no = 0x10; no <= 0x13; ++no)
+        entries += R"(,{"no":)" + std::to_string(no) + R"(,"keyA":")" + String::toHex(Bytes(16, static_cast<uint8_t>(no * 7)))
+                   + R"("})";
+    return R"({"kind":"mifaresam","mode":"av2","entries":[)" + entries + "]}";
+}
+
+struct Bench
+{
+    Bench() : sim(core, PRS::Binary)
+    {
+        core->placeCard(Sim::DESFireCard::fromJson(R"({"kind":"desfire"})"));
+        core->insertSam(0, Sim::MifareSamModel::fromJson(samImage()));
+        std::string error;
+        ok = sim.start() && driver->open(sim.path(), 115200, &error) && openSam();
+        // A card as issued: created, with products, a purse of 1000 and five usage entries.
+        if (ok && (ok = (reader() && current->create(false)))) {
+            VariantMap map = current->activeCard()->data();
+            for (const char* flag : {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2"})
+                map[std::string("state/flags/") + flag] = true;
+            map["balance"] = 1000u;
+            for (int i = 0; i < 5; ++i) {
+                map[String::format("usageLog/%d/transType", i)] = 1;
+                map[String::format("usageLog/%d/transAmount", i)] = 150u;
+            }
+            map["usageLog/_size"] = 5u;
+            ok = current->write(map) != nullptr;
+            issued = core->dumpCard();
+        }
+    }
+    ~Bench()
+    {
+        driver->close();
+        sim.stop();
+    }
+
+    bool openSam()
+    {
+        auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+        Bytes atr;
+        if (!slot->powerOn(&atr)) return false;
+        sam = std::make_shared<NFC::MifareSAM>(slot, atr);
+        return sam->setDefaultPPS() && sam->lockUnlock(HostKey, 0, 0, false, false) == 0;
+    }
+
+    /// A new tag and reader on the card in the field.
+    bool reader()
+    {
+        int type = 0;
+        Bytes uid, ats;
+        if (!driver->searchTag(type, uid, ats, 1000)) return false;
+        current = std::make_shared<VornDESv3::CardReader>(
+            std::make_shared<NFC::DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats), sam,
+            VornDESv3::CardReader::DefaultAID);
+        return true;
+    }
+
+    std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
+    Sim::Twn4Simulator sim;
+    std::shared_ptr<ElatecTWN::Driver> driver = std::make_shared<ElatecTWN::Driver>();
+    std::shared_ptr<NFC::MifareSAM> sam;
+    std::shared_ptr<VornDESv3::CardReader> current;
+    std::string issued;
+    bool ok = false;
+};
+
+void VornDESv3Flow(benchmark::State& state)
+{
+    static const bool quiet = [] {
+        Log::setHook([](int, const std::string&) {}, false);
+        return true;
+    }();
+    (void)quiet;
+    const Op op = static_cast<Op>(state.range(0));
+    const int latency = static_cast<int>(state.range(1));
+    Bench bench;
+    if (!bench.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    uint64_t cardExchanges = 0, samExchanges = 0, toReader = 0, toHost = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.core->setLatency(0);
+        bench.core->placeCard(op == Create ? Sim::DESFireCard::fromJson(R"({"kind":"desfire"})")
+                                           : Sim::DESFireCard::fromJson(bench.issued));
+        bool ready = bench.reader();
+        VariantMap request;
+        if (ready && op >= RepeatedRead) {
+            const auto card = bench.current->read(0, 0);
+            ready = card != nullptr;
+            if (ready) request = card->data();
+            if (op == OneField) request["state/status"] = 3;
+            if (op == Debit) request["balance"] = 850u;
+        }
+        if (!ready) {
+            state.SkipWithError("card not ready");
+            break;
+        }
+        bench.core->clearLog();
+        bench.core->setLatency(latency);
+        state.ResumeTiming();
+
+        bool done = false;
+        switch (op) {
+        case Create: done = bench.current->create(false) != nullptr; break;
+        case Read00:
+        case RepeatedRead: done = bench.current->read(0, 0) != nullptr; break;
+        case Read55: done = bench.current->read(5, 5) != nullptr; break;
+        case UnchangedWrite:
+        case OneField:
+        case Debit: done = bench.current->write(request) != nullptr; break;
+        }
+
+        state.PauseTiming();
+        if (!done) {
+            state.SkipWithError(bench.current->error().what().c_str());
+            break;
+        }
+        for (const auto& e : bench.core->log()) {
+            cardExchanges += e.medium == Sim::ReaderCore::Medium::Card;
+            samExchanges += e.medium == Sim::ReaderCore::Medium::Sam;
+            if (e.medium != Sim::ReaderCore::Medium::Reader) continue;
+            toReader += e.request.size();
+            toHost += e.answer.size();
+        }
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["card"] = static_cast<double>(cardExchanges) / n;
+    state.counters["sam"] = static_cast<double>(samExchanges) / n;
+    state.counters["bytesToReader"] = static_cast<double>(toReader) / n;
+    state.counters["bytesToHost"] = static_cast<double>(toHost) / n;
+}
+
+void Arguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"op", "latencyMs"});
+    for (int op : {Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit})
+        for (int latency : {0, 5}) b->Args({op, latency});
+    b->Unit(benchmark::kMillisecond)->Iterations(10);
+}
+
+BENCHMARK(VornDESv3Flow)->Apply(Arguments);
+
+} // namespace

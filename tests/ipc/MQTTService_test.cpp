@@ -764,5 +764,9 @@ TEST_F(ScriptedServiceTest, AFullQueueDropsCommandsAndTheServiceLivesOn)
     EXPECT_TRUE(testsync::waitUntil([&] { return peer.on("error").size() >= 2; }, std::chrono::milliseconds(60000)));
     EXPECT_TRUE(service.isRunning());
     EXPECT_LE(dropped, 50u);
+    // The service first: its thread may be waiting on a read the manager still has to answer;
+    // a read queued behind the manager's stop would be answered only at its destruction.
+    service.stop();
+    service.waitStop();
     manager.stop();
 }

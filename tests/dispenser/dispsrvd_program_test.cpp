@@ -169,9 +169,12 @@ TEST(Dispsrvd, RunsIssuesATicketAndStopsOnSigterm)
     ::kill(r.daemon->pid(), SIGTERM);
     EXPECT_EQ(r.daemon->wait(30000), 0) << joined(*r.daemon);
     ASSERT_TRUE(r.waitOn("status", before + 1));
-    auto last = r.on("status").back();
-    EXPECT_EQ(json::parse(last.payload)["service"], false);
-    EXPECT_EQ(last.qos, 2);
+    // A status event of the last poll (QoS 0) may come just before the goodbye (QoS 2).
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        const auto last = r.on("status").back();
+        return last.qos == 2;
+    }, 30s));
+    EXPECT_EQ(json::parse(r.on("status").back().payload)["service"], false);
     EXPECT_FALSE(has(*r.daemon, "pw-Zq81xk"));
     EXPECT_FALSE(has(*r.daemon, "ERROR: AddressSanitizer"));
 }

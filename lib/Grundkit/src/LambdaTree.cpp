@@ -22,6 +22,13 @@ std::string trimSlashes(const std::string& path)
     return p;
 }
 
+// The value, once KeyPath::checkDepth has passed it.
+const nlohmann::json& checkedDepth(const nlohmann::json& value)
+{
+    KeyPath::checkDepth(value);
+    return value;
+}
+
 std::string firstKey(const std::string& trimmedPath)
 {
     auto tokens = String::tokenizeV(trimmedPath, "/");
@@ -89,13 +96,17 @@ LambdaTree::LambdaTree(const Children& children, bool abortOnError) : LambdaTree
 }
 
 LambdaTree::LambdaTree(uint8_t abilities, const Json& value)
+    // Copying the value and building its branch recurse once per level.
+    : LambdaTree(Unchecked{}, abilities, checkedDepth(value))
+{
+}
+
+LambdaTree::LambdaTree(Unchecked, uint8_t abilities, const Json& value)
     : m_type(value.is_object() || value.is_array() ? JsonBranch : JsonLeaf), m_abilities(abilities)
 {
-    // Copying the value and building its branch recurse once per level.
-    KeyPath::checkDepth(value);
     setValue(value);
     if (m_type == JsonBranch)
-        acceptJson(value, abilities);
+        buildChildren(value, abilities);
 }
 
 LambdaTree::LambdaTree(const LambdaTree& other)
@@ -383,14 +394,18 @@ LambdaTree::Json LambdaTree::wrap(const std::string& path, const Json& value)
 
 void LambdaTree::acceptJson(const Json& value, uint8_t abilities)
 {
-    KeyPath::checkDepth(value);
+    buildChildren(checkedDepth(value), abilities);
+}
+
+void LambdaTree::buildChildren(const Json& value, uint8_t abilities)
+{
     m_children.clear();
     if (value.is_object()) {
         for (const auto& [key, member] : value.items())
-            m_children.emplace(key, LambdaTree(abilities, member));
+            m_children.emplace(key, LambdaTree(Unchecked{}, abilities, member));
     } else if (value.is_array()) {
         for (size_t i = 0; i < value.size(); ++i)
-            m_children.emplace(std::to_string(i), LambdaTree(abilities, value[i]));
+            m_children.emplace(std::to_string(i), LambdaTree(Unchecked{}, abilities, value[i]));
     }
     adoptChildren();
 }
@@ -445,9 +460,9 @@ LambdaTree::Errors LambdaTree::updateInternalLambda(Json& output, NewValue newVa
     else if (!setResult.first)
         errors.emplace(nodePath, setResult.second);
     // A value that is no object or array (null after a failed getter included) leaves the
-    // children of an earlier value in place.
+    // children of an earlier value in place. The getter's value was checked above.
     if (output.is_object() || output.is_array())
-        acceptJson(output, m_abilities);
+        buildChildren(output, m_abilities);
     return errors;
 }
 

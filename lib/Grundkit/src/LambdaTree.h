@@ -139,6 +139,12 @@ public:
 
 private:
     LambdaTree(NodeType type, uint8_t abilities, Getter getter, Setter setter, Signal<>* signal);
+    // A value node whose value is known to be within the depth bound: the branches of a value
+    // that was checked as a whole are not walked again.
+    struct Unchecked {};
+    LambdaTree(Unchecked, uint8_t abilities, const Json& value);
+    // acceptJson without the depth check.
+    void buildChildren(const Json& value, uint8_t abilities);
     static void swapFields(LambdaTree& a, LambdaTree& b);
     void adoptChildren();
     void bind();

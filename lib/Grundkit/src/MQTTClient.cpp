@@ -533,13 +533,8 @@ public:
         std::shared_ptr<Session> last = std::move(session);
         lastToken.reset();
         g.unlock();
-        if (last) {
-            waitDisconnected(*last);
-            last->replaced.store(true, std::memory_order_release);
-            waitQuiet(*last);
-            while (last.use_count() > 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // The last library client goes as a replaced one does.
+        retire(std::move(last));
     }
 
     void vlog(Log::Level level, const char* fmt, va_list args) const

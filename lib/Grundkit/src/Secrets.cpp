@@ -1,7 +1,5 @@
 #include "Secrets.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,18 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool isSecretName(std::string part)
 {
     static const char* const words[] = {"password", "pass", "pwd", "secret", "token", "key"};
-    std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::string singular = endsWith(part, "s") ? part.substr(0, part.size() - 1) : std::string();
+    String::toLower(part);
+    const std::string singular = part.ends_with('s') ? part.substr(0, part.size() - 1) : std::string();
     for (const char* w : words)
-        if (endsWith(part, w) || (!singular.empty() && endsWith(singular, w)))
+        if (part.ends_with(w) || (!singular.empty() && singular.ends_with(w)))
             return true;
     return false;
 }

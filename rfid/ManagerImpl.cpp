@@ -90,7 +90,7 @@ void Manager::Impl::onStart()
 
 void Manager::Impl::onStop() { m_loopThread = std::thread::id(); }
 
-void Manager::Impl::onIdle()
+std::unique_lock<std::recursive_mutex> Manager::Impl::lockReader()
 {
     // A mutex hands out no turns: right after a 1000 ms search the loop would take the reader
     // again before a waiting setLed wakes, and the LED call could wait for ever on a busy
@@ -98,7 +98,17 @@ void Manager::Impl::onIdle()
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (m_readerWaiters.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
+    return std::unique_lock<std::recursive_mutex>(m_readerMutex);
+}
+
+void Manager::Impl::onIdle()
+{
+    const auto lock = lockReader();
+    step();
+}
+
+void Manager::Impl::step()
+{
     switch (m_state.load()) {
     case State::Initializing:
     case State::Error: processStateInit(); break;
@@ -113,13 +123,15 @@ void Manager::Impl::onIdle()
     m_lastStep = monotonicMillis();
 }
 
-void Manager::Impl::stepIfOverdue()
+std::unique_lock<std::recursive_mutex> Manager::Impl::lockForRequest()
 {
+    auto lock = lockReader();
     // The loop runs a step only when its queue wait times out, which a client sending requests
     // faster than the state's wait time would never let happen.
     const double period = std::max<double>(waitTime(), 500);
     if (monotonicMillis() - m_lastStep >= period)
-        onIdle();
+        step();
+    return lock;
 }
 
 void Manager::Impl::setState(State state)
@@ -708,8 +720,7 @@ void Manager::Impl::onMessage(StopMessage) { Grundkit::Service::stop(); }
 
 void Manager::Impl::onMessage(EnableRFMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Enabling RF (autoread=%d, usageLogs=%d, topupLogs=%d).", msg.autoread ? 1 : 0,
         static_cast<int>(msg.usageLogs), static_cast<int>(msg.topupLogs));
     if (!isActive(m_state.load())) {
@@ -725,8 +736,7 @@ void Manager::Impl::onMessage(EnableRFMessage msg)
 
 void Manager::Impl::onMessage(DisableRFMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Disabling RF.");
     if (!isActive(m_state.load())) {
         refuse(msg, plain(RFID::Error::DeviceNotInitialized));
@@ -738,8 +748,7 @@ void Manager::Impl::onMessage(DisableRFMessage msg)
 
 void Manager::Impl::onMessage(CreateCardMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Creating card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -758,8 +767,7 @@ void Manager::Impl::onMessage(CreateCardMessage msg)
 
 void Manager::Impl::onMessage(ReadCardMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Reading card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -776,8 +784,7 @@ void Manager::Impl::onMessage(ReadCardMessage msg)
 
 void Manager::Impl::onMessage(WriteCardMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Writing card.");
     const RFID::Error ready = checkReadyForCardOperation(msg.templateName);
     if (ready) {
@@ -805,8 +812,7 @@ void Manager::Impl::onMessage(WriteCardMessage msg)
 
 void Manager::Impl::onMessage(BeepMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Beeping buzzer : vol=%d, freq=%d, on=%d, off=%d", msg.volume, msg.frequency, msg.onMs, msg.offMs);
     const State state = m_state.load();
     if (state == State::Initializing || state == State::Error) {
@@ -823,8 +829,7 @@ void Manager::Impl::onMessage(BeepMessage msg)
 
 void Manager::Impl::onMessage(UnlockSamMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Unlocking SAM (slot=%d)", msg.slot);
     const auto manager = samManager();
     const auto sam = manager ? manager->sam(msg.slot) : nullptr;
@@ -846,8 +851,7 @@ void Manager::Impl::onMessage(SetSamDisableMessage msg) { changeSamStatus(msg, m
 
 void Manager::Impl::changeSamStatus(const ReplyTo<std::shared_ptr<SAM>>& msg, int slot, bool enable)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, enable ? "Request to enable SAM %d received" : "Request to disable SAM %d received", slot);
     if (m_state.load() == State::CardFound) {
         refuse(msg, RFID::Error(RFID::Error::InvalidState, "Cannot change SAM status while processing card", nlohmann::json()));
@@ -869,8 +873,7 @@ void Manager::Impl::changeSamStatus(const ReplyTo<std::shared_ptr<SAM>>& msg, in
 
 void Manager::Impl::onMessage(SamCommandMessage msg)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_readerMutex);
-    stepIfOverdue();
+    const auto lock = lockForRequest();
     log(Log::Info, "Executing SAM command : %s", msg.command.c_str());
     const State state = m_state.load();
     if (state == State::Initializing || state == State::Error) {

@@ -130,9 +130,13 @@ private:
     void processStateCardFound();
     void processStateUpdate();
     void cardRemoved(const char* how);
-    /// Runs the state's step before a request when requests have kept the queue busy for so
-    /// long that the step is overdue (removal checks, reader checks).
-    void stepIfOverdue();
+    /// The state's step (removal checks, reader checks, search); reader held.
+    void step();
+    /// Takes the reader for the loop, after the client threads waiting in setLed.
+    std::unique_lock<std::recursive_mutex> lockReader();
+    /// Takes the reader for a request's handler and first runs the state's step when requests
+    /// have kept the queue busy for so long that the step is overdue.
+    std::unique_lock<std::recursive_mutex> lockForRequest();
     void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& nfcSams);
     bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag) const;
     bool checkLockedSams();

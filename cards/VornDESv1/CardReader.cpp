@@ -67,13 +67,6 @@ std::shared_ptr<RFID::CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag
 
 // --- request checks ------------------------------------------------------------------------------------
 
-bool CardReader::groupChanged(const std::string& key, const VariantMap& request) const
-{
-    if (!m_activeCard) return true;
-    const Variant wanted = request.get(key);
-    return !wanted.isNull() && wanted != m_activeCard->data().get(key);
-}
-
 namespace {
 
 template <size_t N>
@@ -116,17 +109,17 @@ bool CardReader::checkLogInfo(const char* step, const VariantMap& request)
 
 bool CardReader::checkRequest(const VariantMap& request)
 {
-    if (groupChanged("cardInfo", request)) {
+    if (branchChanged("cardInfo", request)) {
         VORNDES_REQUIRE_KEYS("writePassengerInfo", request, CardInfoKeys);
     }
-    if (groupChanged("blockInfo", request)) {
+    if (branchChanged("blockInfo", request)) {
         VORNDES_REQUIRE_KEYS("writeBlockInfo", request, BlockInfoKeys);
     }
-    if (groupChanged("lastLog", request)) {
+    if (branchChanged("lastLog", request)) {
         VORNDES_REQUIRE_KEYS("writeLogEntry", request, LastLogKeys);
         return checkLogInfo("writeLogEntry", request);
     }
-    if (groupChanged("logInfo", request)) return checkLogInfo("writeLogHeader", request);
+    if (branchChanged("logInfo", request)) return checkLogInfo("writeLogHeader", request);
     return true;
 }
 

@@ -118,6 +118,7 @@ void cursorPassesEnd(const char* codec, size_t n, size_t offset, size_t left)
 
 // --- integers -----------------------------------------------------------------------------
 
+uint8_t popByte(ReadCursor& c) { return static_cast<uint8_t>(readLE(c, 1, "popByte")); }
 void pushByte(WriteCursor& c, uint8_t value) { writeLE(c, value, 1, "pushByte"); }
 
 uint16_t popShort(ReadCursor& c) { return static_cast<uint16_t>(readLE(c, 2, "popShort")); }

@@ -54,6 +54,7 @@ using ReadCursor = RecordCursor<false>;
 using WriteCursor = RecordCursor<true>;
 
 // Integers.
+uint8_t popByte(ReadCursor& c);
 void pushByte(WriteCursor& c, uint8_t value);
 uint16_t popShort(ReadCursor& c);
 void pushShort(WriteCursor& c, uint16_t value);

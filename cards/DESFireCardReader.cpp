@@ -28,6 +28,13 @@ DESFireCardReader::DESFireCardReader(const std::string& name, std::shared_ptr<NF
 
 DESFireCardReader::~DESFireCardReader() = default;
 
+bool DESFireCardReader::branchChanged(const std::string& key, const VariantMap& request) const
+{
+    if (!m_activeCard) return true;
+    const Variant wanted = request.get(key);
+    return !wanted.isNull() && wanted != m_activeCard->data().get(key);
+}
+
 void DESFireCardReader::init(const std::shared_ptr<NFC::Tag>& tag, const std::shared_ptr<NFC::SAM>& sam)
 {
     std::shared_ptr<NFC::ISO14443> channel = tag ? tag->iso14443() : nullptr;

@@ -130,6 +130,10 @@ protected:
     DESFireCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
                       const NamedKeys& namedKeys);
 
+    /// What dataChanged decides for key, without its skip line: for checking a request before
+    /// the card is touched.
+    bool branchChanged(const std::string& key, const VariantMap& request) const;
+
     std::shared_ptr<NFC::DESFire> m_desfire;
     int32_t m_selectedAid = -1;
     int32_t m_authPair = -1;

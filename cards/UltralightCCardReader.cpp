@@ -13,7 +13,6 @@ namespace RFID {
 namespace {
 
 constexpr int LockPage01 = 2;
-constexpr int OtpPage = 3;
 constexpr int LockPage23 = 40;
 constexpr int Auth0Page = 42;
 constexpr int Auth1Page = 43;
@@ -94,27 +93,9 @@ bool UltralightCCardReader::writeConfig(const Configuration& config)
     return true;
 }
 
-bool UltralightCCardReader::writeOTP(const NFC::Bytes& data)
-{
-    NFC::Bytes page = data;
-    page.resize(4, 0x00);
-    const NFC::Ultralight::Error e = m_ultralight->write(OtpPage, page);
-    if (e != NFC::Ultralight::None) {
-        setError("writeOTP", String::format("[%04d] ERROR  %s", OtpPage, chipText(e).c_str()));
-        return false;
-    }
-    return true;
-}
+bool UltralightCCardReader::writeOTP(const NFC::Bytes& data) { return m_pages.writeOTP(data); }
 
-bool UltralightCCardReader::readOTP(NFC::Bytes& out)
-{
-    NFC::Bytes data;
-    if (!readPage("readOTP", OtpPage, data))
-        return false;
-    data.resize(4);
-    out = data;
-    return true;
-}
+bool UltralightCCardReader::readOTP(NFC::Bytes& out) { return m_pages.readOTP(out); }
 
 bool UltralightCCardReader::writeLockPage(const char* operation, int page, const NFC::Bytes& data)
 {

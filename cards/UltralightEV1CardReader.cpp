@@ -12,7 +12,6 @@ namespace RFID {
 
 namespace {
 
-constexpr int OtpPage = 3;
 constexpr int ConfigPage = 37;
 constexpr int PwdPage = 39;
 
@@ -61,27 +60,18 @@ UltralightEV1CardReader::~UltralightEV1CardReader() = default;
 
 bool UltralightEV1CardReader::writeOTP(const NFC::Bytes& data)
 {
+    if (!m_pages.writeOTP(data))
+        return false;
     NFC::Bytes page = data;
     page.resize(4, 0x00);
-    const NFC::Ultralight::Error e = m_ultralight->write(OtpPage, page);
-    if (e != NFC::Ultralight::None) {
-        setError("writeOTP", String::format("[%04d] ERROR  %s", OtpPage, chipText(e).c_str()));
-        return false;
-    }
     log(Log::Info, "[OTP ] : %s", String::toHex(page).c_str());
     return true;
 }
 
 bool UltralightEV1CardReader::readOTP(NFC::Bytes& out)
 {
-    NFC::Bytes data;
-    const NFC::Ultralight::Error e = m_ultralight->read(OtpPage, data);
-    if (e != NFC::Ultralight::None) {
-        setError("readOTP", String::format("[%04d] ERROR  %s", OtpPage, chipText(e).c_str()));
+    if (!m_pages.readOTP(out))
         return false;
-    }
-    data.resize(4);
-    out = data;
     log(Log::Info, "[OTP ] : %s", String::toHex(out).c_str());
     return true;
 }

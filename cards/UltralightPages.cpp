@@ -6,6 +6,12 @@
 
 namespace RFID {
 
+namespace {
+
+constexpr int OtpPage = 3;
+
+} // namespace
+
 UltralightPages::UltralightPages(CardReader& reader, std::shared_ptr<NFC::Ultralight> chip, Cache& cache)
     : m_reader(reader), m_chip(std::move(chip)), m_cache(cache)
 {
@@ -15,6 +21,33 @@ void UltralightPages::userPages(int offset, int length, int& first, int& count)
 {
     first = offset / 4 + 4;
     count = length > 0 ? (offset + length - 1) / 4 + 4 - first + 1 : 0;
+}
+
+bool UltralightPages::writeOTP(const NFC::Bytes& data)
+{
+    NFC::Bytes page = data;
+    page.resize(4, 0x00);
+    const NFC::Ultralight::Error e = m_chip->write(OtpPage, page);
+    if (e != NFC::Ultralight::None) {
+        m_reader.setError("writeOTP",
+                          String::format("[%04d] ERROR  %s", OtpPage, NFC::Ultralight::errorToStr(e).c_str()));
+        return false;
+    }
+    return true;
+}
+
+bool UltralightPages::readOTP(NFC::Bytes& out)
+{
+    NFC::Bytes data;
+    const NFC::Ultralight::Error e = m_chip->read(OtpPage, data);
+    if (e != NFC::Ultralight::None) {
+        m_reader.setError("readOTP",
+                          String::format("[%04d] ERROR  %s", OtpPage, NFC::Ultralight::errorToStr(e).c_str()));
+        return false;
+    }
+    data.resize(4);
+    out = data;
+    return true;
 }
 
 bool UltralightPages::normalRead(int first, int count, NFC::Bytes& out)

@@ -39,6 +39,11 @@ public:
     /// bytes is not written.
     bool writePages(int first, int count, const NFC::Bytes& data);
 
+    /// The OTP page (page 3): data cut or zero-filled to 4 bytes, written under "writeOTP".
+    bool writeOTP(const NFC::Bytes& data);
+    /// The 4 bytes of the OTP page, read under "readOTP".
+    bool readOTP(NFC::Bytes& out);
+
     /// The user-memory pages that hold bytes [offset, offset + length): first page and count.
     static void userPages(int offset, int length, int& first, int& count);
 

@@ -1,7 +1,6 @@
 #include "cards/VornDESv1/CardReader.h"
 
 #include "Clock.h"
-#include "ByteCodec.h"
 #include "cards/CardUtils.h"
 
 #include <algorithm>
@@ -28,16 +27,14 @@ const char* const BlockInfoKeys[] = {"blockInfo/blocked", "blockInfo/date"};
 const char* const LastLogKeys[] = {"lastLog/amount", "lastLog/terminalID", "lastLog/timestamp"};
 const char* const LogInfoKeys[] = {"logInfo/capacity", "logInfo/size", "logInfo/next"};
 
-uint8_t popOne(ReadCursor& c) { return ByteCodec::popByte(c.it, c.end()); }
-
 // Text fields are NUL-filled on the card and end at the first NUL.
 std::string untilNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
 // Day, month, big-endian year; a day or month byte of 0 counts as 1.
 std::string popCardDate(ReadCursor& c)
 {
-    const int day = popOne(c);
-    const int month = popOne(c);
+    const int day = popByte(c);
+    const int month = popByte(c);
     const int year = popReverseShort(c);
     return Date(year, month ? month : 1, day ? day : 1).toString(Card::DateFormat);
 }
@@ -66,13 +63,6 @@ std::shared_ptr<RFID::CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag
 }
 
 // --- request checks ------------------------------------------------------------------------------------
-
-bool CardReader::groupChanged(const std::string& key, const VariantMap& request) const
-{
-    if (!m_activeCard) return true;
-    const Variant wanted = request.get(key);
-    return !wanted.isNull() && wanted != m_activeCard->data().get(key);
-}
 
 namespace {
 
@@ -116,17 +106,17 @@ bool CardReader::checkLogInfo(const char* step, const VariantMap& request)
 
 bool CardReader::checkRequest(const VariantMap& request)
 {
-    if (groupChanged("cardInfo", request)) {
+    if (branchChanged("cardInfo", request)) {
         VORNDES_REQUIRE_KEYS("writePassengerInfo", request, CardInfoKeys);
     }
-    if (groupChanged("blockInfo", request)) {
+    if (branchChanged("blockInfo", request)) {
         VORNDES_REQUIRE_KEYS("writeBlockInfo", request, BlockInfoKeys);
     }
-    if (groupChanged("lastLog", request)) {
+    if (branchChanged("lastLog", request)) {
         VORNDES_REQUIRE_KEYS("writeLogEntry", request, LastLogKeys);
         return checkLogInfo("writeLogEntry", request);
     }
-    if (groupChanged("logInfo", request)) return checkLogInfo("writeLogHeader", request);
+    if (branchChanged("logInfo", request)) return checkLogInfo("writeLogHeader", request);
     return true;
 }
 
@@ -200,7 +190,7 @@ bool CardReader::readPassengerInfo(VariantMap& map)
     std::vector<uint8_t> bytes;
     if (!readDataFile(PassengerFile, PassengerSize, bytes, 0, true)) return false;
     ReadCursor c(bytes);
-    map.set("cardInfo/userGroup", static_cast<int>(popOne(c)));
+    map.set("cardInfo/userGroup", static_cast<int>(popByte(c)));
     const std::vector<uint8_t> name = popVector(c, NameSize);
     const std::vector<uint8_t> serial = popVector(c, SerialSize);
     map.set("cardInfo/passengerName", untilNul(std::string(name.begin(), name.end())));
@@ -215,7 +205,7 @@ bool CardReader::readBlockInfo(VariantMap& map)
     if (!readDataFile(BlockFile, BlockSize, bytes, 0, true)) return false;
     ReadCursor c(bytes);
     const std::string date = popCardDate(c);
-    map.set("blockInfo/blocked", popOne(c) != 0);
+    map.set("blockInfo/blocked", popByte(c) != 0);
     map.set("blockInfo/date", date);
     return true;
 }

@@ -58,8 +58,6 @@ public:
     bool writeLogHeader(int capacity, int size, int next);
 
 private:
-    /// Whether the group differs from the active card, without a log line.
-    bool groupChanged(const std::string& key, const VariantMap& request) const;
     /// The request checks made before a write touches the card.
     bool checkRequest(const VariantMap& request);
     bool checkLogInfo(const char* step, const VariantMap& request);

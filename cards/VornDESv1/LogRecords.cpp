@@ -1,15 +1,8 @@
 #include "cards/VornDESv1/LogRecords.h"
 
-#include "ByteCodec.h"
 #include "cards/CardUtils.h"
 
 namespace VornDESv1 {
-
-namespace {
-
-uint8_t popOne(ReadCursor& c) { return ByteCodec::popByte(c.it, c.end()); }
-
-} // namespace
 
 LogHeader::LogHeader()
 {
@@ -83,12 +76,12 @@ void LogEntry::fromVector(const std::vector<uint8_t>& data)
     ReadCursor c(data);
     c.need(Size, "LogEntry");
     const std::vector<uint8_t> id = popVector(c, TerminalIdSize);
-    const int day = popOne(c);
-    const int month = popOne(c);
+    const int day = popByte(c);
+    const int month = popByte(c);
     const int year = popReverseShort(c);
-    const int hour = popOne(c);
-    const int minute = popOne(c);
-    const int second = popOne(c);
+    const int hour = popByte(c);
+    const int minute = popByte(c);
+    const int second = popByte(c);
     const int32_t value = popReverseSignedLong(c);
     setTerminalID(std::string(id.begin(), id.end()));
     setTimestamp(DateTime(Date(year, month, day), Time(hour, minute, second)));

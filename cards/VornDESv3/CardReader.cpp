@@ -358,13 +358,7 @@ bool CardReader::readTopupLogs(unsigned int count, VariantMap& map) { return rea
 std::optional<std::vector<uint8_t>> CardReader::encodeDataBranch(const DataFile& file, const VariantMap& data,
                                                                  bool quiet)
 {
-    bool changed = true;
-    if (quiet) {
-        const Variant wanted = data.get(file.branch);
-        changed = !m_activeCard || (!wanted.isNull() && wanted != m_activeCard->data().get(file.branch));
-    } else {
-        changed = dataChanged(file.no, DataSize, file.branch, data);
-    }
+    const bool changed = quiet ? branchChanged(file.branch, data) : dataChanged(file.no, DataSize, file.branch, data);
     if (!changed) return std::vector<uint8_t>{};
     try {
         return CardFields::encode(file.fields, data, DataSize);

@@ -227,7 +227,7 @@ TEST(CardUtils, NoCodecPassesItsRecordEnd)
     };
     const DateTime dt = at(2024, 3, 15, 13, 45, 30);
     const Codec codecs[] = {
-        {"byte", 1, nullptr, [](WriteCursor& c) { pushByte(c, 1); }},
+        {"byte", 1, [](ReadCursor& c) { popByte(c); }, [](WriteCursor& c) { pushByte(c, 1); }},
         {"short", 2, [](ReadCursor& c) { popShort(c); }, [](WriteCursor& c) { pushShort(c, 1); }},
         {"reverseShort", 2, [](ReadCursor& c) { popReverseShort(c); }, [](WriteCursor& c) { pushReverseShort(c, 1); }},
         {"long", 4, [](ReadCursor& c) { popLong(c); }, [](WriteCursor& c) { pushLong(c, 1); }},

@@ -5,10 +5,12 @@
 #include "FuzzTempFile.h"
 #include "dispenser/API/MQTT/Service.h"
 #include "dispenser/Quillomat.h"
+#include "tests/support/FakeDispenser.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 using vorn::Quillomat::Quillomat;
@@ -17,48 +19,30 @@ using vorn::Quillomat::Dispensers::Status;
 
 namespace {
 
-class FakeDriver : public vorn::Quillomat::Dispensers::Driver {
+// The tests' fake dispenser with results that run through every value the driver has (and
+// one outside them), an eject that throws now and then, and a firmware text that is not UTF-8.
+class FakeDriver : public test::FakeDispenser {
 public:
-    ErrorCode dispose() override { return next(); }
-    ErrorCode accept() override { return next(); }
-    ErrorCode eject() override
+    FakeDriver()
     {
-        if (++m_n % 5 == 0)
-            throw std::runtime_error("fake driver fault");
-        return next();
+        command = [this](char c) {
+            if (c == 'E' && ++m_n % 5 == 0)
+                throw std::runtime_error("fake driver fault");
+            return next();
+        };
     }
-    ErrorCode issue() override { return next(); }
-    ErrorCode getSensors(std::vector<bool>&) override { return Success; }
-    ErrorCode getCartridge(Status::Cartridge&) override { return Success; }
     ErrorCode getFirmwareVersion(std::string& v) override
     {
         v = "F\xff";
         return next();
-    }
-    ErrorCode getConnectionType(ConnectionType& t) override
-    {
-        t = Serial;
-        return Success;
-    }
-    ErrorCode getModel(std::string& m) override
-    {
-        m = "ELS10091";
-        return Success;
-    }
-    ErrorCode getManufacturer(std::string& m) override
-    {
-        m = "EltraSistemi";
-        return Success;
     }
     ErrorCode getStatus(Status& s) override
     {
         s.setIsActive(m_n % 2 == 0);
         return next();
     }
-    ErrorCode acknowledgeStatus() override { return Success; }
 
 private:
-    // Every result the driver has, and one outside the enumeration.
     ErrorCode next() { return static_cast<ErrorCode>(++m_n % 18); }
     unsigned m_n = 0;
 };

@@ -3,13 +3,13 @@
 // never refused, and a status change now and then rebuilds the driver.
 #include "dispenser/Quillomat.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -101,10 +101,9 @@ private:
 TEST(ManagerConcurrency, DriverCallsNeverOverlapUnderCommandsPollAndRestarts)
 {
     LogCapture logs;
-    char tmpl[] = "/tmp/quillomat_mt_XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const test::TempDir dir("quillomat_mt");
     Counters c;
-    auto q = std::make_unique<Quillomat>("/dev/dispenser", dir + "/dispsrvd.conf",
+    auto q = std::make_unique<Quillomat>("/dev/dispenser", dir.file("dispsrvd.conf"),
         [&](const std::string&) { return std::make_unique<CountingDriver>(c); });
     std::atomic<int> changes { 0 };
     q->addStatusCallback([&](Status) { ++changes; });
@@ -146,5 +145,4 @@ TEST(ManagerConcurrency, DriverCallsNeverOverlapUnderCommandsPollAndRestarts)
     EXPECT_EQ(c.overlaps.load(), 0);
     EXPECT_GE(c.commands.load(), Threads * Rounds * 5 / 6);
     EXPECT_GT(changes.load(), 0);
-    std::filesystem::remove_all(dir);
 }

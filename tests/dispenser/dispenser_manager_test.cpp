@@ -5,6 +5,7 @@
 #include "dispenser/Helpers.h"
 #include "dispenser/Quillomat.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using vorn::Quillomat::SysattrLookup;
 using vorn::Quillomat::Dispensers::Driver;
 using vorn::Quillomat::Dispensers::Status;
 using nlohmann::json;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,17 +146,6 @@ private:
     Script& m_s;
     int m_id;
     bool m_acknowledged = false;
-};
-
-struct TempDir {
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quillomat_test_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
 };
 
 std::string readFile(const std::string& path)
@@ -286,7 +277,7 @@ TEST(ManagerFactory, ResolvesOneLevelOfLinkAndReportsMissingPaths)
                       twoLevels = dir.file("twoLevels"), missing = dir.file("missing");
     ASSERT_EQ(::symlink("ttyUSB0", bare.c_str()), 0);
     ASSERT_EQ(::symlink("/dev/null", absolute.c_str()), 0);
-    ASSERT_EQ(::symlink((dir.path + "/nowhere").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
     // /dev/stdin is itself a link; only the first level is resolved.
     ASSERT_EQ(::symlink("/dev/stdin", twoLevels.c_str()), 0);
 
@@ -697,7 +688,7 @@ TEST_F(Manager, FailedWriteLeavesThePreviousFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(readFile(path), original);
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
         (void)e;
         ++files;
     }

@@ -44,7 +44,31 @@ protected:
         port = freePort();
         config.setListenPort(port);
     }
-    void TearDown() override { RFID::CardReaderFactory::restore(saved); }
+    void TearDown() override
+    {
+        if (service) {
+            service->stop();
+            service->waitStop();
+            service.reset();
+        }
+        if (manager)
+            manager->stop();
+        manager.reset();
+        events.reset();
+        RFID::CardReaderFactory::restore(saved);
+    }
+
+    // The manager running on the simulator and the service listening on it; both are stopped
+    // in TearDown.
+    void start(LogCapture& log)
+    {
+        manager = std::make_unique<RFID::Manager>(RFID::Config(section()), std::make_shared<NFC::Reader>());
+        events = std::make_unique<Recorder>(*manager);
+        manager->runAsync();
+        service = std::make_unique<IPC::TCP::Service>(config, *manager);
+        service->run(false);
+        ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    }
 
     json section()
     {
@@ -56,6 +80,9 @@ protected:
     IPC::TCP::Config config;
     int port = 0;
     Twn4 twn4;
+    std::unique_ptr<Recorder> events;
+    std::unique_ptr<RFID::Manager> manager;
+    std::unique_ptr<IPC::TCP::Service> service;
 };
 
 // Sends a command and checks the ACK and what follows it; a command answered by the ACK alone
@@ -78,12 +105,8 @@ void exchange(Client& c, const Bytes& command, const Bytes& answer)
 TEST_F(TCPServiceTest, CommandsWithoutACardAndTheCommandTable)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Listening on 127.0.0.1:" + std::to_string(port) + "."));
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
+    EXPECT_TRUE(log.contains("[TCP] Listening on 127.0.0.1:" + std::to_string(port) + "."));
 
     Client c(port);
     ASSERT_TRUE(c.connected());
@@ -123,15 +146,11 @@ TEST_F(TCPServiceTest, CommandsWithoutACardAndTheCommandTable)
     EXPECT_EQ(c.readFrame(), frame(0xD1, {}, 0x04));
 
     // Reset and Search switch the manager's polling.
-    Recorder events(manager);
     exchange(c, frame(0xE1), {});
-    EXPECT_TRUE(events.waitFor("state:2"));
+    EXPECT_TRUE(events->waitFor("state:2"));
+    const size_t idle = events->count("state:1");
     exchange(c, frame(0xE0), {});
-    EXPECT_TRUE(events.waitFor("state:1"));
-
-    service.stop();
-    service.waitStop();
-    manager.stop();
+    EXPECT_TRUE(events->waitFor("state:1", idle + 1));
 }
 
 TEST_F(TCPServiceTest, ASecondClientReplacesTheFirst)
@@ -161,15 +180,10 @@ TEST_F(TCPServiceTest, ASecondClientReplacesTheFirst)
 TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    Recorder events(manager);
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
     Client c(port);
     exchange(c, frame(0xE1), {});
-    ASSERT_TRUE(events.waitFor("state:2"));
+    ASSERT_TRUE(events->waitFor("state:2"));
 
     twn4.place(desfireImage(Uid));
     const Bytes uid = String::fromHex(Uid);
@@ -280,8 +294,8 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
 
     // Another card, or none, leaves the current card in place and sends nothing.
     auto other = std::make_shared<RFID::Card>();
-    service.onRFIDCardAutoRead(nullptr, nullptr);
-    service.onRFIDCardAutoRead(other, nullptr);
+    service->onRFIDCardAutoRead(nullptr, nullptr);
+    service->onRFIDCardAutoRead(other, nullptr);
     EXPECT_EQ(log.count("[TCP] Not an VornDESv1 card."), 2u);
     c.send(frame(0xE6));
     EXPECT_EQ(c.readFrame(), Ack);
@@ -291,10 +305,6 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
     twn4.remove();
     ASSERT_TRUE(log.waitFor("[TCP] Card removed!"));
     exchange(c, frame(0xE6), errorFrame(1));
-
-    service.stop();
-    service.waitStop();
-    manager.stop();
 }
 
 TEST_F(TCPServiceTest, ListenFailuresAreLoggedAndRetriedAndABadPortListensNowhere)
@@ -365,15 +375,10 @@ TEST_F(TCPServiceTest, AllAddressesWarnThatThereIsNoAuthentication)
 TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    Recorder events(manager);
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
     auto first = std::make_unique<Client>(port);
     exchange(*first, frame(0xE1), {});
-    ASSERT_TRUE(events.waitFor("state:2"));
+    ASSERT_TRUE(events->waitFor("state:2"));
 
     // Keep-alive and the send time-out, read back from the service's end of the connection.
     const int fd = serviceSide(*first);
@@ -404,7 +409,7 @@ TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
 
     // Card polling goes on, and the next client is served.
     twn4.remove();
-    ASSERT_TRUE(events.waitFor("state:2", 2));
+    ASSERT_TRUE(events->waitFor("state:2", 2));
     twn4.place(desfireImage(Uid));
     EXPECT_TRUE(testsync::waitUntil([&] { return log.count("[TCP] Card Read!") == 2; }));
     Client second(port);
@@ -414,7 +419,10 @@ TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
 
     // A command whose ACK cannot go out whole: the client is closed and the command not run.
     ASSERT_GT(fillTowardsClient(serviceSide(second), second.fd()), 0u);
-    const size_t writes = memory->writes.size();
+    const size_t writes = [&] {
+        std::lock_guard<std::mutex> lock(memory->mutex);
+        return memory->writes.size();
+    }();
     const auto sent = std::chrono::steady_clock::now();
     second.send(debit(1, 10));
     EXPECT_TRUE(testsync::waitUntil([&] { return log.count("[TCP] Client disconnected.") == 2; }));
@@ -426,21 +434,13 @@ TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
     }
     Client third(port);
     exchange(third, frame(0xEA), cat({{0x2C, 0xC8, 0x04, '1', '.', '5', '.', '5'}, Bytes(36, 0), {0xFF, 0x11}}));
-
-    service.stop();
-    service.waitStop();
-    manager.stop();
 }
 
 // The independent Python client runs its table of frames, taps and beeps against the service.
 TEST_F(TCPServiceTest, AnIndependentPythonClientRunsItsTable)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
     test::TempDir dir("tcpclient");
     Sim::LineServer control([this](const std::string& line) { return twn4.controller.handle(line); },
                             dir.file("twn4.ctl"));
@@ -462,7 +462,4 @@ TEST_F(TCPServiceTest, AnIndependentPythonClientRunsItsTable)
     }
     EXPECT_TRUE(log.waitFor("[TCP] Not an VornDESv1 card."));
     control.stop();
-    service.stop();
-    service.waitStop();
-    manager.stop();
 }

@@ -58,13 +58,14 @@ protected:
         RFID::CardReaderFactory::restore(saved);
     }
 
-    // The manager running on the simulator and the service listening on it; both are stopped
-    // in TearDown.
+    // The manager running on the simulator with its reader open (a Search before that would be
+    // refused) and the service listening on it; both are stopped in TearDown.
     void start(LogCapture& log)
     {
         manager = std::make_unique<RFID::Manager>(RFID::Config(section()), std::make_shared<NFC::Reader>());
         events = std::make_unique<Recorder>(*manager);
         manager->runAsync();
+        ASSERT_TRUE(events->waitFor("state:1"));
         service = std::make_unique<IPC::TCP::Service>(config, *manager);
         service->run(false);
         ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <string>
 
 namespace VornDESv4 {
 
@@ -33,21 +34,19 @@ const char* const Cappings[] = {"capping-trips", "capping-epurse"};
 const char* const Flags[] = {"state/flags/hasEPurse", "state/flags/hasProduct0", "state/flags/hasProduct1",
                              "state/flags/hasProduct2", "state/flags/hasAbt"};
 
-const std::vector<Field> StateFields = {
-    {Kind::U8, "state/status"},
-    {Kind::DateTimeC, "state/statusTimestamp"},
-    {Kind::U8, "state/statusDeviceType"},
-    {Kind::U16, "state/statusDeviceId"},
-    {Kind::Flag, "state/flags/hasEPurse", 0x01, false},
-    {Kind::Flag, "state/flags/hasProduct0", 0x02, false},
-    {Kind::Flag, "state/flags/hasProduct1", 0x04, false},
-    {Kind::Flag, "state/flags/hasProduct2", 0x08, false},
-    {Kind::Flag, "state/flags/personalized", 0x20, false},
-    {Kind::Flag, "state/flags/employee", 0x40, false},
-    {Kind::Flag, "state/flags/hasAbt", 0x80, true},
-    {Kind::U8, "state/passengerType"},
-    {Kind::DateC, "state/passengerTypeExpiryDate"},
-};
+// The state of VornDESv3, with bit 7 of its flags for the account token and the expiry of
+// the passenger type behind it.
+std::vector<Field> state()
+{
+    std::vector<Field> fields = VornDESv3::CardReader::stateFields();
+    const auto flagsEnd = std::find_if(fields.begin(), fields.end(), [](const Field& f) {
+        return f.kind == Kind::Flag && f.endsByte;
+    });
+    flagsEnd->endsByte = false;
+    fields.insert(flagsEnd + 1, {Kind::Flag, "state/flags/hasAbt", 0x80, true});
+    fields.push_back({Kind::DateC, "state/passengerTypeExpiryDate"});
+    return fields;
+}
 
 const std::vector<Field> InfoFields = {
     {Kind::U8, "info/version"},         {Kind::U16, "info/issuerId"},
@@ -55,16 +54,17 @@ const std::vector<Field> InfoFields = {
     {Kind::CompactDate, "info/passengerBirthDate"}, {Kind::U32, "info/passengerId"},
 };
 
-const std::vector<Field> ProductFields = {
-    {Kind::Bits, "/productType", 0x0F, false},
-    {Kind::ValueUnit, "/valueUnit", 0xF0, true},
-    {Kind::U16, "/productId"},
-    {Kind::U8, "/status"},
-    {Kind::DateTimeC, "/issueTimestamp"},
-    {Kind::DateTimeC, "/activationTimestamp"},
-    {Kind::U16, "/initialValue"},
-    {Kind::U16, "/remainingValue"},
-};
+// The product slot of VornDESv3 whose first byte holds the type in its low nibble and the
+// value unit in its high nibble.
+std::vector<Field> product(int slot)
+{
+    const std::vector<Field> byte0 = {{Kind::Bits, "/productType", 0x0F, false},
+                                      {Kind::ValueUnit, "/valueUnit", 0xF0, true}};
+    std::vector<Field> fields = VornDES::prefixed("product" + std::to_string(slot), byte0);
+    const auto& v3 = VornDESv3::CardReader::productFields(slot);
+    fields.insert(fields.end(), v3.begin() + 1, v3.end());
+    return fields;
+}
 
 std::vector<Field> cappingFields(const char* branch)
 {
@@ -87,7 +87,12 @@ int clampSlot(int slot) { return std::clamp(slot, 0, 2); }
 
 } // namespace
 
-const std::vector<Field>& CardReader::stateFields() { return StateFields; }
+const std::vector<Field>& CardReader::stateFields()
+{
+    static const std::vector<Field> fields = state();
+    return fields;
+}
+
 const std::vector<Field>& CardReader::infoFields() { return InfoFields; }
 const std::vector<Field>& CardReader::usageFields() { return VornDESv3::CardReader::usageFields(); }
 
@@ -99,9 +104,7 @@ const std::vector<Field>& CardReader::topupFields()
 
 const std::vector<Field>& CardReader::productFields(int slot)
 {
-    static const std::array<std::vector<Field>, 3> fields = {
-        VornDES::prefixed("product0", ProductFields), VornDES::prefixed("product1", ProductFields),
-        VornDES::prefixed("product2", ProductFields)};
+    static const std::array<std::vector<Field>, 3> fields = {product(0), product(1), product(2)};
     return fields[clampSlot(slot)];
 }
 
@@ -115,7 +118,7 @@ const std::vector<Field>& CardReader::cappingFields(int index)
 const DataFile& CardReader::dataFile(int index)
 {
     static const std::array<DataFile, 7> files = {{
-        {0, "state", StateFields, DataSize, 1, "writeCardState"},
+        {0, "state", stateFields(), DataSize, 1, "writeCardState"},
         {1, "info", InfoFields, DataSize, 2, "writeCardInfo"},
         {2, "product0", productFields(0), DataSize, 1, "writeProductFile"},
         {3, "product1", productFields(1), DataSize, 1, "writeProductFile"},

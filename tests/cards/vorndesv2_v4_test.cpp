@@ -13,6 +13,7 @@
 #include "support/DESFireReaderTesting.h"
 #include "support/Golden.h"
 #include "support/LogCapture.h"
+#include "support/VornDESTesting.h"
 
 #include <gtest/gtest.h>
 #include <functional>
@@ -31,78 +32,8 @@ namespace {
 
 const std::string Auth2 = "Authenticating         : des=02, sam=13, authMode=11";
 
-// The card in the reader, the SAM of the key plan in slot 0 (unlocked), and the reader.
-template <class Reader, uint32_t Aid>
-class Format : public ::testing::Test {
-protected:
-    void setUp(const std::string& card, int mode = 0)
-    {
-        reader.reset();
-        sam.reset();
-        rig = std::make_unique<DESFireReaderTesting::Rig>(image(card), mode);
-        ASSERT_TRUE(rig->core->insertSam(0, Sim::MifareSamModel::fromJson(image("vorndesv3_sam"))));
-        auto slot = std::make_shared<NFC::ISO7816>(rig->driver, 0);
-        Bytes atr;
-        ASSERT_TRUE(slot->powerOn(&atr));
-        sam = std::make_shared<NFC::MifareSAM>(slot, atr);
-        ASSERT_TRUE(sam->setDefaultPPS());
-        ASSERT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
-        reader = std::make_shared<Reader>(rig->tag, sam, Aid);
-        clear();
-    }
-    void clear()
-    {
-        rig->clear();
-        capture.clear();
-    }
-    size_t samExchanges() const
-    {
-        size_t n = 0;
-        for (const auto& e : rig->core->log()) n += e.medium == Medium::Sam;
-        return n;
-    }
-    /// The file number of every card exchange with this command, in order.
-    std::vector<int> files(uint8_t command) const
-    {
-        std::vector<int> out;
-        for (const auto& e : rig->core->log())
-            if (e.medium == Medium::Card && e.request.size() > 1 && e.request[0] == command) out.push_back(e.request[1]);
-        return out;
-    }
-    /// The files created (standard, backup, value, cyclic), in order.
-    std::vector<int> created() const
-    {
-        std::vector<int> out;
-        for (const auto& e : rig->core->log())
-            if (e.medium == Medium::Card && e.request.size() > 1
-                && (e.request[0] == 0xCD || e.request[0] == 0xCB || e.request[0] == 0xCC || e.request[0] == 0xC0))
-                out.push_back(e.request[1]);
-        return out;
-    }
-    std::shared_ptr<RFID::Card> read(unsigned int u = 0, unsigned int t = 0)
-    {
-        auto card = reader->read(u, t);
-        EXPECT_TRUE(card) << reader->error().what();
-        return card;
-    }
-    std::shared_ptr<RFID::Card> write(const VariantMap& map)
-    {
-        auto card = reader->write(map);
-        EXPECT_TRUE(card) << reader->error().what();
-        return card;
-    }
-    Sim::DESFireCard::File& file(uint8_t no) { return rig->model->application(Aid)->files.at(no); }
-    bool logs(const std::string& text) const { return logged(capture, "I [" + reader->name() + "] " + text); }
-    bool warns(const std::string& text) const { return logged(capture, "W [" + reader->name() + "] " + text); }
-
-    LogCapture capture;
-    std::unique_ptr<DESFireReaderTesting::Rig> rig;
-    std::shared_ptr<NFC::MifareSAM> sam;
-    std::shared_ptr<Reader> reader;
-};
-
-using V2 = Format<VornDESv2::CardReader, 0xA9C002>;
-using V4 = Format<VornDESv4::CardReader, 0xA9C004>;
+using V2 = VornDESTesting::Format<VornDESv2::CardReader, 0xA9C002>;
+using V4 = VornDESTesting::Format<VornDESv4::CardReader, 0xA9C004>;
 
 nlohmann::json expectedJson(const std::string& name)
 {
@@ -303,7 +234,7 @@ TEST_F(V2, CreateOnBlankCard)
 // and a write that changes a contract and the purse, read back by a new reader.
 TEST_F(V2, ThroughTheTwn4SimulatorOnAPty)
 {
-    setUp("blank", PRS::Binary);
+    setUp("blank", true, PRS::Binary);
     ASSERT_TRUE(reader->create(false)) << reader->error().what();
     auto card = read(5, 5);
     ASSERT_TRUE(card);
@@ -472,7 +403,7 @@ TEST_F(V4Write, BirthDates)
         for (const auto& l : logged(capture)) warnings += l[0] == 'W';
         EXPECT_EQ(warnings, *c.warning ? 1u : 0u); // once, though the request is checked first
         if (*c.warning) {
-            EXPECT_TRUE(warns(c.warning));
+            EXPECT_TRUE(logs(c.warning, 'W'));
         }
         EXPECT_EQ(reader->activeCard()->data()["info/passengerBirthDate"].toString(), c.text);
     }
@@ -506,7 +437,7 @@ TEST_F(V4Write, FlagsDecideWhatIsWritten)
     const Bytes cap = file(13).data;
     clear();
     ASSERT_TRUE(write(map));
-    EXPECT_TRUE(warns("Invalid data format in 'capping-trips'. Skipping writing."));
+    EXPECT_TRUE(logs("Invalid data format in 'capping-trips'. Skipping writing.", 'W'));
     EXPECT_EQ(file(13).data, cap);
     EXPECT_EQ(file(0).data[0], 6);
 }
@@ -587,7 +518,7 @@ TEST_F(V4, CreateOnBlankCard)
 
 TEST_F(V4, ThroughTheTwn4SimulatorOnAPty)
 {
-    setUp("blank", PRS::Binary);
+    setUp("blank", true, PRS::Binary);
     ASSERT_TRUE(reader->create(false)) << reader->error().what();
     auto card = read(5, 5);
     ASSERT_TRUE(card);
@@ -621,13 +552,8 @@ TEST(VornDESFactory, DefaultCardTypesReachBothFormats)
     for (const char* name : {"vorndesv2_journeys", "vorndesv4_all"}) {
         SCOPED_TRACE(name);
         DESFireReaderTesting::Rig rig(image(name));
-        ASSERT_TRUE(rig.core->insertSam(0, Sim::MifareSamModel::fromJson(image("vorndesv3_sam"))));
-        auto slot = std::make_shared<NFC::ISO7816>(rig.driver, 0);
-        Bytes atr;
-        ASSERT_TRUE(slot->powerOn(&atr));
-        auto sam = std::make_shared<NFC::MifareSAM>(slot, atr);
-        ASSERT_TRUE(sam->setDefaultPPS());
-        ASSERT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
+        const auto sam = VornDESTesting::unlockedSam(rig);
+        ASSERT_TRUE(sam);
         const auto made = RFID::CardReaderFactory::create(RFID::Config(), rig.tag, {sam});
         ASSERT_TRUE(made);
         auto card = made->read(5, 0);

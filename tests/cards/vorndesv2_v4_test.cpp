@@ -127,6 +127,11 @@ TEST_F(V2, WritingUsesKeyOneOnceAndValuesByDifference)
     setUp("vorndesv2_journeys");
     auto card = read(0, 0);
     ASSERT_TRUE(card);
+    // A second read costs nothing.
+    clear();
+    ASSERT_TRUE(read(0, 0));
+    EXPECT_TRUE(rig->commands().empty());
+    EXPECT_EQ(samExchanges(), 0u);
     // Unchanged: the commit only. Its "nothing pending" answer makes the reader start over,
     // so the read again.
     clear();
@@ -173,6 +178,7 @@ TEST_F(V2, WritingUsesKeyOneOnceAndValuesByDifference)
     EXPECT_EQ(file(7).value, 10);
     EXPECT_EQ(files(0x3D), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(file(0).data[0], 4);
+    EXPECT_EQ(file(0).data[8] & 0xD0, 0); // bits 4, 6 and 7 of the flags written as 0
     EXPECT_EQ(file(1).data[0], 9);
 
     // A raised counter is a credit the card refuses; the failed write is aborted.
@@ -325,6 +331,10 @@ protected:
 
 TEST_F(V4Write, UnchangedAndValueWriters)
 {
+    // A second read: selection, key pair, data and values all held by the reader.
+    ASSERT_TRUE(read(0, 0));
+    EXPECT_TRUE(rig->commands().empty());
+    EXPECT_EQ(samExchanges(), 0u);
     ASSERT_TRUE(write(card->data()));
     EXPECT_EQ(rig->commands(), std::vector<uint8_t>{0xC7});
     EXPECT_EQ(samExchanges(), 0u);

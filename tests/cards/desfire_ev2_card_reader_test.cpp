@@ -149,22 +149,27 @@ TEST_F(DESFireEV2CardReaderTest, EV2FirstRunsWithTheOfflineKeyAndIsSkippedWhileT
     EXPECT_TRUE(rig.commands().empty());
 }
 
-TEST_F(DESFireEV2CardReaderTest, NativeAuthenticationLogsItsLineAndSharesThePair)
+TEST_F(DESFireEV2CardReaderTest, NativeAuthenticationHasItsOwnLineAndFailsLikeTheOthers)
 {
     EV2Reader reader(rig.tag, rig.sam);
     ASSERT_TRUE(reader.selectApplication(AID));
     capture.clear();
-    // Whatever the card makes of a native authentication of its AES key, the line is the
-    // three-argument one, and its outcome decides the pair.
-    const bool ok = reader.authenticate(1, SamEntry, 0x11);
+    rig.clear();
+    // The offline AES entry serves EV2First only: the native authentication through it is
+    // refused, reported under its own name, and leaves no pair.
+    EXPECT_FALSE(reader.authenticate(1, SamEntry, 0x11));
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines().front(), "Authenticating         : des=01, sam=20");
-    EXPECT_EQ(reader.authPair(), ok ? 0x0120 : -1);
-    if (ok) {
-        rig.clear();
-        EXPECT_TRUE(reader.authenticateEV2First(1, SamEntry));
-        EXPECT_TRUE(rig.commands().empty());
-    }
+    EXPECT_EQ(reader.error().what().rfind("authenticate: ", 0), 0u) << reader.error().what();
+    EXPECT_EQ(reader.authPair(), -1);
+    EXPECT_GT(rig.traffic().card + rig.traffic().sam, 0u);
+
+    // EV2First of the same pair then records it, and the native form is skipped for it.
+    ASSERT_TRUE(reader.selectApplication(AID));
+    ASSERT_TRUE(reader.authenticateEV2First(1, SamEntry));
+    rig.clear();
+    EXPECT_TRUE(reader.authenticate(1, SamEntry, 0x11));
+    EXPECT_EQ(rig.traffic().card + rig.traffic().sam, 0u);
 }
 
 TEST_F(DESFireEV2CardReaderTest, WithAnotherSamOrNoneEV2FirstTakesItsOtherRoads)
@@ -297,7 +302,7 @@ TEST_F(DESFireEV2CardReaderTest, MacModeDataAndRecordsKeepTheCacheRules)
          }},
         {"newest record", [&] { return reader.readRecord(4, 0, 16, out); }, 0xBB, 1, [&] { EXPECT_EQ(out, record); }},
         {"older record", [&] { return reader.readRecord(4, 1, 16, out); }, 0xBB, 1, [&] { EXPECT_EQ(out, oldRecord); }},
-        {"file 2 read from the card", [&] { return reader.readDataFile(2, 100, out, 4); }, 0xBD, 0,
+        {"file 2, 96 at 4 inside the image", [&] { return reader.readDataFile(2, 96, out, 4); }, 0xBD, 0,
          [&] { EXPECT_EQ(out, part(data100, 4, 96)); }},
         // Nothing pending: 0x0C succeeds and forgets selection and pair, the caches stay.
         {"commit of nothing", [&] { return reader.commitTransaction(); }, 0xC7, 1,

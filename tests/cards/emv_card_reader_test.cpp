@@ -207,10 +207,11 @@ TEST_F(EmvReaderTest, WriteSendsTheTripDataAndTakesTheFinalTokens)
         const std::string left = c.writtenBack.empty() ? trip : c.writtenBack;
         EXPECT_EQ(card->data().get("tripData").type(), Variant::Text);
         EXPECT_EQ(field(*card, "tripData"), left);
-        // The request's members under "tripData" are gone, so the card builds as JSON.
+        // The request's members under "tripData" are gone, so the card builds as JSON (where
+        // a text that holds a JSON object is that object).
         nlohmann::json json;
         ASSERT_NO_THROW(json = card->data().toJson());
-        EXPECT_EQ(json["tripData"], left);
+        EXPECT_EQ(json["tripData"], nlohmann::json::parse(left));
         EXPECT_EQ(reader->activeCard()->data(), card->data());
         EXPECT_EQ(reader->error().code(), RFID::Error::NoError);
     }

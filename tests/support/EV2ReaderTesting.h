@@ -14,6 +14,7 @@
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
+#include "support/DESFireReaderTesting.h"
 #include "support/Golden.h"
 
 #include <memory>
@@ -82,19 +83,8 @@ struct Rig
     }
 
     /// The command byte of every card exchange since the last clear (AF for a chained frame).
-    std::vector<uint8_t> commands() const
-    {
-        std::vector<uint8_t> out;
-        for (const auto& e : core->log())
-            if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty()) out.push_back(e.request[0]);
-        return out;
-    }
-    size_t count(uint8_t command) const
-    {
-        size_t n = 0;
-        for (uint8_t c : commands()) n += c == command;
-        return n;
-    }
+    std::vector<uint8_t> commands() const { return DESFireReaderTesting::cardCommands(*core); }
+    size_t count(uint8_t command) const { return DESFireReaderTesting::countCommand(*core, command); }
     /// Card and SAM exchanges, and the bytes both ways, since the last clear.
     struct Traffic
     {

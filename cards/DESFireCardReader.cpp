@@ -1,7 +1,5 @@
 #include "cards/DESFireCardReader.h"
 
-#include "rfid/Key.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -75,13 +73,9 @@ bool DESFireCardReader::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, bool fo
 
 bool DESFireCardReader::authenticate(const std::string& keyName)
 {
-    const auto* entry = namedKey(keyName);
-    if (!entry) {
-        setError("authenticate", "Invalid key requested for authentication");
-        return false;
-    }
-    return authenticate(static_cast<uint8_t>(entry->first), static_cast<uint8_t>(entry->second->position() & 0xFF),
-                        false, 0x11, false, 0);
+    return authenticateNamed("authenticate", keyName, [this](uint8_t desKeyNo, uint8_t samKeyNo) {
+        return authenticate(desKeyNo, samKeyNo, false, 0x11, false, 0);
+    });
 }
 
 bool DESFireCardReader::authenticate(int desKeyNo, const std::vector<uint8_t>& key)

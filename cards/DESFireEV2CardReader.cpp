@@ -2,7 +2,6 @@
 
 #include "nfc/DESFireEV2.h"
 #include "nfc/MifareSAM.h"
-#include "rfid/Key.h"
 
 #include <utility>
 
@@ -53,13 +52,9 @@ bool DESFireEV2CardReader::authenticateEV2First(uint8_t desKeyNo, uint8_t samKey
 
 bool DESFireEV2CardReader::authenticateEV2First(const std::string& keyName)
 {
-    const auto* entry = namedKey(keyName);
-    if (!entry) {
-        setError("authenticateEV2First", "Invalid key requested for authentication");
-        return false;
-    }
-    return authenticateEV2First(static_cast<uint8_t>(entry->first),
-                                static_cast<uint8_t>(entry->second->position() & 0xFF));
+    return authenticateNamed("authenticateEV2First", keyName, [this](uint8_t desKeyNo, uint8_t samKeyNo) {
+        return authenticateEV2First(desKeyNo, samKeyNo);
+    });
 }
 
 bool DESFireEV2CardReader::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, uint8_t authMode)
@@ -78,13 +73,9 @@ bool DESFireEV2CardReader::authenticate(uint8_t desKeyNo, uint8_t samKeyNo, uint
 
 bool DESFireEV2CardReader::authenticate(const std::string& keyName)
 {
-    const auto* entry = namedKey(keyName);
-    if (!entry) {
-        setError("authenticate", "Invalid key requested for authentication");
-        return false;
-    }
-    return authenticate(static_cast<uint8_t>(entry->first), static_cast<uint8_t>(entry->second->position() & 0xFF),
-                        0x11);
+    return authenticateNamed("authenticate", keyName, [this](uint8_t desKeyNo, uint8_t samKeyNo) {
+        return authenticate(desKeyNo, samKeyNo, 0x11);
+    });
 }
 
 // --- application level ---------------------------------------------------------------------------

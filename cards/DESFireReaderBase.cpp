@@ -57,11 +57,16 @@ bool DESFireReaderBase::authenticated(const char* operation, DESFire::Error resu
     return true;
 }
 
-const DESFireReaderBase::NamedKeys::mapped_type* DESFireReaderBase::namedKey(const std::string& keyName) const
+bool DESFireReaderBase::authenticateNamed(const char* operation, const std::string& keyName,
+                                          const std::function<bool(uint8_t, uint8_t)>& authenticate)
 {
     const auto it = m_namedKeys.find(keyName);
-    if (it == m_namedKeys.end() || !it->second.second) return nullptr;
-    return &it->second;
+    if (it == m_namedKeys.end() || !it->second.second) {
+        setError(operation, "Invalid key requested for authentication");
+        return false;
+    }
+    return authenticate(static_cast<uint8_t>(it->second.first),
+                        static_cast<uint8_t>(it->second.second->position() & 0xFF));
 }
 
 // --- file creation ---------------------------------------------------------------------------------

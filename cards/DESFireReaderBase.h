@@ -4,6 +4,7 @@
 #include "rfid/CardReader.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,8 +85,11 @@ protected:
     NFC::DESFire::Error authenticateDefault();
     /// Records pair on success; reports the failure under operation otherwise.
     bool authenticated(const char* operation, NFC::DESFire::Error result, int32_t pair);
-    /// The entry of a named key with its key, or null.
-    const NamedKeys::mapped_type* namedKey(const std::string& keyName) const;
+    /// Looks the name up and hands its card key number and SAM entry (the low 8 bits of the
+    /// key's position) to authenticate; an unknown name fails under operation with "Invalid key
+    /// requested for authentication".
+    bool authenticateNamed(const char* operation, const std::string& keyName,
+                           const std::function<bool(uint8_t desKeyNo, uint8_t samKeyNo)>& authenticate);
 
     // --- file creation (the caller logs its own line) -------------------------------------------
     bool makeDataFile(bool backup, uint32_t fileId, uint32_t size, NFC::DESFire::FileCommSet commSet,

@@ -1,5 +1,6 @@
 #include "cards/Cards.h"
 
+#include "cards/EMV/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -26,6 +27,7 @@ void registerReaders()
         "VornLUCv2", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
             return std::make_shared<VornLUCv2::CardReader>(std::move(tag), sams);
         }));
+    CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
 }
 
 } // namespace Cards

@@ -6,6 +6,7 @@
 #include "support/RfidTesting.h"
 
 #include "cards/Cards.h"
+#include "cards/EMV/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -509,6 +510,8 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUC::CardReader>(reader));
         } else if (name == "VornLUCv2") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUCv2::CardReader>(reader));
+        } else if (name == "EMV") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<EMV::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

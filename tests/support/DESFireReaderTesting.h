@@ -64,6 +64,22 @@ inline bool logged(const LogCapture& capture, const std::string& line)
 /// A card or SAM image of the cross-check.
 inline std::string image(const std::string& name) { return goldenText(golden("image", name), "json"); }
 
+/// The command byte of every card exchange in the core's log (AF for a chained frame).
+inline std::vector<uint8_t> cardCommands(const Sim::ReaderCore& core)
+{
+    std::vector<uint8_t> out;
+    for (const auto& e : core.log())
+        if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty()) out.push_back(e.request[0]);
+    return out;
+}
+
+inline size_t countCommand(const Sim::ReaderCore& core, uint8_t command)
+{
+    size_t n = 0;
+    for (uint8_t c : cardCommands(core)) n += c == command;
+    return n;
+}
+
 struct Rig
 {
     /// mode: 0 in process, else the pty simulator's framing mode (PRS::Binary, ...).
@@ -93,19 +109,8 @@ struct Rig
     }
 
     /// The command byte of every card exchange since the last clear (AF for a chained frame).
-    std::vector<uint8_t> commands() const
-    {
-        std::vector<uint8_t> out;
-        for (const auto& e : core->log())
-            if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty()) out.push_back(e.request[0]);
-        return out;
-    }
-    size_t count(uint8_t command) const
-    {
-        size_t n = 0;
-        for (uint8_t c : commands()) n += c == command;
-        return n;
-    }
+    std::vector<uint8_t> commands() const { return cardCommands(*core); }
+    size_t count(uint8_t command) const { return countCommand(*core, command); }
     void clear() { core->clearLog(); }
 
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();

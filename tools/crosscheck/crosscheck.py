@@ -679,6 +679,38 @@ def gen_desfire_ev2():
         frames, answers = run()
         out.append(line("cmd", session="nonzero", command=op, ctr=before, **args, frames=frames, answers=answers,
                         out=data, ctrAfter=card.ctr))
+    out += gen_ev2_reader_images()
+    return out
+
+
+def gen_ev2_reader_images():
+    """Images for the EV2 application-reader base: a MIFARE SAM with the host key (entry 0) and
+    the AES offline base key (entry 0x20), and an EV2 card whose application E20001 has both
+    keys the base key diversified with the UID (AN10922, no prefix) and MAC-mode files behind
+    key 1; application E20002 keeps key 0 all zero for the reader without a SAM."""
+    out = ["# EV2 reader base: card and SAM images (image name=... json=<hex of the JSON text>)"]
+    uid = bytes.fromhex("04A1B2C3D4E5F6")
+    host = det_bytes("ev2reader/host", 16)
+    base = det_bytes("ev2reader/base", 16)
+    app_key = an10922_aes128(base, uid)
+    file1 = det_bytes("ev2reader/file1", 32)
+    record = det_bytes("ev2reader/record", 16)
+    sam = {"kind": "mifaresam", "mode": "av2",
+           "entries": [{"no": 0, "keyA": hx(host), "set": 0x2400}, {"no": 0x20, "keyA": hx(base), "set": 0x2000}]}
+    card = {"kind": "desfire-ev2", "uid": hx(uid), "applications": [
+        {"aid": 0xE20001, "keySettings": 0x0F, "numberOfKeys": 0x82,
+         "keys": [{"key": hx(app_key)}, {"key": hx(app_key)}],
+         "files": [{"no": 1, "type": "data", "commSet": 1, "accessRights": 0x1111, "size": 32, "data": hx(file1)},
+                   {"no": 2, "type": "backup", "commSet": 1, "accessRights": 0x1111, "size": 100},
+                   {"no": 4, "type": "linear", "commSet": 1, "accessRights": 0x1111, "recordSize": 16,
+                    "maxRecords": 4, "records": [hx(record)]}]},
+        {"aid": 0xE20002, "keySettings": 0x0F, "numberOfKeys": 0x81, "keys": [{"key": hx(b"\0" * 16)}]}]}
+    out.append(_image_line("ev2reader_sam", sam))
+    out.append(line("key", name="ev2reader_host", key=host))
+    out.append(line("key", name="ev2reader_app", key=app_key))
+    out.append(_image_line("ev2reader_card", card))
+    out.append(line("file", name="ev2reader_file1", data=file1))
+    out.append(line("file", name="ev2reader_record", data=record))
     return out
 
 

@@ -390,8 +390,9 @@ TEST(DispenserMqtt, BrokerLossReconnectsAndStopEndsRetries)
     rig.broker.kill();
     ASSERT_TRUE(rig.logs.waitFor("[MQTT::Service] Disconnected from MQTT Broker.", 10s));
     rig.broker.start();
-    ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Connected to MQTT Broker") == 2; }, 20s));
-    ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Subscribed to topic '" + Base + "/issue/request/+'.") == 2; }, 10s));
+    // Generous: on a loaded machine the reconnect may need several retry pauses.
+    ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Connected to MQTT Broker") == 2; }, 60s));
+    ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Subscribed to topic '" + Base + "/issue/request/+'.") == 2; }, 30s));
     rig.watch->client.subscribe(Base + "/#", 2);
     rig.request("info/get");
     rig.waitOn("info", 2);

@@ -173,7 +173,10 @@ bool waitLine(const test::Process& p, const std::string& text, int ms = 60000)
 int stateOf(const std::string& payload)
 {
     const json j = json::parse(payload, nullptr, false);
-    return j.is_object() && j.contains("state") && j["state"].is_number() ? j["state"].get<int>() : -1;
+    if (!j.is_object() || !j.contains("device") || !j["device"].is_object())
+        return -1;
+    const json& state = j["device"].value("state", json());
+    return state.is_number() ? state.get<int>() : -1;
 }
 
 } // namespace
@@ -229,12 +232,14 @@ TEST(Tagsrvd, CommandLineOptionsThatEndTheProgram)
         const auto r = program.run(c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         ASSERT_EQ(r.out.substr(0, banner.size()), banner);
-        if (c.out != "*")
+        if (c.out != "*") {
             EXPECT_EQ(r.out.substr(banner.size()), c.out);
-        if (c.err.empty())
+        }
+        if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
-        else if (c.err != "*")
+        } else if (c.err != "*") {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(conf));
         EXPECT_FALSE(std::filesystem::exists(program.dir.file("tagsrvd.conf")));
         EXPECT_EQ(r.err.find("Loading configuration"), std::string::npos) << r.err;
@@ -375,36 +380,37 @@ TEST(Tagsrvd, WaitsForTheBrokerAndLeavesItsWill)
     EXPECT_FALSE(has(daemon->lines(), "Opening RFID reader device"));
 
     broker.start();
-    test::MQTTWatcher watch(broker.address(), base);
+    // One watcher at a time: they share their client id.
+    auto watch = std::make_unique<test::MQTTWatcher>(broker.address(), base);
     ASSERT_TRUE(testsync::waitUntil([&] {
-        for (const auto& m : watch.on("status"))
+        for (const auto& m : watch->on("status"))
             if (stateOf(m.payload) == 1)
                 return true;
         return false;
     }, 60s)) << joined(daemon->lines());
-    ASSERT_TRUE(watch.waitOn("info"));
-    EXPECT_EQ(json::parse(watch.on("info").back().payload)["service"]["type"], "rfid");
+    ASSERT_TRUE(watch->waitOn("info"));
+    EXPECT_EQ(json::parse(watch->on("info").back().payload)["service"]["type"], "rfid");
     EXPECT_TRUE(twn4.readerCalls() > 0);
     EXPECT_TRUE(waitLine(*daemon, "Listening on 127.0.0.1:" + std::to_string(tcpPort) + "."));
     // -v: debug lines.
     EXPECT_TRUE(has(daemon->lines(), "===> Set status.active")) << joined(daemon->lines());
 
-    // A new subscriber gets the retained status and info.
-    test::MQTTWatcher late(broker.address(), base);
-    ASSERT_TRUE(late.waitOn("status"));
-    ASSERT_TRUE(late.waitOn("info"));
-    EXPECT_TRUE(late.on("status").front().retained);
-    EXPECT_TRUE(late.on("info").front().retained);
+    watch.reset();
+
+    // A new subscriber gets the retained status (state 1) and info: lines "<retained> <topic>
+    // <payload>".
+    const auto retained = [&](const std::string& topic) { return "1 " + base + "/" + topic + " "; };
+    auto sub = broker.subscribe(base + "/#", {"-F", "%r %t %p"});
+    const int status = sub->waitLine([&](const std::string& l) { return l.rfind(retained("status"), 0) == 0; }, 30000);
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(stateOf(sub->lines()[static_cast<size_t>(status)].substr(retained("status").size())), 1);
+    EXPECT_GE(sub->waitLine([&](const std::string& l) { return l.rfind(retained("info"), 0) == 0; }, 30000), 0);
 
     daemon->kill(SIGKILL);
-    ASSERT_TRUE(testsync::waitUntil([&] {
-        const auto s = watch.on("status");
-        return !s.empty() && s.back().payload == R"({ "service": false })";
-    }, 60s));
-    test::MQTTWatcher after(broker.address(), base);
-    ASSERT_TRUE(after.waitOn("status"));
-    EXPECT_EQ(after.on("status").front().payload, R"({ "service": false })");
-    EXPECT_TRUE(after.on("status").front().retained);
+    const std::string will = base + "/status { \"service\": false }";
+    EXPECT_GE(sub->waitLine([&](const std::string& l) { return l.size() > 2 && l.substr(2) == will; }, 60000), 0);
+    auto after = broker.subscribe(base + "/status", {"-F", "%r %t %p"});
+    EXPECT_TRUE(after->waitFor("1 " + will, 30000));
 }
 
 TEST(Tagsrvd, FailuresEndWithAnErrorLine)

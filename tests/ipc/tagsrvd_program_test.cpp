@@ -323,8 +323,8 @@ TEST(Tagsrvd, CommandLineOverridesAndLogOptions)
           "Listening on 127.0.0.1:" + std::to_string(filePort) + "."},
          {},
          {}},
-        // No digits: 0, which the service refuses to listen on.
-        {{"-f", conf, "-e", "-p", "none", twn4.link}, {"Invalid listen port 0: the service does not listen."}, {}, {}},
+        // No digits: 0, which the service refuses to listen on; the device between options.
+        {{"-f", conf, twn4.link, "-e", "-p", "none"}, {"Invalid listen port 0: the service does not listen."}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

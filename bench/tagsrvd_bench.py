@@ -230,7 +230,7 @@ def bench_cpu(build, run, broker, twn4, seconds):
     idle_after(watch, t0)
     for latency in (0, 5):
         twn4.control(cmd="set", latency=latency)
-        for state, topic, payload in ((1, "disable", ""), (2, "enable", '{"autoread":false}')):
+        for state, topic, payload in ((2, "enable", '{"autoread":false}'), (1, "disable", "")):
             since = time.monotonic()
             watch.publish(topic, payload)
             watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == state, 60,

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Builds the daemons and starts every one that is built, against a local mosquitto (started
 # here when none listens on 127.0.0.1:1883), each on its simulated device unless a real one
-# is given. Ctrl-C (or SIGTERM) stops the daemons and the simulators started here.
+# is given. Ctrl-C (or SIGTERM) stops the daemons, the simulators and the broker started here.
 # Usage: scripts/run.sh [reader-device-or-terminal-address] [extra tagsrvd options...]
 #   DISPENSER=/dev/cardTicketDispenser scripts/run.sh    uses a real dispenser
+# For tests: VORN_BUILD=<built tree> uses that tree as it is (no install, no build),
+# VORN_RUN_DIR=<dir> keeps the run files there, MQTT_PORT=<port> uses another broker port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vorn-ccache}
-mkdir -p "$CCACHE_DIR"
-# Paths relative to the checkout, so clones and worktrees share cache entries.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-bin=build/release
+if [ -n "${VORN_BUILD:-}" ]; then
+  bin=$VORN_BUILD
+else
+  bash scripts/install-deps.sh
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vorn-ccache}
+  mkdir -p "$CCACHE_DIR"
+  # Paths relative to the checkout, so clones and worktrees share cache entries.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)"
+  bin=$PWD/build/release
+fi
+port=${MQTT_PORT:-1883}
 
-rundir=$(mktemp -d)
+# Links, control sockets and the daemons' configuration files; tagsrvd.conf is created with
+# the defaults on the first run and kept for the next ones.
+rundir=${VORN_RUN_DIR:-$bin/run}
+mkdir -p "$rundir"
+rundir=$(cd "$rundir" && pwd)
+rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
 pids=()
 broker=
 cleanup() {
@@ -23,12 +35,11 @@ cleanup() {
   wait "${pids[@]}" 2>/dev/null || true
   # The broker started here goes last, after the daemons' goodbyes.
   if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; wait "$broker" 2>/dev/null || true; fi
-  rm -rf "$rundir"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# Waits until the path exists (a simulator's link), at most 5 s.
+# Waits until the path exists (a simulator's link or socket), at most 5 s.
 wait_for_path() {
   for _ in $(seq 50); do [ -e "$1" ] && return 0; sleep 0.1; done
   echo "$1 did not appear" >&2
@@ -36,17 +47,17 @@ wait_for_path() {
 }
 
 start_broker() {
-  if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
-    echo "Starting a local mosquitto on 127.0.0.1:1883"
+  if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+    echo "Starting a local mosquitto on 127.0.0.1:$port"
     # TCP_NODELAY on the broker side, for clients that leave Nagle on (the daemons' own client
     # turns it off on its side and no longer depends on it).
     # In-flight and queue limits above mosquitto's defaults, which hold back or drop parts of
     # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
-    printf '%s\n' 'listener 1883 127.0.0.1' 'allow_anonymous true' 'set_tcp_nodelay true' \
+    printf '%s\n' "listener $port 127.0.0.1" 'allow_anonymous true' 'set_tcp_nodelay true' \
       'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
     mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 &
     broker=$!
-    for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
   fi
 }
 
@@ -54,42 +65,67 @@ start_broker() {
 # look like the dispenser's FTDI adapter). Its configuration file lives in the run folder:
 # the local broker, no password.
 start_dispsrvd() {
-  [ -x $bin/dispsrvd ] || return 0
+  [ -x "$bin/dispsrvd" ] || return 0
   local device=${DISPENSER:-} preload=
   if [ -z "$device" ]; then
-    $bin/dispsim --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" &
+    "$bin/dispsim" --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" &
     pids+=($!)
     wait_for_path "$rundir/dispenser"
     device="$rundir/dispenser"
-    preload=$PWD/$bin/libudevstandin.so
+    # A sanitizer build wants its runtime first in the preload list.
+    preload=$(ldd "$bin/dispsrvd" | awk '/libasan|libtsan/ { printf "%s:", $3 }')$bin/libudevstandin.so
     echo "Simulated dispenser: $device (control socket $rundir/dispenser.ctl, see sim/README.md)"
   fi
-  printf '{"mqtt": {"url": "127.0.0.1:1883"}}\n' >"$rundir/dispsrvd.json"
-  LD_PRELOAD=$preload $bin/dispsrvd -e -f "$rundir/dispsrvd.json" "$device" &
+  printf '{"mqtt": {"url": "127.0.0.1:%s"}}\n' "$port" >"$rundir/dispsrvd.json"
+  LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" &
   pids+=($!)
 }
 
-# tagsrvd on the given reader, or on twn4sim.
+# tagsrvd on the given reader, or on twn4sim with one blank DESFire EV1 card (no application)
+# ready to be placed through the control socket.
 start_tagsrvd() {
-  [ -x $bin/tagsrvd ] || return 0
-  local device=${1:-}
+  [ -x "$bin/tagsrvd" ] || return 0
+  local device=${1:-} scenario=$PWD/sim/scenarios/blank-desfire-ev1.json
   [ $# -gt 0 ] && shift
-  if [ -z "$device" ] && [ -x $bin/twn4sim ]; then
-    $bin/twn4sim --link "$rundir/twn4" &
+  if [ -z "$device" ] && [ -x "$bin/twn4sim" ]; then
+    "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" &
     pids+=($!)
     wait_for_path "$rundir/twn4"
+    wait_for_path "$rundir/twn4.ctl"
     device="$rundir/twn4"
   fi
-  $bin/tagsrvd ${device:+"$device"} "$@" &
+  # Another broker port than the default one needs a file that names it (only when there is
+  # none yet: an existing file is the operator's).
+  if [ "$port" != 1883 ] && [ ! -e "$rundir/tagsrvd.conf" ]; then
+    printf '{"mqtt": {"url": "127.0.0.1:%s"}, "rfid": {}, "tcp": {}}\n' "$port" >"$rundir/tagsrvd.conf"
+  fi
+  # The daemon changes into its own folder: the file is given with its full path.
+  "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} "$@" &
   pids+=($!)
+  local card
+  card=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["card"], separators=(",", ":")))' "$scenario")
+  local popt=
+  [ "$port" != 1883 ] && popt=" -p $port"
+  cat <<EOF
+tagsrvd on $device, configuration $rundir/tagsrvd.conf
+  watch its events:        mosquitto_sub -h localhost$popt -t 'vorn/rfid/#' -v
+  enable, reading cards:   mosquitto_pub -h localhost$popt -t vorn/rfid/enable -m '{"autoread":true}'
+EOF
+  if [ -e "$rundir/twn4.ctl" ]; then
+    cat <<EOF
+  place the blank card:    echo '{"cmd":"place","card":$card}' | socat - UNIX-CONNECT:$rundir/twn4.ctl
+  remove it:               echo '{"cmd":"remove"}' | socat - UNIX-CONNECT:$rundir/twn4.ctl
+EOF
+  fi
 }
 
 start_broker
 start_dispsrvd
 start_tagsrvd "$@"
-if [ ! -x $bin/tagsrvd ] && [ ! -x $bin/dispsrvd ]; then
+if [ ! -x "$bin/tagsrvd" ] && [ ! -x "$bin/dispsrvd" ]; then
   echo "Built the libraries and the simulators; no daemon is part of this version yet."
   exit 0
 fi
+echo "Ctrl-C stops everything started here."
 # Runs until a daemon ends or Ctrl-C; the rest is stopped on the way out.
 wait -n

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <memory>
 #include <syslog.h>
@@ -264,6 +265,8 @@ public:
             setWaitTime(0);
         if (p.value == -5)
             stop();
+        if (p.value == -6)
+            throw std::runtime_error("handler failed");
         {
             std::lock_guard<std::mutex> lock(mutex);
             handled.push_back(p.value);
@@ -432,6 +435,31 @@ TEST(MsgService, DestructionDropsQueuedMessagesUnhandled)
     }
     EXPECT_EQ(handled, (std::vector<int> { -1 }));
     EXPECT_EQ(Payload::live.load(), 0);
+}
+
+// An exception that ends the loop of a service run on the caller's thread: the service no
+// longer takes messages, and the ones queued behind the failing one are dropped at once, so
+// their senders are not left waiting until the service is destroyed.
+TEST(MsgService, ALoopEndedByAnExceptionTakesNothingMore)
+{
+    ASSERT_EQ(Payload::live.load(), 0);
+    {
+        Worker w;
+        std::thread caller([&] { EXPECT_THROW(w.run(true), std::runtime_error); });
+        ASSERT_TRUE(waitUntil([&] { return w.isRunning(); }));
+        ASSERT_TRUE(w.sendMsg(Payload(-1)));
+        ASSERT_TRUE(waitUntil([&] { return w.queued() == 0; }));
+        ASSERT_TRUE(w.sendMsg(Payload(-6)));
+        ASSERT_TRUE(w.sendMsg(Payload(7)));
+        w.gate.Post(1);
+        caller.join();
+        EXPECT_FALSE(w.isRunning());
+        EXPECT_TRUE(w.isStopped());
+        EXPECT_FALSE(w.sendMsg(Payload(8)));
+        EXPECT_EQ(w.queued(), 0u);
+        EXPECT_EQ(Payload::live.load(), 0) << "the queued message is gone before the service";
+        EXPECT_EQ(w.handledValues(), (std::vector<int> { -1 }));
+    }
 }
 
 } // namespace

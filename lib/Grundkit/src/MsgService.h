@@ -62,14 +62,25 @@ public:
 protected:
     void task() override
     {
-        while (isRunning()) {
-            std::unique_ptr<BaseMessage> msg;
-            if (m_queue.pop(msg, m_waitTime.load())) {
-                msg->handler();
-                msg.reset();
-            } else {
-                onIdle();
+        try {
+            while (isRunning()) {
+                std::unique_ptr<BaseMessage> msg;
+                if (m_queue.pop(msg, m_waitTime.load())) {
+                    msg->handler();
+                    msg.reset();
+                } else {
+                    onIdle();
+                }
             }
+        } catch (...) {
+            // The loop is over for good: no new message is taken, and the queued ones are
+            // dropped now, so that a sender waiting on one is released instead of waiting
+            // until the service is destroyed (its owner may first join that very sender).
+            Grundkit::Service::stop();
+            std::unique_ptr<BaseMessage> msg;
+            while (m_queue.pop(msg, 0))
+                msg.reset();
+            throw;
         }
     }
 

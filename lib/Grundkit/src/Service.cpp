@@ -40,8 +40,15 @@ void Service::run(bool inCaller)
 
     if (inCaller) {
         log(Log::Info, std::string("Running service..."));
-        onStart();
-        task();
+        try {
+            onStart();
+            task();
+        } catch (...) {
+            // The caller gets the exception; the service must not look alive afterwards.
+            onStop();
+            m_state = Stopped;
+            throw;
+        }
         onStop();
         m_state = Stopped;
         return;

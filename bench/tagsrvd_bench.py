@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""tagsrvd as a client sees it: the real program on twn4sim, through a private mosquitto.
+
+    bench/tagsrvd_bench.py [--build build/release] [--quick] [--only NAME]...
+
+Figures (NAME in brackets):
+- [startup] the program started with the broker reachable, to the retained status with
+  state 1 (Idle) at a subscriber (median of 5); and the broker coming up while the daemon waits
+  for it, to the same message (includes the daemon's reconnection pause of up to 2000 ms).
+- [cpu] CPU time of the daemon (utime + stime from /proc/<pid>/stat) over 60 s, as a share of
+  one core: Idle, and Searching with an empty field, at 0 and 5 ms simulated reader latency.
+- [rss] resident set of the daemon after start, then after 1000 taps of a blank DESFire EV1
+  card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
+  fifth of the way: growth that keeps rising with the count is a leak.
+
+--quick: 10 s per CPU figure, 100 taps and 1,000 requests.
+Needs the targets tagsrvd and twn4sim in the build folder, mosquitto and python3-paho-mqtt.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+BASE = "bench/rfid"
+CARD = {"kind": "desfire", "uid": "04A1B2C3D4E5F6", "applications": []}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for(cond, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.005)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class Broker:
+    def __init__(self, run):
+        self.port = free_port()
+        self.conf = os.path.join(run, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % self.port)
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(self.port), 10, "mosquitto")
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+            self.proc = None
+
+
+class Twn4:
+    def __init__(self, build, run):
+        self.link = os.path.join(run, "twn4")
+        self.ctl = os.path.join(run, "twn4.ctl")
+        self.proc = subprocess.Popen([os.path.join(build, "twn4sim"), "--link", self.link, "--control", self.ctl],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(self.link) and os.path.exists(self.ctl), 10, "twn4sim")
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(self.ctl)
+        self.file = self.sock.makefile("rw")
+
+    def control(self, **command):
+        self.file.write(json.dumps(command) + "\n")
+        self.file.flush()
+        answer = json.loads(self.file.readline())
+        if not answer.get("ok"):
+            raise RuntimeError("twn4sim: %s" % answer)
+        return answer
+
+    def stop(self):
+        self.sock.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Watcher:
+    """Everything under the base, with arrival times."""
+
+    def __init__(self, port):
+        self.cond = threading.Condition()
+        self.messages = []
+        self.client = mqtt.Client(client_id="bench-watcher-%d" % os.getpid())
+        self.client.on_message = self.on_message
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(BASE + "/#", 0)
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+
+    def on_message(self, client, userdata, msg):
+        with self.cond:
+            self.messages.append((time.monotonic(), msg.topic[len(BASE) + 1:], msg.payload.decode(), msg.retain))
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout=60, what="a message"):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for m in self.messages:
+                    if pred(m):
+                        return m
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("timed out waiting for " + what)
+                self.cond.wait(left)
+
+    def count(self, topic):
+        with self.cond:
+            return sum(1 for m in self.messages if m[1] == topic)
+
+    def wait_count(self, topic, n, timeout=60):
+        with self.cond:
+            if not self.cond.wait_for(lambda: sum(1 for m in self.messages if m[1] == topic) >= n, timeout):
+                raise RuntimeError("timed out waiting for %s #%d" % (topic, n))
+
+    def publish(self, topic, payload):
+        self.client.publish(BASE + "/" + topic, payload, qos=0)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def state_of(payload):
+    try:
+        return json.loads(payload)["device"]["state"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+class Daemon:
+    def __init__(self, build, run, port, link):
+        self.bin = os.path.join(run, "tagsrvd")
+        if not os.path.exists(self.bin):
+            shutil.copy2(os.path.join(build, "tagsrvd"), self.bin)
+        self.conf = os.path.join(run, "tagsrvd.conf")
+        with open(self.conf, "w") as f:
+            json.dump({"mqtt": {"url": "127.0.0.1:%d" % port, "base": BASE}, "tcp": {},
+                       "rfid": {"device": link}}, f)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.bin, "-f", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def idle_after(watch, since):
+    return watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 1, 60, "state 1")
+
+
+def bench_startup(build, run, broker, twn4):
+    daemon = Daemon(build, run, broker.port, twn4.link)
+    times = []
+    for _ in range(5):
+        watch = Watcher(broker.port)
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        daemon.start()
+        t1 = idle_after(watch, t0)[0]
+        times.append((t1 - t0) * 1000)
+        daemon.kill()
+        watch.stop()
+    print("startup, broker reachable: program start to retained status state 1: median %.0f ms (%s)"
+          % (statistics.median(times), ", ".join("%.0f" % t for t in times)))
+
+    broker.stop()
+    daemon.start()
+    time.sleep(3)
+    broker.start()
+    t0 = time.monotonic()
+    watch = Watcher(broker.port)
+    t1 = idle_after(watch, 0)[0]
+    print("startup, broker comes up while the daemon waits: broker reachable to status state 1: %.0f ms"
+          % ((t1 - t0) * 1000))
+    daemon.kill()
+    watch.stop()
+
+
+def bench_cpu(build, run, broker, twn4, seconds):
+    daemon = Daemon(build, run, broker.port, twn4.link)
+    watch = Watcher(broker.port)
+    t0 = time.monotonic()
+    daemon.start()
+    idle_after(watch, t0)
+    for latency in (0, 5):
+        twn4.control(cmd="set", latency=latency)
+        for state, topic, payload in ((2, "enable", '{"autoread":false}'), (1, "disable", "")):
+            since = time.monotonic()
+            watch.publish(topic, payload)
+            watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == state, 60,
+                       "state %d" % state)
+            time.sleep(1)
+            c0, w0 = daemon.cpu_seconds(), time.monotonic()
+            time.sleep(seconds)
+            c1, w1 = daemon.cpu_seconds(), time.monotonic()
+            print("cpu, %s, latency %d ms: %.2f %% of a core over %.0f s"
+                  % ("Idle" if state == 1 else "Searching, empty field", latency, 100 * (c1 - c0) / (w1 - w0),
+                     w1 - w0))
+    twn4.control(cmd="set", latency=0)
+    daemon.kill()
+    watch.stop()
+
+
+def bench_rss(build, run, broker, twn4, taps, requests):
+    daemon = Daemon(build, run, broker.port, twn4.link)
+    watch = Watcher(broker.port)
+    t0 = time.monotonic()
+    daemon.start()
+    idle_after(watch, t0)
+    print("rss after start: %d KiB" % daemon.rss_kib())
+    since = time.monotonic()
+    watch.publish("enable", '{"autoread":true}')
+    watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+    steps = 5
+    tap = request = 0
+    for step in range(1, steps + 1):
+        t = time.monotonic()
+        while tap < taps * step // steps:
+            n = watch.count("card/autoread")
+            twn4.control(cmd="place", card=CARD)
+            watch.wait_count("card/autoread", n + 1)
+            n = watch.count("card/removed")
+            twn4.control(cmd="remove")
+            watch.wait_count("card/removed", n + 1)
+            tap += 1
+        tap_time = time.monotonic() - t
+        t = time.monotonic()
+        while request < requests * step // steps:
+            topic = "status/get/response/%d" % request
+            watch.publish("status/get/request/%d" % request, "")
+            watch.wait(lambda m: m[1] == topic, 60, topic)
+            request += 1
+        print("rss after %5d taps (%.0f ms each) and %6d status/get (%.1f ms each): %d KiB"
+              % (tap, 1000 * tap_time / max(1, taps // steps), request,
+                 1000 * (time.monotonic() - t) / max(1, requests // steps), daemon.rss_kib()))
+        with watch.cond:
+            # Keep the watcher's own memory flat.
+            watch.messages = [m for m in watch.messages if m[1] in ("card/autoread", "card/removed")][-4:]
+    daemon.kill()
+    watch.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", action="append", default=[])
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    wanted = set(args.only) or {"startup", "cpu", "rss"}
+    run = tempfile.mkdtemp(prefix="tagsrvd-bench-")
+    broker = Broker(run)
+    broker.start()
+    twn4 = Twn4(build, run)
+    try:
+        if "startup" in wanted:
+            bench_startup(build, run, broker, twn4)
+        if "cpu" in wanted:
+            bench_cpu(build, run, broker, twn4, 10 if args.quick else 60)
+        if "rss" in wanted:
+            bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000)
+    finally:
+        twn4.stop()
+        broker.stop()
+        shutil.rmtree(run, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

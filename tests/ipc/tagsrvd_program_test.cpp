@@ -1,0 +1,507 @@
+// The tagsrvd program as a user runs it: its command line, its configuration file, its
+// start-up against a private mosquitto and the twn4sim program, its failures, its last will,
+// and the README's run command.
+#include "ipc/ProgramInfo.h"
+#include "support/MQTTWatcher.h"
+#include "support/Mosquitto.h"
+#include "support/Process.h"
+#include "support/Sync.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Built = VORN_BINARY_DIR "/tagsrvd";
+const std::string Twn4Sim = VORN_BINARY_DIR "/twn4sim";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string uniqueBase()
+{
+    static std::atomic<int> n{0};
+    return "test/tagsrvd/" + std::to_string(::getpid()) + "/" + std::to_string(n++);
+}
+
+// A copy of the program in a folder of its own: the daemon moves into its folder, where a
+// relative configuration file (and the SAM files) land. A hard link where the file system
+// allows it, so the sanitizer build is not copied for every test.
+struct Installed {
+    test::TempDir dir{"tagsrvd-prog"};
+    std::string bin = dir.file("tagsrvd");
+
+    Installed()
+    {
+        std::error_code ec;
+        std::filesystem::create_hard_link(Built, bin, ec);
+        if (ec)
+            std::filesystem::copy_file(Built, bin);
+    }
+
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // Runs the program to its end from another folder, with no input.
+    Result run(const std::vector<std::string>& args) const
+    {
+        std::string cmd = "cd / && exec '" + bin + "'";
+        for (const auto& a : args)
+            cmd += " '" + a + "'";
+        cmd += " </dev/null >'" + dir.file("out") + "' 2>'" + dir.file("err") + "'";
+        Result r;
+        r.status = test::runCommand({"sh", "-c", cmd});
+        r.out = readFile(dir.file("out"));
+        r.err = readFile(dir.file("err"));
+        return r;
+    }
+
+    // Starts the daemon with standard output and error captured as lines.
+    std::unique_ptr<test::Process> start(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::Process::Options o;
+        o.captureStdout = true;
+        o.mergeStderr = true;
+        return std::make_unique<test::Process>(argv, o);
+    }
+};
+
+// twn4sim with its control socket; a blank DESFire EV1 card can be placed.
+struct Twn4 {
+    test::TempDir dir{"tagsrvd-twn4"};
+    std::string link = dir.file("twn4");
+    std::string socket = dir.file("twn4.ctl");
+    std::unique_ptr<test::Process> process;
+
+    Twn4()
+    {
+        process = std::make_unique<test::Process>(
+            std::vector<std::string>{Twn4Sim, "--link", link, "--control", socket}, test::Process::Options{});
+        EXPECT_TRUE(testsync::waitUntil([&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, 30s));
+    }
+    ~Twn4() { process->kill(SIGTERM); }
+
+    json control(const json& command) const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return json{{"ok", false}};
+        }
+        const std::string out = command.dump() + "\n";
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        std::string in;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            in.push_back(c);
+        ::close(fd);
+        return json::parse(in, nullptr, false);
+    }
+    // Simple-protocol functions the reader has received (searches included).
+    int readerCalls() const { return control({{"cmd", "log"}})["counters"].value("readerCalls", -1); }
+};
+
+json section(json mqtt, json tcp = json::object(), json rfid = json::object())
+{
+    return {{"mqtt", std::move(mqtt)}, {"tcp", std::move(tcp)}, {"rfid", std::move(rfid)}};
+}
+
+// A row of the settings table: "| name<blanks> : text<blanks> |".
+bool hasRow(const std::vector<std::string>& lines, const std::string& name, const std::string& text)
+{
+    for (const auto& l : lines) {
+        const size_t at = l.find("| " + name + " ");
+        if (at == std::string::npos)
+            continue;
+        const size_t colon = l.find(" : ", at);
+        if (colon != std::string::npos && l.compare(colon + 3, text.size() + 1, text + " ") == 0 &&
+            l.find_first_not_of(' ', at + 2 + name.size()) == colon + 1)
+            return true;
+    }
+    return false;
+}
+
+bool waitLine(const test::Process& p, const std::string& text, int ms = 60000)
+{
+    return p.waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, ms) >= 0;
+}
+
+int stateOf(const std::string& payload)
+{
+    const json j = json::parse(payload, nullptr, false);
+    if (!j.is_object() || !j.contains("device") || !j["device"].is_object())
+        return -1;
+    const json& state = j["device"].value("state", json());
+    return state.is_number() ? state.get<int>() : -1;
+}
+
+} // namespace
+
+TEST(Tagsrvd, CommandLineOptionsThatEndTheProgram)
+{
+    Installed program;
+    const std::string banner = Tagsrvd::banner() + "\n";
+    const std::string conf = program.dir.file("other.conf");
+    std::string usage;
+    for (const char* l : {"A sockets server for managing VORN DESFire EV1 cards (Product ID#3).", "Usage:",
+                          "  tagsrvd [options] /path/to/rfid/device", "Options:",
+                          "  -h, --help    : Print this screen and exit.", "  -V, --version : Print version and exit.",
+                          "  -v, --verbose : Print debug messages.",
+                          "  -g, --global  : Listen on any TCP address, not just localhost.",
+                          "  -p, --port    : Listen on the specified TCP port. Default is 1415.",
+                          "  -b, --baud    : Specifies serial port baud rate (in case of serial device).",
+                          "  -f, --config  : Specifies configuration file. Default is ./tagsrvd.conf.",
+                          "  -e, --stderr  : Print messages to stderr as well as syslog. Default is OFF.",
+                          "  -c, --color   : Use colors for log messages. Default is OFF.",
+                          "  -k, --kst     : Reads keys from the specified file and creates an encrypted KST for SAM "
+                          "personalizaton.",
+                          "  -r, --read    : Reads a key store file and outputs its contents.",
+                          "  -m, --msk     : Generate a master key.", "Example:", "  tagsrvd -v /dev/rfid"})
+        usage += std::string(l) + "\n";
+    usage += "\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;         // after the banner; "*" for anything
+        std::string err;         // a part of standard error; "" for none at all
+    } cases[] = {
+        {{"-V"}, 0, "", ""},
+        {{"--version", "-x"}, 0, "", ""},
+        {{"-h"}, 0, usage, ""},
+        {{"-e", "--help", "-V"}, 0, usage, ""},
+        {{"-x"}, 255, "ERROR: Invalid option.\n", "invalid option -- 'x'"},
+        {{"-x", "-V"}, 255, "ERROR: Invalid option.\n", "invalid option -- 'x'"},
+        {{"-p"}, 255, "ERROR: Invalid option.\n", "option requires an argument -- 'p'"},
+        {{"--bogus"}, 255, "ERROR: Invalid option.\n", "unrecognized option '--bogus'"},
+        // The key-store tool runs where it stands in the options, before any configuration is
+        // read, and its status is the program's.
+        {{"-e", "-f", conf, "-k", program.dir.file("missing.json")}, 1, "*", "Could not parse JSON file"},
+        {{"-f", conf, "-r", program.dir.file("missing.dat")}, 1, "*", "*"},
+        {{"-f", conf, "--msk"}, 1, "*", "*"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        const auto r = program.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        ASSERT_EQ(r.out.substr(0, banner.size()), banner);
+        if (c.out != "*") {
+            EXPECT_EQ(r.out.substr(banner.size()), c.out);
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else if (c.err != "*") {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(conf));
+        EXPECT_FALSE(std::filesystem::exists(program.dir.file("tagsrvd.conf")));
+        EXPECT_EQ(r.err.find("Loading configuration"), std::string::npos) << r.err;
+    }
+}
+
+// Without -f the file is "tagsrvd.conf" beside the program, wherever it is started from.
+TEST(Tagsrvd, CreatesItsDefaultsFileBesideTheProgram)
+{
+    Installed program;
+    const std::string path = program.dir.file("tagsrvd.conf");
+    auto daemon = program.start({"-e"});
+    // The table is the last thing logged before the daemon waits for the broker.
+    const int row = daemon->waitLine([](const std::string& l) { return l.find("[Config] | tcp.localonly") != std::string::npos; }, 60000);
+    ASSERT_GE(row, 0) << joined(daemon->lines());
+    ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("[Config] +") != std::string::npos; }, 30000,
+                               static_cast<size_t>(row)),
+              0);
+    daemon->kill(SIGKILL);
+    const auto lines = daemon->lines();
+
+    std::vector<std::string> config;
+    for (const auto& l : lines)
+        if (const size_t at = l.find("[Config] "); at != std::string::npos)
+            config.push_back(l.substr(at + 9));
+    ASSERT_GE(config.size(), 46u) << joined(lines);
+    EXPECT_EQ(config[0], "Loading configuration from 'tagsrvd.conf'.");
+    EXPECT_EQ(config[1].rfind("ERROR: Could not load JSON file : ", 0), 0u);
+    EXPECT_NE(config[1].find("unexpected end of input"), std::string::npos) << config[1];
+    EXPECT_EQ(config[2], "Creating configuration file with default values.");
+    for (size_t i = 3; i < 46; ++i)
+        EXPECT_EQ(config[i].size(), 52u) << config[i];
+
+    const std::string written = readFile(path);
+    EXPECT_EQ(written.size(), 1440u);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 60);
+    std::string sum;
+    ASSERT_EQ(test::runCommand({"sha256sum", path}, &sum), 0);
+    EXPECT_EQ(sum.substr(0, 64), "e25c8bf591c35eadf262dd4bee476b3bb50ebe6031f30583bd72d010fb0dfad8");
+    // The independent check: what Python's json module prints for the documented defaults.
+    ASSERT_EQ(test::runCommand({"sh", "-c",
+                                "/usr/bin/python3 '" VORN_SOURCE_DIR "/tests/ipc/tagsrvd_default_config.py' > '" +
+                                    program.dir.file("python.json") + "'"}),
+              0);
+    EXPECT_EQ(written, readFile(program.dir.file("python.json")));
+    // -e from the second opening of the log on: the banner and folder lines stay in syslog.
+    EXPECT_FALSE(has(lines, "Changed to application path")) << joined(lines);
+    EXPECT_EQ(lines[0], Tagsrvd::banner());
+}
+
+// Without MQTT the reader and the TCP service start at once. Overrides from the command line
+// live in memory: the table and the file keep the file's values.
+TEST(Tagsrvd, CommandLineOverridesAndLogOptions)
+{
+    Twn4 twn4;
+    Installed program;
+    const int filePort = test::freeLoopbackPort();
+    const int argPort = test::freeLoopbackPort();
+    const std::string conf = program.dir.file("tagsrvd.conf");
+    const std::string text = section({{"enabled", false}, {"url", "127.0.0.1:1"}},
+                                     {{"enabled", true}, {"listen_port", filePort + 0.9}},
+                                     {{"device", "/nonexistent/rfid"}, {"samEnabled", false}})
+                                 .dump(4);
+    writeFile(conf, text);
+    const std::string port = std::to_string(argPort);
+    const std::string storedPort = std::to_string(filePort) + ".9";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;     // in this order
+        std::vector<std::pair<std::string, std::string>> rows;
+        std::vector<std::string> wantNot;
+    } cases[] = {
+        // The operand before the options is the device; a second one is ignored.
+        {{twn4.link, "-e", "-f", conf, "-p", port, "-g", "-b", "9600", "/second/operand"},
+         {"Opening RFID reader device : " + twn4.link + " @ 9600 baud", "Listening on 0.0.0.0:" + port + "."},
+         {{"tcp.listen_port", storedPort}, {"tcp.localonly", "true"}, {"rfid.baudrate", "115200"}},
+         {"/second/operand", "\x1b["}},
+        // -p -1 and -b -1 stand for options not given; the device operand after the options.
+        {{"-e", "-c", "-f", conf, "-p", "-1", "-b", "-1", twn4.link},
+         {"Opening RFID reader device : " + twn4.link + " @ 115200 baud",
+          "Listening on 127.0.0.1:" + std::to_string(filePort) + "."},
+         {},
+         {}},
+        // No digits: 0, which the service refuses to listen on; the device between options.
+        {{"-f", conf, twn4.link, "-e", "-p", "none"}, {"Invalid listen port 0: the service does not listen."}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const int before = twn4.readerCalls();
+        auto daemon = program.start(c.args);
+        for (const auto& w : c.want)
+            ASSERT_TRUE(waitLine(*daemon, w)) << w << "\n" << joined(daemon->lines());
+        // The reader is opened and searched on the link.
+        EXPECT_TRUE(testsync::waitUntil([&] { return twn4.readerCalls() > before; }, 30s));
+        daemon->kill(SIGKILL);
+        const auto lines = daemon->lines();
+        for (const auto& [name, text] : c.rows)
+            EXPECT_TRUE(hasRow(lines, name, text)) << name << "\n" << joined(lines);
+        for (const auto& w : c.wantNot)
+            EXPECT_FALSE(has(lines, w)) << w << "\n" << joined(lines);
+        EXPECT_EQ(has(lines, "\x1b["), std::find(c.args.begin(), c.args.end(), "-c") != c.args.end());
+        EXPECT_EQ(readFile(conf), text);
+    }
+    // Without -e nothing is logged on standard error.
+    auto quiet = program.start({"-f", conf, twn4.link});
+    const int before = twn4.readerCalls();
+    EXPECT_TRUE(testsync::waitUntil([&] { return twn4.readerCalls() > before + 2; }, 60s));
+    quiet->kill(SIGKILL);
+    EXPECT_EQ(quiet->lines(), std::vector<std::string>{Tagsrvd::banner()});
+}
+
+// Started before the broker: the reader stays closed until the broker answers; then the
+// retained status and info come, the manager reaches Idle, and a SIGKILL leaves the will.
+TEST(Tagsrvd, WaitsForTheBrokerAndLeavesItsWill)
+{
+    Twn4 twn4;
+    Installed program;
+    test::Mosquitto broker;
+    broker.stop();
+    const std::string base = uniqueBase();
+    const int tcpPort = test::freeLoopbackPort();
+    writeFile(program.dir.file("tagsrvd.conf"),
+              section({{"url", broker.address()}, {"base", base}}, {{"enabled", true}, {"listen_port", tcpPort}},
+                      {{"device", twn4.link}})
+                  .dump());
+    auto daemon = program.start({"-e", "-v"});
+    ASSERT_TRUE(waitLine(*daemon, "[Config] | tcp.localonly")) << joined(daemon->lines());
+    // Give the daemon a few connection attempts' worth of time to do what it must not.
+    // Two failed connection attempts, a retry pause apart: the daemon has been waiting.
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        int n = 0;
+        for (const auto& l : daemon->lines())
+            n += l.find("[MQTT] Connection failed") != std::string::npos;
+        return n >= 2;
+    }, 60s)) << joined(daemon->lines());
+    EXPECT_EQ(twn4.readerCalls(), 0);
+    EXPECT_FALSE(has(daemon->lines(), "Listening on"));
+    EXPECT_FALSE(has(daemon->lines(), "Opening RFID reader device"));
+
+    broker.start();
+    // One watcher at a time: they share their client id.
+    auto watch = std::make_unique<test::MQTTWatcher>(broker.address(), base);
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        for (const auto& m : watch->on("status"))
+            if (stateOf(m.payload) == 1)
+                return true;
+        return false;
+    }, 60s)) << joined(daemon->lines());
+    ASSERT_TRUE(watch->waitOn("info"));
+    EXPECT_EQ(json::parse(watch->on("info").back().payload)["service"]["type"], "rfid");
+    EXPECT_TRUE(twn4.readerCalls() > 0);
+    EXPECT_TRUE(waitLine(*daemon, "Listening on 127.0.0.1:" + std::to_string(tcpPort) + "."));
+    // -v: debug lines.
+    EXPECT_TRUE(has(daemon->lines(), "===> Set status.active")) << joined(daemon->lines());
+
+    watch.reset();
+
+    // A new subscriber gets the retained status (state 1) and info: lines "<retained> <topic>
+    // <payload>".
+    const auto retained = [&](const std::string& topic) { return "1 " + base + "/" + topic + " "; };
+    auto sub = broker.subscribe(base + "/#", {"-F", "%r %t %p"});
+    const int status = sub->waitLine([&](const std::string& l) { return l.rfind(retained("status"), 0) == 0; }, 30000);
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(stateOf(sub->lines()[static_cast<size_t>(status)].substr(retained("status").size())), 1);
+    EXPECT_GE(sub->waitLine([&](const std::string& l) { return l.rfind(retained("info"), 0) == 0; }, 30000), 0);
+
+    daemon->kill(SIGKILL);
+    const std::string will = base + "/status { \"service\": false }";
+    EXPECT_GE(sub->waitLine([&](const std::string& l) { return l.size() > 2 && l.substr(2) == will; }, 60000), 0);
+    auto after = broker.subscribe(base + "/status", {"-F", "%r %t %p"});
+    EXPECT_TRUE(after->waitFor("1 " + will, 30000));
+}
+
+TEST(Tagsrvd, FailuresEndWithAnErrorLine)
+{
+    Twn4 twn4;
+    Installed program;
+    test::Mosquitto broker;
+    const int tcpPort = test::freeLoopbackPort();
+    struct Case {
+        const char* what;
+        json file;
+        std::string error;
+    } cases[] = {
+        {"a string for a boolean in mqtt",
+         section({{"enabled", "true"}, {"url", broker.address()}, {"base", uniqueBase()}}),
+         "ERROR: [json.exception.type_error.302] type must be boolean, but is string"},
+        // Thrown on the manager thread once the broker is connected and the TCP service
+        // listens; the services are stopped before the manager goes.
+        {"a string for a number in rfid, read by the manager",
+         section({{"url", broker.address()}, {"base", uniqueBase()}}, {{"enabled", true}, {"listen_port", tcpPort}},
+                 {{"device", twn4.link}, {"baudrate", "9600"}}),
+         "ERROR: [json.exception.type_error.302] type must be number, but is string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(program.dir.file("tagsrvd.conf"), c.file.dump());
+        auto daemon = program.start({"-e"});
+        EXPECT_EQ(daemon->wait(60000), 255) << joined(daemon->lines());
+        const auto lines = daemon->lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.error) << joined(lines);
+        EXPECT_FALSE(has(lines, "ERROR: AddressSanitizer"));
+    }
+}
+
+// The README's first command, on the build at hand: a broker of its own, twn4sim with the
+// blank card of its scenario, tagsrvd (and dispsrvd on its simulator); the card placed with
+// the control line it prints is found; SIGTERM stops all of it.
+TEST(Tagsrvd, TheRunCommandFindsTheCard)
+{
+    test::TempDir runDir("tagsrvd-run");
+    const int port = test::freeLoopbackPort();
+    test::Process::Options o;
+    o.captureStdout = true;
+    o.mergeStderr = true;
+    o.env = {{"VORN_BUILD", VORN_BINARY_DIR}, {"VORN_RUN_DIR", runDir.path()}, {"MQTT_PORT", std::to_string(port)}};
+    test::Process run({"bash", VORN_SOURCE_DIR "/scripts/run.sh"}, o);
+    struct Stop {
+        test::Process& p;
+        ~Stop()
+        {
+            if (p.running())
+                p.kill(SIGTERM);
+        }
+    } stop{run};
+
+    const int placeAt = run.waitLine([](const std::string& l) { return l.find("place the blank card:") != std::string::npos; }, 120000);
+    ASSERT_GE(placeAt, 0) << joined(run.lines());
+    ASSERT_TRUE(waitLine(run, "Ctrl-C stops everything"));
+    const auto lines = run.lines();
+    EXPECT_TRUE(has(lines, "mosquitto_sub -h localhost -p " + std::to_string(port) + " -t 'vorn/rfid/#' -v"));
+    EXPECT_TRUE(has(lines, "mosquitto_pub -h localhost -p " + std::to_string(port) +
+                               " -t vorn/rfid/enable -m '{\"autoread\":true}'"));
+    ASSERT_TRUE(test::waitForPort(port, 30000));
+
+    test::MQTTWatcher watch("127.0.0.1:" + std::to_string(port), "vorn/rfid");
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        for (const auto& m : watch.on("status"))
+            if (stateOf(m.payload) == 1)
+                return true;
+        return false;
+    }, 120s)) << joined(run.lines());
+    watch.client.publish("vorn/rfid/enable", R"({"autoread":true})", 1, false);
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        const auto s = watch.on("status");
+        return !s.empty() && stateOf(s.back().payload) == 2;
+    }, 60s)) << joined(run.lines());
+
+    const std::string& place = lines[static_cast<size_t>(placeAt)];
+    const std::string command = place.substr(place.find("echo "));
+    std::string answer;
+    EXPECT_EQ(test::runCommand({"sh", "-c", command}, &answer), 0);
+    EXPECT_EQ(answer, "{\"ok\":true}\n");
+    ASSERT_TRUE(watch.waitOn("card/found", 1, 60s)) << joined(run.lines());
+    EXPECT_EQ(json::parse(watch.on("card/found")[0].payload)["uid"], "04A1B2C3D4E5F6");
+    ASSERT_TRUE(watch.waitOn("card/autoread", 1, 60s));
+    EXPECT_EQ(json::parse(watch.on("card/autoread")[0].payload)["error"],
+              json({{"code", 301}, {"what", "No active SAM"}}));
+
+    run.kill(SIGTERM);
+    EXPECT_TRUE(testsync::waitUntil([&] { return !test::waitForPort(port, 0); }, 30s)) << "the broker it started stops";
+    EXPECT_TRUE(std::filesystem::exists(runDir.file("tagsrvd.conf")));
+    EXPECT_FALSE(std::filesystem::exists(runDir.file("twn4")));
+}

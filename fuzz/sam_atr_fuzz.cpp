@@ -1,0 +1,24 @@
+// Any ATR a SAM (or a broken slot) answers through RFID::SAM::historicalBytesFromAtr: the
+// interface-byte walk never reads outside the ATR, and the text it gives is at most 15 of the
+// ATR's own bytes, in a row.
+#include "rfid/SAM.h"
+
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const NFC::Bytes atr(data, data + size);
+    const std::string text = RFID::SAM::historicalBytesFromAtr(atr);
+    if (atr.empty()) {
+        if (text != "unknown") std::abort();
+        return 0;
+    }
+    if (text.size() > 15) std::abort();
+    bool inside = text.empty();
+    for (size_t at = 0; at + text.size() <= atr.size() && !inside; ++at)
+        inside = std::equal(text.begin(), text.end(), atr.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!inside) std::abort();
+    return 0;
+}

@@ -613,3 +613,36 @@ TEST(RfidSamManager, SamCommands)
             EXPECT_EQ(line.find(SamTesting::UnlockKeyHex), std::string::npos) << "no key value in the log";
     });
 }
+
+TEST(RfidSamManager, OtherCommandsGoToTheRegisteredCommandServer)
+{
+    inChild([] {
+        SamTesting::WorkDir dir;
+        SimReader sim;
+        sim.insert(1, SamTesting::zqImage("1122334455667788"));
+        struct Echo : RFID::SamCommandServer
+        {
+            RFID::Error command(int channel, const std::string& name, const json& args, json& result) override
+            {
+                result = {{"name", name}, {"args", args}};
+                return RFID::Error(channel, "", json());
+            }
+        };
+        std::shared_ptr<NFC::SAM> servedSam;
+        RFID::SAMManager::setRemoteSamProvider({nullptr, [&](const std::shared_ptr<NFC::SAM>& sam) {
+                                                    servedSam = sam;
+                                                    return std::make_unique<Echo>();
+                                                }});
+        RFID::Config config = localConfig();
+        RFID::SAMManager manager(sim.reader, config);
+        manager.probe();
+        json out;
+        EXPECT_EQ(manager.executeSamCommand(1, 306, "getVersion", {{"x", 1}}, out).code(), 306);
+        EXPECT_EQ(out, (json{{"name", "getVersion"}, {"args", {{"x", 1}}}}));
+        EXPECT_EQ(servedSam, manager.sam(1)->nfcSam());
+        // The four commands of the manager's own never reach it.
+        servedSam.reset();
+        EXPECT_EQ(manager.executeSamCommand(1, 0, "personalize", json::object(), out).code(), 305);
+        EXPECT_EQ(servedSam, nullptr);
+    });
+}

@@ -6,9 +6,15 @@ namespace {
 thread_local int t_depth = 0;
 }
 
-SensitiveExchange::SensitiveExchange() { ++t_depth; }
+SensitiveExchange::SensitiveExchange(bool hide) : m_hides(hide)
+{
+    if (m_hides) ++t_depth;
+}
 
-SensitiveExchange::~SensitiveExchange() { --t_depth; }
+SensitiveExchange::~SensitiveExchange()
+{
+    if (m_hides) --t_depth;
+}
 
 bool SensitiveExchange::active() { return t_depth > 0; }
 

@@ -8,9 +8,12 @@ namespace NFC {
 /// the data bytes. Scopes nest; set one around each secret-bearing exchange:
 ///
 ///     { NFC::SensitiveExchange hide; channel->TDX4(request, response); }
+///
+/// An exchange that carries a secret only sometimes (a write to a key page) passes the
+/// condition: `NFC::SensitiveExchange hide(holdsSecret(page));` opens no scope when false.
 class SensitiveExchange {
 public:
-    SensitiveExchange();
+    explicit SensitiveExchange(bool hide = true);
     ~SensitiveExchange();
     SensitiveExchange(const SensitiveExchange&) = delete;
     SensitiveExchange& operator=(const SensitiveExchange&) = delete;
@@ -20,6 +23,9 @@ public:
 
     /// Printed in place of hidden data bytes.
     static constexpr const char* Marker = "<hidden>";
+
+private:
+    const bool m_hides;
 };
 
 } // namespace NFC

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
 namespace NFC {
 
@@ -202,18 +201,14 @@ Ultralight::Error Ultralight::write(int page, const Bytes& data)
 {
     Bytes body{0xA2, low(page)};
     body.insert(body.end(), data.begin(), data.end());
-    std::optional<SensitiveExchange> hide;
-    if (holdsSecret(page))
-        hide.emplace();
+    SensitiveExchange hide(holdsSecret(page));
     Bytes answer;
     return exchange(body, 0, answer);
 }
 
 Ultralight::Error Ultralight::compWrite(int page, const Bytes& data)
 {
-    std::optional<SensitiveExchange> hide;
-    if (holdsSecret(page))
-        hide.emplace();
+    SensitiveExchange hide(holdsSecret(page));
     Bytes answer;
     const Error e = exchange({0xA0, low(page)}, 0, answer);
     if (e != None)

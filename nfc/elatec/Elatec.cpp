@@ -3,8 +3,6 @@
 #include "nfc/SensitiveExchange.h"
 #include "nfc/Ultralight.h"
 
-#include <optional>
-
 namespace {
 
 using Bytes = Elatec::Bytes;
@@ -339,9 +337,7 @@ bool Elatec::MifareUltralight_readPage(int page, Bytes& data)
 bool Elatec::MifareUltralight_writePage(int page, const Bytes& data)
 {
     // A key, PWD or PACK page is a secret as it travels.
-    std::optional<NFC::SensitiveExchange> hide;
-    if (NFC::Ultralight::holdsSecret(page))
-        hide.emplace();
+    NFC::SensitiveExchange hide(NFC::Ultralight::holdsSecret(page));
     return shapeF(0x0C01, concat({static_cast<uint8_t>(page)}, data));
 }
 

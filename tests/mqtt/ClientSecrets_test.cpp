@@ -38,22 +38,16 @@ namespace {
 // for in the other case and with spaces.
 std::vector<std::string> forms(const std::string& secret)
 {
-    auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-        return s;
-    };
-    auto spaced = [](const std::string& hex) {
-        std::string out;
-        for (size_t i = 0; i < hex.size(); i += 2)
-            out += (i ? " " : "") + hex.substr(i, 2);
-        return out;
-    };
-    const std::string hex = String::toHex(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
-    std::vector<std::string> out{secret, hex, lower(hex), spaced(hex), lower(spaced(hex))};
+    std::vector<std::string> out{secret};
+    for (auto& form : hexForms(String::toHex(reinterpret_cast<const uint8_t*>(secret.data()), secret.size())))
+        out.push_back(std::move(form));
     const bool isHex = secret.size() % 2 == 0 &&
                        std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); });
-    if (isHex)
-        out.insert(out.end(), {lower(secret), spaced(secret), lower(spaced(secret))});
+    if (isHex) {
+        // The secret itself is already first.
+        const auto asText = hexForms(secret);
+        out.insert(out.end(), asText.begin() + 1, asText.end());
+    }
     return out;
 }
 

@@ -358,6 +358,31 @@ TEST(UltralightTrace, PasswordNeverReachesTheTrace)
     NfcTesting::expectScriptDone(*driver);
 }
 
+TEST(UltralightTrace, WritesHideOnlyTheSecretPages)
+{
+    Log::setLevel(Log::Debug);
+    NFC::Log::Modules = 0xFF;
+    LogCapture log;
+    auto driver = NfcTesting::scriptedDriver();
+    Ultralight ul(std::make_shared<NFC::ISO14443>(driver), hex("04112233445566"), {});
+    // Key page, EV1 PWD and PACK on either chip, and a data page next to each.
+    for (int page : {44, 47, 18, 19, 39, 40, 4, 20, 41}) {
+        SCOPED_TRACE(page);
+        log.clear();
+        const Bytes frame = sealed(String::format("A2%02XC0FFEE11", page));
+        driver->expect(Op::TDX3).request(frame).reply(hex("0A"));
+        EXPECT_EQ(ul.write(page, hex("C0FFEE11")), UL::None);
+        const auto lines = log.messages();
+        ASSERT_FALSE(lines.empty());
+        const bool secret = Ultralight::holdsSecret(page);
+        EXPECT_EQ(secret, page != 4 && page != 20 && page != 41);
+        EXPECT_EQ(lines[0], secret ? std::string("[ISO14443]  > (  8) A2") + NFC::SensitiveExchange::Marker
+                                   : "[ISO14443]  > (  8) " + hx(frame));
+        EXPECT_FALSE(NFC::SensitiveExchange::active());
+    }
+    NfcTesting::expectScriptDone(*driver);
+}
+
 // --- Classic --------------------------------------------------------------------------------
 
 TEST_F(Chip, ClassicReportsType8AndSendsNothingForItsEmptyOperations)

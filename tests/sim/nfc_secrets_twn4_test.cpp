@@ -49,19 +49,6 @@ Bytes hex(const std::string& text) { return String::fromHex(text); }
 
 // --- searching the capture --------------------------------------------------------------------
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string spaced(const std::string& hexText)
-{
-    std::string out;
-    for (size_t i = 0; i < hexText.size(); i += 2) out += (i ? " " : "") + hexText.substr(i, 2);
-    return out;
-}
-
 // The byte runs a line shows as hex: pairs of hex digits, with or without one space between
 // pairs. A run is read from every odd or even start, so a run glued to a header is found too.
 std::vector<Bytes> hexRuns(const std::string& line)
@@ -125,11 +112,9 @@ void expectNothingFound(const LogCapture& log, const Secrets& s)
     EXPECT_GT(hidden, 0u) << "the flows ran without a hidden exchange";
 
     for (const auto& line : lines)
-        for (const auto& secret : s.secrets) {
-            const std::string h = String::toHex(secret);
-            for (const std::string& form : {h, lower(h), spaced(h), lower(spaced(h))})
+        for (const auto& secret : s.secrets)
+            for (const std::string& form : hexForms(String::toHex(secret)))
                 EXPECT_EQ(line.find(form), std::string::npos) << form << " in: " << line;
-        }
 
     std::set<Bytes> runs;
     for (const auto& line : lines)

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cctype>
 
 LogCapture::LogCapture(bool passOn)
 {
@@ -73,4 +74,16 @@ std::string LogCapture::stripPrefix(const std::string& line)
         if (line[i] != ' ' && line[i] != '.' && line[i] != '-' && (line[i] < '0' || line[i] > '9'))
             return line;
     return line.substr(end + 2);
+}
+
+std::vector<std::string> hexForms(const std::string& hex)
+{
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += (i ? " " : "") + hex.substr(i, 2);
+    return {hex, lower(hex), spaced, lower(spaced)};
 }

@@ -39,3 +39,8 @@ private:
     mutable std::condition_variable m_cond;
     std::vector<Line> m_lines;
 };
+
+// The forms in which bytes written as the hex text `hex` could show in a log line, for a
+// search for leaked secrets: the text as given and in lower case, each also with a space
+// between bytes.
+std::vector<std::string> hexForms(const std::string& hex);

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (text.size() > 15) std::abort();
-    bool inside = text.empty();
-    for (size_t at = 0; at + text.size() <= atr.size() && !inside; ++at)
-        inside = std::equal(text.begin(), text.end(), atr.begin() + static_cast<std::ptrdiff_t>(at));
+    const NFC::Bytes bytes(text.begin(), text.end());
+    const bool inside = std::search(atr.begin(), atr.end(), bytes.begin(), bytes.end()) != atr.end();
     if (!inside) std::abort();
     return 0;
 }

@@ -42,7 +42,7 @@ void BM_ProbeLockedSamNoKeyOpens(benchmark::State& state)
     sim.insert(0, SamTesting::av2Image("04010203040506", ""));
     sim.core->setLatency(static_cast<int>(state.range(0)));
     RFID::Config config(json{{"samServer", {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}}});
-    uint64_t apdus = 0;
+    uint64_t apdus = 0, exchanges = 0;
     bool locked = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -51,11 +51,13 @@ void BM_ProbeLockedSamNoKeyOpens(benchmark::State& state)
         state.ResumeTiming();
         manager.probe();
         state.PauseTiming();
-        apdus = sim.core->counters().samExchanges;
+        apdus = sim.apdus(0).size();
+        exchanges = sim.core->counters().samExchanges;
         locked = locked && manager.sam(0) && !manager.sam(0)->info().unlocked;
         state.ResumeTiming();
     }
-    state.counters["samExchanges"] = static_cast<double>(apdus);
+    state.counters["apdus"] = static_cast<double>(apdus);
+    state.counters["samExchanges"] = static_cast<double>(exchanges); // with power-on and PPS
     state.counters["cachedKeys"] = 13;
     if (!locked) state.SkipWithError("a key opened the SAM");
 }

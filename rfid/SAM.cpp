@@ -122,20 +122,29 @@ SAM::SAMChannelInitializer::~SAMChannelInitializer()
 
 SAM::SAM(std::shared_ptr<NFC::SAM> sam)
 {
+    Info info;
     if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(sam)) {
         m_mifareSam = std::move(mifare);
-        m_info = readMifareSamInfo();
+        info = readMifareSamInfo();
     } else if (auto zq = std::dynamic_pointer_cast<NFC::ZQsam>(sam)) {
         m_zqSam = std::move(zq);
-        m_info = readZQsamInfo();
+        info = readZQsamInfo();
+    } else {
+        return;
     }
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    m_info = info;
 }
 
 SAM::~SAM() = default;
 
 SAM::Info SAM::info() const
 {
-    Info out = m_info;
+    Info out;
+    {
+        std::lock_guard<std::mutex> lock(m_infoMutex);
+        out = m_info;
+    }
     out.unlocked = m_mifareSam ? m_mifareSam->unlocked() : (m_zqSam ? m_zqSam->unlocked() : false);
     return out;
 }
@@ -155,7 +164,7 @@ std::shared_ptr<NFC::SAM> SAM::nfcSam()
 void SAM::log(Log::Level level, const char* format, ...) const
 {
     // The slot goes in as text; the caller's format stays the only format.
-    const std::string line = String::format("[SAM-%d] ", m_info.slot) + format;
+    const std::string line = String::format("[SAM-%d] ", slot()) + format;
     va_list args;
     va_start(args, format);
     Log::vprint(level, line.c_str(), args);
@@ -171,7 +180,10 @@ SAM::Info SAM::readMifareSamInfo()
     info.name = historicalBytesFromAtr(m_mifareSam->atr());
     info.unlocked = m_mifareSam->unlocked();
     // The slot of the log prefix, before the description is in place.
-    m_info.slot = info.slot;
+    {
+        std::lock_guard<std::mutex> lock(m_infoMutex);
+        m_info.slot = info.slot;
+    }
     info.templateName = readTemplStr();
 
     NFC::MifareSAM::Version version;
@@ -197,7 +209,10 @@ SAM::Info SAM::readZQsamInfo()
     info.atr = String::toHex(m_zqSam->atr());
     info.name = "ZQ_URBI_SAM";
     info.vendor = "ZQ";
-    m_info.slot = info.slot;
+    {
+        std::lock_guard<std::mutex> lock(m_infoMutex);
+        m_info.slot = info.slot;
+    }
     log(Log::Debug, "Getting ZQ SAM application version...");
     NFC::ZQsam::Version version;
     const int status = m_zqSam->getVersion(version);
@@ -295,7 +310,7 @@ bool SAM::isValidKey(const std::shared_ptr<Key>& key)
 
 Error SAM::unlock(int cla, std::shared_ptr<Key> key)
 {
-    m_info.unlocked = false;
+    setUnlocked(false);
     if (!isValidKey(key)) return Error(Error::InvalidKeySize, "", nlohmann::json());
     if (m_mifareSam) {
         const int status = unlockMifareSAM(cla, *key);
@@ -306,8 +321,32 @@ Error SAM::unlock(int cla, std::shared_ptr<Key> key)
         const int status = unlockZQsam();
         if (status != 0) return Error(SamRefused, NFC::ZQsam::errorToStr(status), nlohmann::json());
     }
-    m_info.unlocked = true;
+    setUnlocked(true);
     return Error();
+}
+
+void SAM::setUnlocked(bool unlocked)
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    m_info.unlocked = unlocked;
+}
+
+void SAM::setStatus(bool enabled)
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    m_info.enabled = enabled;
+}
+
+bool SAM::isEnabled() const
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    return m_info.enabled;
+}
+
+int SAM::slot() const
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    return m_info.slot;
 }
 
 bool SAM::isUnlockKey(const Key& key)

@@ -6,6 +6,7 @@
 #include "rfid/Error.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,10 @@ class Key;
 class KeyStore;
 
 /// One SAM, in a slot of the reader or lent by another daemon; always held through a shared
-/// pointer. No lock of its own: two operations on one SAM must never run at once (the
-/// channel guard changes the shared NFC SAM's logical channel for the length of a call).
+/// pointer. Two operations on one SAM must never run at once (the channel guard changes the
+/// shared NFC SAM's logical channel for the length of a call). The description alone has a
+/// lock: client threads read it for the status while the manager thread unlocks, enables and
+/// disables.
 class SAM {
 public:
     /// The SAM's description, also a wire format: other daemons read its JSON form back from
@@ -81,8 +84,8 @@ public:
     /// One unlock attempt on the given logical channel with the key: host authentication or
     /// LockUnlock on a MIFARE SAM, selection of its application on a ZQ SAM.
     Error unlock(int cla, std::shared_ptr<Key> key);
-    void setStatus(bool enabled) { m_info.enabled = enabled; }
-    bool isEnabled() const { return m_info.enabled; }
+    void setStatus(bool enabled);
+    bool isEnabled() const;
     /// Key A of 16 or 24 bytes.
     static bool isValidKey(const std::shared_ptr<Key>& key);
     /// Logs the key-entry table (MIFARE SAMs only; key values are never read).
@@ -106,6 +109,10 @@ public:
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
 private:
+    void setUnlocked(bool unlocked);
+    int slot() const;
+
+    mutable std::mutex m_infoMutex; // guards m_info, never held while the SAM is called
     Info m_info;
     std::shared_ptr<NFC::MifareSAM> m_mifareSam;
     std::shared_ptr<NFC::ZQsam> m_zqSam;

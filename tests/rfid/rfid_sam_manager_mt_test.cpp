@@ -11,6 +11,13 @@
 
 using nlohmann::json;
 
+// glibc's mktime (behind every Date of a SAM description) re-reads the zone under its own
+// internal lock (tzset_lock), which ThreadSanitizer cannot see in the uninstrumented C library.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:tzset_internal\n";
+}
+
 TEST(RfidSamManagerMt, SlotsReadingTheMapFromSignalsAndOtherThreads)
 {
     SamTesting::WorkDir dir;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -54,6 +55,9 @@ struct Rig {
         memory->state = freshCard();
         registerStoredValueReader(memory);
         manager.runAsync();
+        // A Search before the reader is open would be refused.
+        for (int i = 0; i < 3000 && manager.status().state != RFID::Manager::Idle; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         config.setListenPort(port);
         service = std::make_unique<IPC::TCP::Service>(config, manager);
         service->run(false);

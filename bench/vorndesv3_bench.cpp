@@ -1,5 +1,5 @@
-// VornDESv3 flows through the TWN4 simulator on a pty and the real TWN4 driver, with the MIFARE
-// SAM model in slot 0, at 0 and 5 ms simulated latency: create on a blank card, read with log
+// VornDESv2, VornDESv3 and VornDESv4 flows through the TWN4 simulator on a pty and the real
+// TWN4 driver, with the MIFARE SAM model in slot 0, at 0 and 5 ms simulated latency: create on a blank card, read with log
 // counts 0/0 and 5/5, a second read on the same reader, an unchanged write, a one-field write
 // and a debit. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
 // way (host to reader, reader to host) and the wall time.
@@ -7,7 +7,9 @@
 //   build with -DVORN_BENCH=ON; run: build/.../bench/vorndesv3_bench
 #include "Log.h"
 #include "String.h"
+#include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
+#include "cards/VornDESv4/CardReader.h"
 #include "nfc/MifareSAM.h"
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
@@ -20,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using NFC::Bytes;
 
@@ -39,9 +42,30 @@ std::string samImage()
     return R"({"kind":"mifaresam","mode":"av2","entries":[)" + entries + "]}";
 }
 
+// A format: its reader, and what makes a created card an issued one (purse, contracts, logs).
+struct Format
+{
+    std::shared_ptr<RFID::CardReader> (*make)(std::shared_ptr<NFC::Tag>, std::shared_ptr<NFC::SAM>, unsigned int);
+    unsigned int aid;
+    const char* flags;
+    std::vector<const char*> set;
+    const char* usageField;
+};
+
+const Format& format(int version)
+{
+    static const Format v2{&VornDESv2::CardReader::make, VornDESv2::CardReader::DefaultAID, "state/cardType/",
+                           {"hasEPurse", "hasPeriodPass0", "hasStoredJourneys"}, "deviceType"};
+    static const Format v3{&VornDESv3::CardReader::make, VornDESv3::CardReader::DefaultAID, "state/flags/",
+                           {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2"}, "transType"};
+    static const Format v4{&VornDESv4::CardReader::make, VornDESv4::CardReader::DefaultAID, "state/flags/",
+                           {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2"}, "transType"};
+    return version == 2 ? v2 : version == 4 ? v4 : v3;
+}
+
 struct Bench
 {
-    Bench() : sim(core, PRS::Binary)
+    explicit Bench(const Format& format) : format(format), sim(core, PRS::Binary)
     {
         core->placeCard(Sim::DESFireCard::fromJson(R"({"kind":"desfire"})"));
         core->insertSam(0, Sim::MifareSamModel::fromJson(samImage()));
@@ -50,13 +74,9 @@ struct Bench
         // A card as issued: created, with products, a purse of 1000 and five usage entries.
         if (ok && (ok = (reader() && current->create(false)))) {
             VariantMap map = current->activeCard()->data();
-            for (const char* flag : {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2"})
-                map[std::string("state/flags/") + flag] = true;
+            for (const char* flag : format.set) map[std::string(format.flags) + flag] = true;
             map["balance"] = 1000u;
-            for (int i = 0; i < 5; ++i) {
-                map[String::format("usageLog/%d/transType", i)] = 1;
-                map[String::format("usageLog/%d/transAmount", i)] = 150u;
-            }
+            for (int i = 0; i < 5; ++i) map[String::format("usageLog/%d/%s", i, format.usageField)] = 1;
             map["usageLog/_size"] = 5u;
             ok = current->write(map) != nullptr;
             issued = core->dumpCard();
@@ -83,22 +103,22 @@ struct Bench
         int type = 0;
         Bytes uid, ats;
         if (!driver->searchTag(type, uid, ats, 1000)) return false;
-        current = std::make_shared<VornDESv3::CardReader>(
-            std::make_shared<NFC::DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats), sam,
-            VornDESv3::CardReader::DefaultAID);
+        current = format.make(std::make_shared<NFC::DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats), sam,
+                              format.aid);
         return true;
     }
 
+    const Format& format;
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
     Sim::Twn4Simulator sim;
     std::shared_ptr<ElatecTWN::Driver> driver = std::make_shared<ElatecTWN::Driver>();
     std::shared_ptr<NFC::MifareSAM> sam;
-    std::shared_ptr<VornDESv3::CardReader> current;
+    std::shared_ptr<RFID::CardReader> current;
     std::string issued;
     bool ok = false;
 };
 
-void VornDESv3Flow(benchmark::State& state)
+void VornDESFlow(benchmark::State& state)
 {
     static const bool quiet = [] {
         Log::setHook([](int, const std::string&) {}, false);
@@ -107,7 +127,7 @@ void VornDESv3Flow(benchmark::State& state)
     (void)quiet;
     const Op op = static_cast<Op>(state.range(0));
     const int latency = static_cast<int>(state.range(1));
-    Bench bench;
+    Bench bench(format(static_cast<int>(state.range(2))));
     if (!bench.ok) {
         state.SkipWithError("set-up failed");
         return;
@@ -169,12 +189,13 @@ void VornDESv3Flow(benchmark::State& state)
 
 void Arguments(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"op", "latencyMs"});
-    for (int op : {Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit})
-        for (int latency : {0, 5}) b->Args({op, latency});
+    b->ArgNames({"op", "latencyMs", "version"});
+    for (int version : {3, 2, 4})
+        for (int op : {Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit})
+            for (int latency : {0, 5}) b->Args({op, latency, version});
     b->Unit(benchmark::kMillisecond)->Iterations(10);
 }
 
-BENCHMARK(VornDESv3Flow)->Apply(Arguments);
+BENCHMARK(VornDESFlow)->Apply(Arguments);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cards/CardFields.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace CardFields {
 
@@ -18,6 +19,11 @@ int shiftOf(uint8_t mask)
     }
     return shift;
 }
+
+// The value unit of a product: written 0 for "trips", 1 for "minutes", 2 for anything else.
+unsigned int unitCode(const std::string& unit) { return unit == "trips" ? 0 : unit == "minutes" ? 1 : 2; }
+
+const char* unitName(unsigned int code) { return code == 0 ? "trips" : code == 1 ? "minutes" : "days"; }
 
 } // namespace
 
@@ -43,16 +49,20 @@ void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& 
         case Kind::U32: pushLong(c, static_cast<uint32_t>(data[f.key].toUInt())); break;
         case Kind::DateTimeC: pushDateTimeC(c, DateTime::fromString(data[f.key].toString(), TimestampFormat)); break;
         case Kind::DateC: pushDateC(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
+        case Kind::CompactDate: pushCompactDate(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
         case Kind::OptionalU8:
             pushByte(c, data.exists(f.key) ? static_cast<uint8_t>(data[f.key].toUInt()) : uint8_t{0});
             break;
         case Kind::Reserved: pushByte(c, 0x00); break;
         case Kind::Flag:
         case Kind::Bits:
+        case Kind::ValueUnit:
             if (f.kind == Kind::Flag)
                 shared |= data[f.key].toBool() ? f.mask : 0;
-            else
+            else if (f.kind == Kind::Bits)
                 shared |= static_cast<uint8_t>(data[f.key].toUInt() << shiftOf(f.mask)) & f.mask;
+            else
+                shared |= static_cast<uint8_t>(unitCode(data[f.key].toString()) << shiftOf(f.mask)) & f.mask;
             if (f.endsByte) {
                 pushByte(c, shared);
                 shared = 0;
@@ -86,12 +96,14 @@ void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
         case Kind::U32: out[f.key] = static_cast<unsigned int>(popLong(c)); break;
         case Kind::DateTimeC: out[f.key] = popDateTimeC(c).toString(TimestampFormat); break;
         case Kind::DateC: out[f.key] = popDateC(c).toString(DateFormat); break;
+        case Kind::CompactDate: out[f.key] = popCompactDate(c).toString(DateFormat); break;
         case Kind::Reserved:
             c.need(1, "decode");
             ++c.it;
             break;
         case Kind::Flag:
         case Kind::Bits:
+        case Kind::ValueUnit:
             if (!inByte) {
                 c.need(1, "decode");
                 shared = *c.it;
@@ -99,8 +111,10 @@ void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
             }
             if (f.kind == Kind::Flag)
                 out[f.key] = (shared & f.mask) != 0;
-            else
+            else if (f.kind == Kind::Bits)
                 out[f.key] = static_cast<int>((shared & f.mask) >> shiftOf(f.mask));
+            else
+                out[f.key] = unitName(static_cast<unsigned int>((shared & f.mask) >> shiftOf(f.mask)));
             if (f.endsByte) {
                 ++c.it;
                 inByte = false;

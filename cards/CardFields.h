@@ -16,8 +16,10 @@ enum class Kind {
     U32,        // unsigned integer, four bytes little-endian
     DateTimeC,  // text "%Y-%m-%dT%H:%M:%SZ", DateTimeC
     DateC,      // text "%Y-%m-%d", DateC
+    CompactDate, // text "%Y-%m-%d", CompactDate (3 bytes)
     Flag,       // boolean: the bits of `mask` set or clear
     Bits,       // integer in the bits of `mask`
+    ValueUnit,  // text in the bits of `mask`: 0 "trips", 1 "minutes", any other value "days"
     OptionalU8, // as U8; written 0 when the map lacks the key
     Reserved,   // one byte written 0, skipped when read
 };
@@ -27,7 +29,7 @@ struct Field
     Kind kind;
     const char* key;
     uint8_t mask = 0;
-    // Flag and Bits fields share a byte with the fields that follow them up to the one that
+    // Flag, Bits and ValueUnit fields share a byte with the fields that follow them up to the one that
     // ends the byte.
     bool endsByte = true;
 };

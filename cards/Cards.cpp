@@ -1,7 +1,9 @@
 #include "cards/Cards.h"
 
 #include "cards/VornDESv1/CardReader.h"
+#include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
+#include "cards/VornDESv4/CardReader.h"
 #include "cards/VornLUC/CardReader.h"
 #include "cards/VornLUCv2/CardReader.h"
 #include "rfid/CardReaderFactory.h"
@@ -13,7 +15,9 @@ void registerReaders()
     using RFID::CardReaderFactory;
     // Each card format adds its line here.
     CardReaderFactory::registerReader("VornDESv1", CardReaderFactory::SamMaker(&VornDESv1::CardReader::make));
+    CardReaderFactory::registerReader("VornDESv2", CardReaderFactory::AidMaker(&VornDESv2::CardReader::make));
     CardReaderFactory::registerReader("VornDESv3", CardReaderFactory::AidMaker(&VornDESv3::CardReader::make));
+    CardReaderFactory::registerReader("VornDESv4", CardReaderFactory::AidMaker(&VornDESv4::CardReader::make));
     CardReaderFactory::registerReader(
         "VornLUC", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
             return std::make_shared<VornLUC::CardReader>(std::move(tag), sams);

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "cards/CardFields.h"
-#include "cards/DESFireCardReader.h"
+#include "cards/VornDES/AppReader.h"
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace VornDESv3 {
@@ -26,11 +24,10 @@ namespace VornDESv3 {
 /// so a client sends only the entries to add, never the ones it read. A request that cannot
 /// be encoded is refused before the card is touched; a write that fails after that aborts the
 /// card's transaction, so nothing of it stays pending.
-class CardReader : public RFID::DESFireCardReader {
+class CardReader : public VornDES::AppReader {
 public:
     static constexpr uint32_t DefaultAID = 0xA9C003;
     static constexpr uint32_t RecordSize = 32;
-    static constexpr uint32_t LogRecords = 10;
 
     CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned int aid);
     ~CardReader() override;
@@ -38,9 +35,6 @@ public:
     static std::shared_ptr<RFID::CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
                                                   unsigned int aid);
 
-    /// Personalises the card with the application (formatting a card of another owner, adding
-    /// beside the others on a national disability card); the card read back, or empty.
-    std::shared_ptr<RFID::Card> create(bool prePerso) override;
     /// At most usageLogs and topupLogs log entries. A clone of the new held card, or empty
     /// (the held card unchanged).
     std::shared_ptr<RFID::Card> read(unsigned int usageLogs, unsigned int topupLogs) override;
@@ -67,8 +61,6 @@ public:
     bool writeTopupLog(unsigned int index, const VariantMap& data);
     bool writeUsageLogs(const VariantMap& data);
     bool writeTopupLogs(const VariantMap& data);
-    bool writeMasterSettings();
-    bool writeApplication();
 
     /// The record layouts, shared with the decoders' fuzz target.
     static const std::vector<CardFields::Field>& stateFields();
@@ -77,31 +69,17 @@ public:
     static const std::vector<CardFields::Field>& usageFields();
     static const std::vector<CardFields::Field>& topupFields();
 
+protected:
+    bool createFiles() override;
+
 private:
-    struct DataFile;
-    struct LogFile;
     /// 0 state, 1 information, 2 to 4 the product slots.
-    static const DataFile& dataFile(int index);
-    static const LogFile& usageLog();
-    static const LogFile& topupLog();
-    /// The current record count of a log file, 0 when the card does not tell it.
-    bool recordCount(uint32_t fileId, unsigned int& count);
-    bool readDataBranch(const DataFile& file, VariantMap& map);
-    /// The file's 16 bytes when its branch changed; nullopt with the error set when the branch
-    /// cannot be encoded; an empty vector when nothing is to be written.
-    std::optional<std::vector<uint8_t>> encodeDataBranch(const DataFile& file, const VariantMap& data, bool quiet);
-    bool writeDataBranch(const DataFile& file, const VariantMap& data);
-    bool readLogs(const LogFile& log, unsigned int count, VariantMap& map);
-    bool readLog(const LogFile& log, unsigned int index, VariantMap& map);
-    std::optional<std::vector<uint8_t>> encodeLog(const LogFile& log, unsigned int index, const VariantMap& data);
-    bool writeLog(const LogFile& log, unsigned int index, const VariantMap& data);
-    bool writeLogs(const LogFile& log, const VariantMap& data);
-    std::optional<uint32_t> valueOf(const char* operation, const char* key, const VariantMap& data);
+    static const VornDES::DataFile& dataFile(int index);
+    static const VornDES::LogFile& usageLog();
+    static const VornDES::LogFile& topupLog();
     /// Every encoding and conversion of the request, without the card: false (error set) when
     /// any would fail.
     bool checkRequest(const VariantMap& data);
-
-    uint32_t m_aid;
 };
 
 } // namespace VornDESv3

@@ -69,7 +69,9 @@ template <typename Seq> void putFixed(Bytes& out, const Seq& bytes, size_t size)
     out.insert(out.end(), size - n, 0);
 }
 
-// One whole frame in a single write, so a partial frame only happens when the socket fails.
+// One whole frame in a single write, so a partial frame only happens when the socket fails or
+// its send time-out passes. A frame cut short cannot be taken back and leaves the stream out of
+// step for good, so the connection ends there (an ACK or NACK included).
 bool sendFrame(TCPClient& client, uint8_t opcode, const Bytes& data)
 {
     Bytes frame;
@@ -80,7 +82,10 @@ bool sendFrame(TCPClient& client, uint8_t opcode, const Bytes& data)
     frame.insert(frame.end(), data.begin(), data.end());
     uint16_t sum = checksum(frame.data(), frame.size());
     putBE16(frame, sum);
-    return client.write(frame) == static_cast<int>(frame.size());
+    if (client.write(frame) == static_cast<int>(frame.size()))
+        return true;
+    client.close();
+    return false;
 }
 
 void sendACK(TCPClient& client) { sendFrame(client, 0xD0, {}); }

@@ -78,7 +78,7 @@ bool readBuzzerCmd(const Packet& packet, int& kind);
 bool readUnlockSAMCmd(const Packet& packet, int& a, int& b, int& c, std::vector<uint8_t>& rest);
 
 // Response writers. Each sends one whole frame; the result says whether every byte went out
-// (callers that do not care may ignore it).
+// (callers that do not care may ignore it). A frame not sent whole closes the client.
 bool sendErrorResp(TCPClient& client, int code, const std::vector<uint8_t>& uid);
 bool sendErrorResp(TCPClient& client, int code);
 bool sendCardFoundResp(TCPClient& client, const CardInfo& info);

@@ -187,7 +187,8 @@ void Service::onIdle()
 void Service::handleClient(TCPClient& reader)
 {
     Protocol::Packet packet;
-    if (Protocol::receive(reader, packet, &m_clientMutex)) {
+    // A command whose ACK did not go out whole is not carried out: the connection is gone.
+    if (Protocol::receive(reader, packet, &m_clientMutex) && reader.connected()) {
         auto it = m_commandTable.find(static_cast<int>(packet.opcode));
         if (it != m_commandTable.end())
             (this->*(it->second))(m_client, packet);
@@ -213,14 +214,8 @@ void Service::dropClient()
 
 bool Service::replyLocked(const std::function<bool(TCPClient&)>& send)
 {
-    if (!m_client.connected())
-        return false;
-    if (send(m_client))
-        return true;
-    // A frame cut short cannot be taken back: the stream is out of step, so the connection
-    // ends here (the service thread notices and logs it).
-    m_client.close();
-    return false;
+    // A frame not sent whole closes the connection; the service thread notices and logs it.
+    return m_client.connected() && send(m_client);
 }
 
 bool Service::reply(const std::function<bool(TCPClient&)>& send)

@@ -13,6 +13,7 @@
 #include "support/DESFireReaderTesting.h"
 #include "support/Golden.h"
 #include "support/LogCapture.h"
+#include "support/VornDESTesting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,56 +33,9 @@ constexpr uint32_t AID = 0xA9C003;
 const std::string P = "[VornDESv3] ";
 
 // The card in the reader, the SAM of the key plan in slot 0 (unlocked), and the reader.
-class V3 : public ::testing::Test {
+class V3 : public VornDESTesting::Format<VornDESv3::CardReader, AID> {
 protected:
     void SetUp() override { setUp("vorndesv3"); }
-    void setUp(const std::string& card, bool withSam = true)
-    {
-        reader.reset();
-        sam.reset();
-        rig = std::make_unique<DESFireReaderTesting::Rig>(image(card));
-        if (withSam) {
-            ASSERT_TRUE(rig->core->insertSam(0, Sim::MifareSamModel::fromJson(image("vorndesv3_sam"))));
-            auto slot = std::make_shared<NFC::ISO7816>(rig->driver, 0);
-            Bytes atr;
-            ASSERT_TRUE(slot->powerOn(&atr));
-            sam = std::make_shared<NFC::MifareSAM>(slot, atr);
-            ASSERT_TRUE(sam->setDefaultPPS());
-            ASSERT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
-        }
-        reader = std::make_shared<VornDESv3::CardReader>(rig->tag, sam, AID);
-        clear();
-    }
-    void clear()
-    {
-        rig->clear();
-        capture.clear();
-    }
-    size_t samExchanges() const
-    {
-        size_t n = 0;
-        for (const auto& e : rig->core->log()) n += e.medium == Medium::Sam;
-        return n;
-    }
-    std::shared_ptr<RFID::Card> read(unsigned int u = 0, unsigned int t = 0)
-    {
-        auto card = reader->read(u, t);
-        EXPECT_TRUE(card) << reader->error().what();
-        return card;
-    }
-    std::shared_ptr<RFID::Card> write(const VariantMap& map)
-    {
-        auto card = reader->write(map);
-        EXPECT_TRUE(card) << reader->error().what();
-        return card;
-    }
-    Sim::DESFireCard::File& file(uint8_t no) { return rig->model->application(AID)->files.at(no); }
-    bool logs(const std::string& text) const { return logged(capture, "I " + P + text); }
-
-    LogCapture capture;
-    std::unique_ptr<DESFireReaderTesting::Rig> rig;
-    std::shared_ptr<NFC::MifareSAM> sam;
-    std::shared_ptr<VornDESv3::CardReader> reader;
 };
 
 nlohmann::json expectedJson(const std::string& name)

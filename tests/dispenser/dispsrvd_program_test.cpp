@@ -191,7 +191,13 @@ TEST(Dispsrvd, UnpluggedAtShutdownStillSaysStopped)
     }, 30s)) << joined(*r.daemon);
     r.daemon->kill(SIGTERM);
     EXPECT_EQ(r.daemon->wait(30000), 0) << joined(*r.daemon);
-    ASSERT_TRUE(testsync::waitUntil([&] { return json::parse(r.on("status").back().payload)["service"] == false; }, 10s));
+    // The goodbye goes out at QoS 2; a status event of the last poll (QoS 0) may arrive after it.
+    ASSERT_TRUE(testsync::waitUntil([&] {
+        for (const auto& m : r.on("status"))
+            if (m.qos == 2 && json::parse(m.payload)["service"] == false)
+                return true;
+        return false;
+    }, 30s));
 }
 
 TEST(Dispsrvd, StartUpFailuresOnTheDispenser)

@@ -326,6 +326,33 @@ TEST(TCPProtocol, ResponsesByteForByte)
     EXPECT_EQ(framed(0xC4, infoData)[0], 0x6D);
 }
 
+// A peer that stopped reading: once nothing more fits, a frame that cannot go out whole within
+// the send time-out closes the connection, since the stream would be out of step for good. The
+// ACK of a received frame takes the same way.
+TEST(TCPProtocol, AFrameNotSentWholeClosesTheClient)
+{
+    Quiet q;
+    for (bool viaReceive : {false, true}) {
+        SCOPED_TRACE(viaReceive ? "ACK" : "response");
+        Pair p;
+        const int fd = *p.daemon.getNative();
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const Bytes junk(4096, 0x55);
+        while (::write(fd, junk.data(), junk.size()) > 0) { }
+        ::fcntl(fd, F_SETFL, flags);
+        p.daemon.setWriteTimeout(50);
+        if (viaReceive) {
+            p.send({0x03, 0xE0, 0x00, 0xFF, 0x1D});
+            Protocol::Packet packet;
+            Protocol::receive(p.daemon, packet);
+        } else {
+            EXPECT_FALSE(Protocol::sendVersionResp(p.daemon, "1.5.5"));
+        }
+        EXPECT_FALSE(p.daemon.connected());
+    }
+}
+
 TEST(TCPError, CodesGiveTheirExactTexts)
 {
     const std::vector<std::pair<int, std::string>> texts = {

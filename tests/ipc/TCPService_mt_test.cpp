@@ -31,6 +31,8 @@ TEST(TCPServiceConcurrency, FramesOfTheTwoThreadsNeverInterleave)
                               std::make_shared<NFC::Reader>());
         Recorder events(manager);
         manager.runAsync();
+        // A Search before the reader is open would be refused.
+        ASSERT_TRUE(events.waitFor("state:1"));
         IPC::TCP::Config config;
         const int port = freePort();
         config.setListenPort(port);

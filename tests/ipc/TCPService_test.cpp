@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +19,11 @@
 #include "ipc/tcp/TCPService.h"
 #include "rfid/CardReader.h"
 #include "rfid/CardReaderFactory.h"
+#include "sim/common/LineServer.h"
 #include "support/LogCapture.h"
 #include "support/ManagerTesting.h"
+#include "support/Process.h"
+#include "support/Sync.h"
 #include "support/TCPTesting.h"
 
 using namespace ManagerTesting;
@@ -39,7 +44,32 @@ protected:
         port = freePort();
         config.setListenPort(port);
     }
-    void TearDown() override { RFID::CardReaderFactory::restore(saved); }
+    void TearDown() override
+    {
+        if (service) {
+            service->stop();
+            service->waitStop();
+            service.reset();
+        }
+        if (manager)
+            manager->stop();
+        manager.reset();
+        events.reset();
+        RFID::CardReaderFactory::restore(saved);
+    }
+
+    // The manager running on the simulator with its reader open (a Search before that would be
+    // refused) and the service listening on it; both are stopped in TearDown.
+    void start(LogCapture& log)
+    {
+        manager = std::make_unique<RFID::Manager>(RFID::Config(section()), std::make_shared<NFC::Reader>());
+        events = std::make_unique<Recorder>(*manager);
+        manager->runAsync();
+        ASSERT_TRUE(events->waitFor("state:1"));
+        service = std::make_unique<IPC::TCP::Service>(config, *manager);
+        service->run(false);
+        ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    }
 
     json section()
     {
@@ -51,6 +81,9 @@ protected:
     IPC::TCP::Config config;
     int port = 0;
     Twn4 twn4;
+    std::unique_ptr<Recorder> events;
+    std::unique_ptr<RFID::Manager> manager;
+    std::unique_ptr<IPC::TCP::Service> service;
 };
 
 // Sends a command and checks the ACK and what follows it; a command answered by the ACK alone
@@ -73,12 +106,8 @@ void exchange(Client& c, const Bytes& command, const Bytes& answer)
 TEST_F(TCPServiceTest, CommandsWithoutACardAndTheCommandTable)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Listening on 127.0.0.1:" + std::to_string(port) + "."));
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
+    EXPECT_TRUE(log.contains("[TCP] Listening on 127.0.0.1:" + std::to_string(port) + "."));
 
     Client c(port);
     ASSERT_TRUE(c.connected());
@@ -118,15 +147,11 @@ TEST_F(TCPServiceTest, CommandsWithoutACardAndTheCommandTable)
     EXPECT_EQ(c.readFrame(), frame(0xD1, {}, 0x04));
 
     // Reset and Search switch the manager's polling.
-    Recorder events(manager);
     exchange(c, frame(0xE1), {});
-    EXPECT_TRUE(events.waitFor("state:2"));
+    EXPECT_TRUE(events->waitFor("state:2"));
+    const size_t idle = events->count("state:1");
     exchange(c, frame(0xE0), {});
-    EXPECT_TRUE(events.waitFor("state:1"));
-
-    service.stop();
-    service.waitStop();
-    manager.stop();
+    EXPECT_TRUE(events->waitFor("state:1", idle + 1));
 }
 
 TEST_F(TCPServiceTest, ASecondClientReplacesTheFirst)
@@ -156,15 +181,10 @@ TEST_F(TCPServiceTest, ASecondClientReplacesTheFirst)
 TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
 {
     LogCapture log;
-    RFID::Manager manager(RFID::Config(section()), std::make_shared<NFC::Reader>());
-    Recorder events(manager);
-    manager.runAsync();
-    IPC::TCP::Service service(config, manager);
-    service.run(false);
-    ASSERT_TRUE(log.waitFor("[TCP] Waiting for clients to connect."));
+    start(log);
     Client c(port);
     exchange(c, frame(0xE1), {});
-    ASSERT_TRUE(events.waitFor("state:2"));
+    ASSERT_TRUE(events->waitFor("state:2"));
 
     twn4.place(desfireImage(Uid));
     const Bytes uid = String::fromHex(Uid);
@@ -184,9 +204,18 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
     ASSERT_EQ(info.size(), 111u);
     EXPECT_EQ(Bytes(found.begin() + 3, found.begin() + 71), Bytes(info.begin() + 3, info.begin() + 71));
     EXPECT_EQ(Bytes(info.begin() + 71, info.begin() + 79), cat({{0, 115, 0, 4}, date(2, 1, 2025)}));
-    EXPECT_TRUE(log.contains("[TCP] Credit            : 1000"));
-    EXPECT_TRUE(log.contains("[TCP] Passenger Type    : Student"));
-    EXPECT_TRUE(log.contains("[TCP] Expire Date       : 2026-12-31 00:00:00"));
+    // The tag type (not 0 for a DESFire card) is what the log line reads as a passenger type.
+    const auto msgs = log.messages();
+    EXPECT_TRUE(inOrder(msgs, {"[TCP] Received command 'Get Info'.", "[TCP] Tag ID            : " + Uid,
+                                         "[TCP] Credit            : 1000", "[TCP] Passenger Type    : Student",
+                                         "[TCP] Passenger Name    : Ada", "[TCP] Student S/N       : S-42",
+                                         "[TCP] Expire Date       : 2026-12-31 00:00:00",
+                                         "[TCP] Block Reason      : 0",
+                                         "[TCP] Block Date        : 2025-01-02 00:00:00",
+                                         "[TCP] Log size          : 4", "[TCP] Log capacity      : 115"}));
+    auto capacity = std::find(msgs.begin(), msgs.end(), "[TCP] Log capacity      : 115");
+    ASSERT_TRUE(capacity != msgs.end() && capacity + 1 != msgs.end());
+    EXPECT_THAT(capacity[1], ::testing::MatchesRegex("\\[TCP\\] Operation completed in [0-9]+\\.[0-9][0-9] msec"));
 
     auto lastWrite = [&] {
         std::lock_guard<std::mutex> lock(memory->mutex);
@@ -266,8 +295,8 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
 
     // Another card, or none, leaves the current card in place and sends nothing.
     auto other = std::make_shared<RFID::Card>();
-    service.onRFIDCardAutoRead(nullptr, nullptr);
-    service.onRFIDCardAutoRead(other, nullptr);
+    service->onRFIDCardAutoRead(nullptr, nullptr);
+    service->onRFIDCardAutoRead(other, nullptr);
     EXPECT_EQ(log.count("[TCP] Not an VornDESv1 card."), 2u);
     c.send(frame(0xE6));
     EXPECT_EQ(c.readFrame(), Ack);
@@ -277,10 +306,6 @@ TEST_F(TCPServiceTest, TheStoredValueCardOverTheWire)
     twn4.remove();
     ASSERT_TRUE(log.waitFor("[TCP] Card removed!"));
     exchange(c, frame(0xE6), errorFrame(1));
-
-    service.stop();
-    service.waitStop();
-    manager.stop();
 }
 
 TEST_F(TCPServiceTest, ListenFailuresAreLoggedAndRetriedAndABadPortListensNowhere)
@@ -307,21 +332,28 @@ TEST_F(TCPServiceTest, ListenFailuresAreLoggedAndRetriedAndABadPortListensNowher
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(failed);
+        const auto seen = std::chrono::steady_clock::now();
+        EXPECT_TRUE(service.isRunning());
         ::close(holder);
+        // The next try comes 5 s after the failed one.
         EXPECT_TRUE(log.waitFor("[TCP] Listening on 127.0.0.1:" + std::to_string(port) + "."));
+        EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(4500));
         Client c(port);
         EXPECT_TRUE(c.connected());
         service.stop();
         service.waitStop();
     }
 
-    for (int bad : {0, 70000, -1}) {
+    // Not a port: no listening socket at all, not one on the number cut to 16 bits.
+    for (int bad : {0, 65536 + port, -1}) {
         log.clear();
         IPC::TCP::Config cfg;
         cfg.setListenPort(bad);
         IPC::TCP::Service service(cfg, manager);
         service.run(false);
         EXPECT_TRUE(log.waitFor("[TCP] Invalid listen port " + std::to_string(bad) + ": the service does not listen."));
+        EXPECT_FALSE(test::waitForPort(port, 300));
+        EXPECT_TRUE(service.isRunning());
         service.stop();
         service.waitStop();
         EXPECT_EQ(log.count("[TCP] Waiting for clients to connect."), 0u);
@@ -339,4 +371,96 @@ TEST_F(TCPServiceTest, AllAddressesWarnThatThereIsNoAuthentication)
     EXPECT_TRUE(log.waitFor("[TCP] WARNING: listening on all addresses; the TCP protocol has no authentication."));
     service.stop();
     service.waitStop();
+}
+
+TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
+{
+    LogCapture log;
+    start(log);
+    auto first = std::make_unique<Client>(port);
+    exchange(*first, frame(0xE1), {});
+    ASSERT_TRUE(events->waitFor("state:2"));
+
+    // Keep-alive and the send time-out, read back from the service's end of the connection.
+    const int fd = serviceSide(*first);
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 1);
+    timeval sendTimeout{};
+    socklen_t len = sizeof sendTimeout;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &len), 0);
+    EXPECT_EQ(sendTimeout.tv_sec * 1000 + sendTimeout.tv_usec / 1000, 2000);
+
+    // The client stopped reading and nothing more fits: the Card found push on the manager
+    // thread gives up after the send time-out and closes the client.
+    ASSERT_GT(fillTowardsClient(fd, first->fd()), 0u);
+    const auto tapped = std::chrono::steady_clock::now();
+    twn4.place(desfireImage(Uid));
+    ASSERT_TRUE(log.waitFor("[TCP] Client disconnected.")) << ::testing::PrintToString(log.messages());
+    EXPECT_GE(std::chrono::steady_clock::now() - tapped, std::chrono::milliseconds(1900));
+    first.reset();
+
+    // Card polling goes on, and the next client is served.
+    twn4.remove();
+    ASSERT_TRUE(events->waitFor("state:2", 2));
+    twn4.place(desfireImage(Uid));
+    EXPECT_TRUE(testsync::waitUntil([&] { return log.count("[TCP] Card Read!") == 2; }));
+    Client second(port);
+    second.send(frame(0xE6));
+    EXPECT_EQ(second.readFrame(), Ack);
+    EXPECT_EQ(second.readFrame()[1], 0xC4);
+
+    // A command whose ACK cannot go out whole: the client is closed and the command not run.
+    ASSERT_GT(fillTowardsClient(serviceSide(second), second.fd()), 0u);
+    const size_t writes = [&] {
+        std::lock_guard<std::mutex> lock(memory->mutex);
+        return memory->writes.size();
+    }();
+    const auto sent = std::chrono::steady_clock::now();
+    second.send(debit(1, 10));
+    EXPECT_TRUE(testsync::waitUntil([&] { return log.count("[TCP] Client disconnected.") == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+    EXPECT_FALSE(log.contains("[TCP] Received command 'Debit'."));
+    {
+        std::lock_guard<std::mutex> lock(memory->mutex);
+        EXPECT_EQ(memory->writes.size(), writes);
+    }
+    Client third(port);
+    exchange(third, frame(0xEA), cat({{0x2C, 0xC8, 0x04, '1', '.', '5', '.', '5'}, Bytes(36, 0), {0xFF, 0x11}}));
+}
+
+// The independent Python client runs its table of frames, taps and beeps against the service.
+TEST_F(TCPServiceTest, AnIndependentPythonClientRunsItsTable)
+{
+    LogCapture log;
+    start(log);
+    test::TempDir dir("tcpclient");
+    Sim::LineServer control([this](const std::string& line) { return twn4.controller.handle(line); },
+                            dir.file("twn4.ctl"));
+    ASSERT_TRUE(control.start()) << control.error();
+
+    std::string output;
+    const int rc = test::runCommand({"/usr/bin/python3", VORN_SOURCE_DIR "/tests/ipc/tcp_client.py", "--port",
+                                     std::to_string(port), "--control", dir.file("twn4.ctl")},
+                                    &output);
+    EXPECT_EQ(rc, 0) << output;
+
+    // Search asked for automatic reading with one usage log and no top-up log.
+    EXPECT_TRUE(log.contains("[Kestrion] Enabling RF (autoread=1, usageLogs=1, topupLogs=0)."));
+    {
+        std::lock_guard<std::mutex> lock(memory->mutex);
+        ASSERT_FALSE(memory->reads.empty());
+        for (const auto& read : memory->reads)
+            EXPECT_EQ(read, std::make_pair(1u, 0u));
+    }
+    EXPECT_TRUE(log.waitFor("[TCP] Not an VornDESv1 card."));
+    control.stop();
 }

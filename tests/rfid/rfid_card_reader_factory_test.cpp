@@ -7,7 +7,9 @@
 
 #include "cards/Cards.h"
 #include "cards/VornDESv1/CardReader.h"
+#include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
+#include "cards/VornDESv4/CardReader.h"
 #include "cards/VornLUC/CardReader.h"
 #include "cards/VornLUCv2/CardReader.h"
 #include "nfc/DESFire.h"
@@ -497,8 +499,12 @@ TEST_F(Factory, RegistrySeam)
         const std::string name = row.name;
         if (name == "VornDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv1::CardReader>(reader));
+        } else if (name == "VornDESv2") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv2::CardReader>(reader));
         } else if (name == "VornDESv3") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv3::CardReader>(reader));
+        } else if (name == "VornDESv4") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<VornDESv4::CardReader>(reader));
         } else if (name == "VornLUC") {
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUC::CardReader>(reader));
         } else if (name == "VornLUCv2") {

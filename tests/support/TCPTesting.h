@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,7 @@ public:
     }
     ~Client() { ::close(m_fd); }
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     void send(const Bytes& b) { ASSERT_EQ(::write(m_fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
     // Exactly n bytes, or fewer when the deadline passed or the peer closed.
     Bytes read(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
@@ -147,11 +150,60 @@ private:
     bool m_connected = false;
 };
 
+// The service's end of a client's connection: a descriptor of this process whose peer is the
+// client's socket (the service runs in the test process); -1 when there is none.
+inline int serviceSide(const Client& client)
+{
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+        return -1;
+    len = sizeof theirs;
+    if (::getpeername(client.fd(), reinterpret_cast<sockaddr*>(&theirs), &len) != 0)
+        return -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t l1 = sizeof local, l2 = sizeof peer;
+        if (fd == client.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr
+            && local.sin_port == theirs.sin_port)
+            return fd;
+    }
+    return -1;
+}
+
+// Fills the connection from the service's side until nothing more fits: the state of a client
+// that stopped reading long ago. Both buffers are made small and fixed first (the kernel would
+// otherwise grow them as the queue moves), and the filling goes on until a round after a pause
+// adds nothing. Returns the bytes queued.
+inline size_t fillTowardsClient(int serviceFd, int clientFd)
+{
+    const int small = 4096;
+    ::setsockopt(serviceFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(clientFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    static const std::vector<uint8_t> junk(4096, 0x55);
+    size_t total = 0;
+    for (int round = 0; round < 200; ++round) {
+        size_t added = 0;
+        ssize_t n;
+        while ((n = ::send(serviceFd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+            added += static_cast<size_t>(n);
+        total += added;
+        if (added == 0 && total > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return total;
+}
+
 // The stored-value card's memory behind the test reader, and every map written to it.
 struct CardMemory {
     std::mutex mutex;
     VariantMap state;
     std::vector<VariantMap> writes;
+    std::vector<std::pair<unsigned int, unsigned int>> reads;  // usage and top-up log counts
     bool failWrites = false;
     bool failCreate = false;
     int creates = 0;
@@ -182,7 +234,14 @@ public:
         : CardReader("VornDESv1", std::move(tag), nullptr), m_memory(std::move(memory))
     {
     }
-    std::shared_ptr<RFID::Card> read(unsigned int, unsigned int) override { return card(); }
+    std::shared_ptr<RFID::Card> read(unsigned int usageLogs, unsigned int topupLogs) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_memory->mutex);
+            m_memory->reads.emplace_back(usageLogs, topupLogs);
+        }
+        return card();
+    }
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override
     {
         {

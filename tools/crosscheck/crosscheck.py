@@ -877,6 +877,16 @@ def lu_encode(fields, values, size, filler=b""):
             out += lu_datec(*(int(x) for x in values[key].split("-")))
         elif kind == "res":
             out += b"\0"
+        elif kind == "flags":
+            prefix, bits = key
+            byte = sum(1 << bit for name, bit in bits if values[prefix + name])
+            out += bytes([byte | values.get(prefix + "_junk", 0)])
+        elif kind == "cdate":
+            y, mo, d = (int(x) for x in values[key].split("-"))
+            out += ((y - 1900) * 16 + mo).to_bytes(2, "little") + bytes([d << 3])
+        elif kind == "prodbyte":
+            unit = {"trips": 0, "minutes": 1}.get(values[key + "valueUnit"], 2)
+            out += bytes([unit << 4 | values[key + "productType"] & 0x0F])
         elif kind == "cardtype":
             out += bytes([(0x80 if values["state/cardType/hasStoredJourneys"] else 0)
                           | (0x20 if values["state/cardType/hasPeriodPass"] else 0) | (values["info/version"] & 0x0F)])
@@ -1411,6 +1421,8 @@ def gen_desfire_cards():
     out.append(_image_line("zqsam_card", card))
     out.append(line("file", name="zqsam_card", data=secret))
     out += gen_vorndesv3_cards()
+    out += gen_vorndesv2_cards()
+    out += gen_vorndesv4_cards()
     return out
 
 
@@ -1447,6 +1459,8 @@ def v3_values(fields, seed, prefix=""):
                                                                        b[3] % 24, b[0] % 60, 2 * (b[1] % 30))
         elif kind == "datec":
             values[prefix + key] = "%04d-%02d-%02d" % (2020 + b[0] % 20, 1 + b[1] % 12, 1 + b[2] % 28)
+        elif kind == "cdate":
+            values[prefix + key] = "%04d-%02d-%02d" % (1940 + b[0] % 80, 1 + b[1] % 12, 1 + b[2] % 28)
     return values
 
 
@@ -1465,7 +1479,7 @@ def v3_nested(values):
             return node
         node = {k: arrays(v) for k, v in node.items()}
         if node and all(k.isdigit() for k in node):
-            return [node[str(i)] for i in range(len(node))]
+            return [node.get(str(i)) for i in range(max(int(k) for k in node) + 1)]
         return node
     return arrays(root)
 
@@ -1565,6 +1579,161 @@ def gen_vorndesv3_cards():
         out.append(_image_line(name, {"kind": "desfire", "uid": hx(uid),
                                       "picc": {"keySettings": settings, "keys": [{"key": hx(ndc_key)}]},
                                       "applications": apps}))
+    return out
+
+
+# --- VornDESv2 and VornDESv4: the key plan of VornDESv3, their own layouts --------------------------
+
+V2_FLAGS = [("hasEPurse", 0), ("hasPeriodPass0", 1), ("hasPeriodPass1", 2), ("hasStoredJourneys", 3),
+            ("personalized", 5)]
+V2_STATE = [("state/status", "u8"), ("state/statusTimestamp", "dtc"), ("state/statusDeviceType", "u8"),
+            ("state/statusDeviceId", "u16"), (("state/cardType/", V2_FLAGS), "flags"), ("state/passengerType", "u8")]
+V2_INFO = [("info/version", "u8"), ("info/issuerId", "u16"), ("info/issueTimestamp", "dtc"),
+           ("info/expiryDate", "datec"), ("info/passengerTypeExpiryDate", "datec"), ("info/passengerId", "u32")]
+V2_CONTRACT = [("productId", "u16"), ("status", "u8"), ("issueTimestamp", "dtc"), ("activationTimestamp", "dtc")]
+V2_USAGE = [("deviceType", "u8"), ("deviceId", "u16"), ("productType", "u8"), ("productId", "u16"),
+            ("timestamp", "dtc"), ("transactionCounter", "u16"), ("balanceBefore", "u32"), ("balanceAfter", "u32"),
+            ("journeysBefore", "u16"), ("journeysAfter", "u16"), ("routeId", "u16"), ("routeExecutionId", "u16"),
+            ("fromStopId", "u16"), ("toStopId", "u16")]
+V2_TOPUP = V2_USAGE[:10]
+
+V4_FLAGS = V3_FLAGS + [("hasAbt", 7)]
+V4_STATE = [("state/status", "u8"), ("state/statusTimestamp", "dtc"), ("state/statusDeviceType", "u8"),
+            ("state/statusDeviceId", "u16"), (("state/flags/", V4_FLAGS), "flags"), ("state/passengerType", "u8"),
+            ("state/passengerTypeExpiryDate", "datec")]
+V4_INFO = [("info/version", "u8"), ("info/issuerId", "u16"), ("info/issueTimestamp", "dtc"),
+           ("info/carrierId", "u16"), ("info/passengerBirthDate", "cdate"), ("info/passengerId", "u32")]
+V4_PRODUCT_REST = V3_PRODUCT[1:]
+V4_CAPPING = [("date", "datec")] + [(f"zone{i}{k}", "u16") for i in range(5) for k in ("Id", "Count")]
+V4_TOPUP = V3_TOPUP + [("actionId", "u32")]
+V4_UNITS = ["trips", "minutes", "days"]
+
+
+def _vorndes_keys():
+    keys = {n: det_bytes(f"cards/vorndesv3/sam{n:02X}", 16) for n in (0x10, 0x11, 0x12, 0x13)}
+    return {n: with_des_version(an10922_2tdea(k, VORNDES_UID), 0) for n, k in keys.items()}
+
+
+def _file(no, kind, access, **rest):
+    return dict({"no": no, "type": kind, "commSet": 3, "accessRights": access}, **rest)
+
+
+def _logs(seed, fields, n, size, junk, key):
+    """n records oldest first, and their map entries (entry 0 the newest)."""
+    records, values = [], {}
+    for i in range(n):
+        rv = v3_values(fields, f"{seed}/{key}{i}")
+        records.append(lu_encode(fields, rv, size, junk))
+        for k, v in rv.items():
+            values[f"{key}Log/{n - 1 - i}/{k}"] = v
+    return records, values
+
+
+def _card(name, aid, files, values, out):
+    card_keys = _vorndes_keys()
+    image = {"kind": "desfire", "uid": hx(VORNDES_UID),
+             "picc": {"keySettings": 0x0B, "keys": [{"key": hx(card_keys[0x10])}]},
+             "applications": [{"aid": aid, "keySettings": 0x0B, "numberOfKeys": 3,
+                               "keys": [{"key": hx(card_keys[0x11 + i])} for i in range(3)], "files": files}]}
+    out.append(_image_line(name, image))
+    # What read with counts 5 and 5 gives, as JSON.
+    out.append(line("read", name=name, json=_json.dumps(v3_nested(values), sort_keys=True).encode()))
+
+
+def gen_vorndesv2_cards():
+    out = ["# VornDESv2: period passes and stored journeys, 48-byte log records"]
+    junk = det_bytes("cards/vorndesv2/junk", 48)
+
+    def card(name, flags, balance, journeys, counter, n_usage, n_topup):
+        seed = f"cards/vorndesv2/{name}"
+        values = v3_values(V2_STATE, seed + "/state")
+        values.update({"state/cardType/" + f: f in flags for f, _ in V2_FLAGS})
+        values["state/cardType/_junk"] = 0xD0  # bits 4, 6 and 7: ignored
+        values.update(v3_values(V2_INFO, seed + "/info"))
+        state = lu_encode(V2_STATE, values, 10)
+        del values["state/cardType/_junk"]
+        files = [_file(0, "backup", 0x1120, size=10, data=hx(state)),
+                 _file(1, "data", 0x1220, size=16, data=hx(lu_encode(V2_INFO, values, 16, junk)))]
+        for no, prefix, last, flag in ((2, "periodPass/0/", "days", "hasPeriodPass0"),
+                                       (3, "periodPass/1/", "days", "hasPeriodPass1"),
+                                       (4, "storedJourneys/", "journeys", "hasStoredJourneys")):
+            layout = [(prefix + k, t) for k, t in V2_CONTRACT + [(last, "u16")]]
+            cv = v3_values(layout, f"{seed}/file{no}")
+            files.append(_file(no, "backup", 0x1120, size=13, data=hx(lu_encode(layout, cv, 13))))
+            if flag in flags:
+                values.update(cv)
+        files += [_file(5, "value", 0x1FF0, lowerLimit=0, upperLimit=0xFFFF, value=counter),
+                  _file(6, "value", 0x1120, lowerLimit=0, upperLimit=0x7FFFFFFF, value=balance),
+                  _file(7, "value", 0x1120, lowerLimit=0, upperLimit=0x7FFFFFFF, value=journeys)]
+        values["transactionCounter"] = counter
+        if "hasEPurse" in flags:
+            values["balance"] = balance
+        if "hasStoredJourneys" in flags:
+            values["remainingJourneys"] = journeys
+        usage, uv = _logs(seed, V2_USAGE, n_usage, 48, junk, "usage")
+        topup, tv = _logs(seed, V2_TOPUP, n_topup, 48, junk, "topup")
+        values.update(uv)
+        values.update(tv)
+        files += [_file(8, "cyclic", 0x1120, recordSize=48, maxRecords=10, records=[hx(r) for r in usage]),
+                  _file(9, "cyclic", 0x1120, recordSize=48, maxRecords=10, records=[hx(r) for r in topup])]
+        _card(name, 0xA9C002, files, values, out)
+
+    # Only period pass 1: file 3 alone among the contracts; the purse holds 40 though unused.
+    card("vorndesv2_pass1", ["hasPeriodPass1"], 40, 0, 65535, 0, 0)
+    card("vorndesv2_journeys", ["hasEPurse", "hasPeriodPass0", "hasStoredJourneys", "personalized"], 100, 12,
+         65000, 3, 2)
+    # File 0 of a new card, and the 10 bytes of a state with status 7 written back.
+    out.append(line("file", name="vorndesv2_new_state", data=bytes([1]) + b"\0" * 9))
+    return out
+
+
+def gen_vorndesv4_cards():
+    out = ["# VornDESv4: action counter, account token, capping, birth date, value units"]
+    junk = det_bytes("cards/vorndesv4/junk", 32)
+
+    def card(name, flags, balance, action, counter, n_usage, n_topup):
+        seed = f"cards/vorndesv4/{name}"
+        values = v3_values(V4_STATE, seed + "/state")
+        values.update({"state/flags/" + f: f in flags for f, _ in V4_FLAGS})
+        values["state/flags/_junk"] = 0x10  # bit 4: ignored
+        values.update(v3_values(V4_INFO, seed + "/info"))
+        state = lu_encode(V4_STATE, values, 16, junk)
+        del values["state/flags/_junk"]
+        files = [_file(0, "backup", 0x1120, size=16, data=hx(state)),
+                 _file(1, "data", 0x1220, size=16, data=hx(lu_encode(V4_INFO, values, 16)))]
+        for slot in range(3):
+            prefix = f"product{slot}/"
+            pv = v3_values([(k, t) for k, t in V4_PRODUCT_REST], f"{seed}/product{slot}", prefix)
+            r = det_bytes(f"{seed}/product{slot}/byte0", 2)
+            pv[prefix + "productType"] = r[0] % 16
+            pv[prefix + "valueUnit"] = V4_UNITS[slot]
+            layout = [(prefix, "prodbyte")] + [(prefix + k, t) for k, t in V4_PRODUCT_REST]
+            files.append(_file(2 + slot, "backup", 0x1120, size=16, data=hx(lu_encode(layout, pv, 16))))
+            values.update(pv) if f"hasProduct{slot}" in flags else values.update({f"product{slot}": {}})
+        files += [_file(5, "value", 0x2210, lowerLimit=0, upperLimit=0x7FFFFFFF, value=action),
+                  _file(8, "value", 0x1120, lowerLimit=0, upperLimit=0x7FFFFFFF, value=balance),
+                  _file(9, "value", 0x1FF0, lowerLimit=0, upperLimit=0xFFFF, value=counter)]
+        values["actionCounter"] = action
+        values["balance"] = balance if "hasEPurse" in flags else {}
+        values["transactionCounter"] = counter
+        usage, uv = _logs(seed, V3_USAGE, n_usage, 32, junk, "usage")
+        topup, tv = _logs(seed, V4_TOPUP, n_topup, 32, junk, "topup")
+        values.update(uv)
+        values.update(tv)
+        token = det_bytes(seed + "/token", 16)
+        files += [_file(10, "cyclic", 0x1120, recordSize=32, maxRecords=10, records=[hx(r) for r in usage]),
+                  _file(11, "cyclic", 0x1120, recordSize=32, maxRecords=10, records=[hx(r) for r in topup]),
+                  _file(12, "data", 0x1220, size=16, data=hx(token))]
+        values["accountToken"] = hx(token) if "hasAbt" in flags else {}
+        for no, branch in ((13, "capping-trips"), (14, "capping-epurse")):
+            layout = [(f"{branch}/{k}", t) for k, t in V4_CAPPING]
+            cv = v3_values(layout, f"{seed}/{branch}")
+            files.append(_file(no, "backup", 0x1120, size=24, data=hx(lu_encode(layout, cv, 24, junk))))
+            values.update(cv)
+        _card(name, 0xA9C004, files, values, out)
+
+    card("vorndesv4_all", [f for f, _ in V4_FLAGS], 100, 7, 65000, 3, 2)
+    card("vorndesv4_none", [], 0, 0, 65535, 0, 0)
     return out
 
 

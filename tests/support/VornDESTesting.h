@@ -1,0 +1,109 @@
+#pragma once
+// The rig of the VornDESv2, VornDESv3 and VornDESv4 reader tests: a card image of the
+// cross-check in the simulated reader, the MIFARE SAM model of their key plan in slot 0
+// (unlocked with the host key), and the reader under test over both.
+
+#include "nfc/MifareSAM.h"
+#include "sim/mifaresam/MifareSamModel.h"
+#include "support/DESFireReaderTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace VornDESTesting {
+
+/// The SAM of the key plan in slot 0 of the rig, unlocked; empty (with a failure) when it fails.
+inline std::shared_ptr<NFC::MifareSAM> unlockedSam(DESFireReaderTesting::Rig& rig)
+{
+    using DESFireReaderTesting::golden;
+    if (!rig.core->insertSam(0, Sim::MifareSamModel::fromJson(DESFireReaderTesting::image("vorndesv3_sam")))) {
+        ADD_FAILURE() << "SAM not inserted";
+        return nullptr;
+    }
+    auto slot = std::make_shared<NFC::ISO7816>(rig.driver, 0);
+    NFC::Bytes atr;
+    if (!slot->powerOn(&atr)) {
+        ADD_FAILURE() << "SAM not powered";
+        return nullptr;
+    }
+    auto sam = std::make_shared<NFC::MifareSAM>(slot, atr);
+    EXPECT_TRUE(sam->setDefaultPPS());
+    EXPECT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
+    return sam;
+}
+
+template <class Reader, uint32_t Aid>
+class Format : public ::testing::Test {
+protected:
+    /// mode: 0 in process, else the pty simulator's framing mode.
+    void setUp(const std::string& card, bool withSam = true, int mode = 0)
+    {
+        reader.reset();
+        sam.reset();
+        rig = std::make_unique<DESFireReaderTesting::Rig>(DESFireReaderTesting::image(card), mode);
+        if (withSam) {
+            sam = unlockedSam(*rig);
+            ASSERT_TRUE(sam);
+        }
+        reader = std::make_shared<Reader>(rig->tag, sam, Aid);
+        clear();
+    }
+    void clear()
+    {
+        rig->clear();
+        capture.clear();
+    }
+    size_t samExchanges() const
+    {
+        size_t n = 0;
+        for (const auto& e : rig->core->log()) n += e.medium == Sim::ReaderCore::Medium::Sam;
+        return n;
+    }
+    /// The file number of every card exchange with this command, in order.
+    std::vector<int> files(uint8_t command) const
+    {
+        std::vector<int> out;
+        for (const auto& e : rig->core->log())
+            if (e.medium == Sim::ReaderCore::Medium::Card && e.request.size() > 1 && e.request[0] == command)
+                out.push_back(e.request[1]);
+        return out;
+    }
+    /// The files created (standard, backup, value, cyclic), in order.
+    std::vector<int> created() const
+    {
+        std::vector<int> out;
+        for (const auto& e : rig->core->log())
+            if (e.medium == Sim::ReaderCore::Medium::Card && e.request.size() > 1
+                && (e.request[0] == 0xCD || e.request[0] == 0xCB || e.request[0] == 0xCC || e.request[0] == 0xC0))
+                out.push_back(e.request[1]);
+        return out;
+    }
+    std::shared_ptr<RFID::Card> read(unsigned int u = 0, unsigned int t = 0)
+    {
+        auto card = reader->read(u, t);
+        EXPECT_TRUE(card) << reader->error().what();
+        return card;
+    }
+    std::shared_ptr<RFID::Card> write(const VariantMap& map)
+    {
+        auto card = reader->write(map);
+        EXPECT_TRUE(card) << reader->error().what();
+        return card;
+    }
+    Sim::DESFireCard::File& file(uint8_t no) { return rig->model->application(Aid)->files.at(no); }
+    /// An info (I) or warning (W) line of the reader since the last clear.
+    bool logs(const std::string& text, char level = 'I') const
+    {
+        return DESFireReaderTesting::logged(capture, std::string(1, level) + " [" + reader->name() + "] " + text);
+    }
+
+    LogCapture capture;
+    std::unique_ptr<DESFireReaderTesting::Rig> rig;
+    std::shared_ptr<NFC::MifareSAM> sam;
+    std::shared_ptr<Reader> reader;
+};
+
+} // namespace VornDESTesting

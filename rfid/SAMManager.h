@@ -1,11 +1,17 @@
 #pragma once
 
+#include "Client.h"
+#include "Log.h"
 #include "Signal.h"
 #include "rfid/Config.h"
 #include "rfid/Error.h"
+#include "rfid/KeyStore.h"
 #include "rfid/SAM.h"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,14 +19,45 @@
 
 namespace NFC {
 class Reader;
-}
+class SAM;
+} // namespace NFC
 
 namespace RFID {
 
+/// Runs the named SAM commands (beyond unlock, personalize, enable and disable) on one SAM.
+class SamCommandServer {
+public:
+    virtual ~SamCommandServer() = default;
+    /// 305 for a name it does not serve, 306 for a missing argument, 304 for a failing SAM.
+    virtual Error command(int channel, const std::string& name, const nlohmann::json& args,
+                          nlohmann::json& result) = 0;
+};
+
+/// What the SAM manager needs of remote SAM sharing, registered once at start-up by the part
+/// of the program that has it. Without it the manager serves local SAMs only.
+struct RemoteSamProvider
+{
+    /// The adapter for one element of a lending daemon's status "sams" (types 1 and 4), talking
+    /// to the owner at the topic prefix through the manager's client.
+    std::function<std::shared_ptr<NFC::SAM>(MQTT::Client&, const std::string& prefix, const nlohmann::json& element)>
+        makeAdapter;
+    /// A command server over a SAM (local or adapter); null when there is none for its kind.
+    std::function<std::unique_ptr<SamCommandServer>(const std::shared_ptr<NFC::SAM>&)> makeCommandServer;
+};
+
 /// Owner of the SAMs of the reader's slots and of SAMs lent by other daemons. Keeps the
 /// reference to the configuration it is given.
+///
+/// Files in the working directory: "ks.dat", the enciphered cache of unlock keys, and
+/// "SAMstatuses", one '1' (enabled) or '0' per slot 0 to 9. The built-in key table and the
+/// statuses are held once per process; the first manager of the process reads the file.
+///
+/// Threads: everything runs on the card manager's thread; the slot map alone is guarded, and
+/// its mutex is never held while a SAM is called, a file is written or a signal is emitted.
 class SAMManager {
 public:
+    static constexpr int MaxStatusSlots = 10;
+
     Signal<std::shared_ptr<SAM>> added;
     Signal<std::shared_ptr<SAM>> removed;
     Signal<std::shared_ptr<SAM>> changed;
@@ -29,6 +66,9 @@ public:
     SAMManager(const SAMManager&) = delete;
     SAMManager& operator=(const SAMManager&) = delete;
     ~SAMManager();
+
+    /// Set once at start-up, before the first manager is built.
+    static void setRemoteSamProvider(RemoteSamProvider provider);
 
     /// Drops SAMs that stopped answering, brings up the SAM of every empty slot, starts the
     /// client for remote SAMs when a SAM server is configured.
@@ -39,17 +79,60 @@ public:
     std::vector<bool> slots();
     /// Empty when the slot holds none.
     std::shared_ptr<SAM> sam(int slot);
+    std::shared_ptr<SAM> findSAM(int slot);
+    /// The first SAM, in slot order, whose UID is the text.
+    std::shared_ptr<SAM> findSAM(const std::string& uid);
+    void addSAM(const std::shared_ptr<SAM>& sam);
+    void removeSAM(const std::shared_ptr<SAM>& sam);
+
     Error enableSam(int slot);
     Error disableSam(int slot);
     Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& parameters,
                             nlohmann::json& output);
 
+    // The steps of probing, open to tests.
+    std::shared_ptr<SAM> initializeSAM(int slot);
+    std::shared_ptr<SAM> turnOnSAM(int slot);
+    /// Up to `attempts` unlocks with the key; success caches it under the SAM's slot.
+    Error unlockSAM(const std::shared_ptr<SAM>& sam, const std::shared_ptr<Key>& key, int attempts);
+    bool isPersonalizationRequired(const std::shared_ptr<SAM>& sam);
+    Error handleAutoPersonalize(const std::shared_ptr<SAM>& sam);
+    void loadKeys();
+    bool handleEnableStatus(const std::shared_ptr<SAM>& sam);
+    bool handleDisableStatus(const std::shared_ptr<SAM>& sam);
+    bool UpdateStatusFile(int slot, bool enabled);
+    bool isLocalSAM() const;
+
+    const KeyStore& keyCache() const { return m_keyCache; }
+    int numberOfSlots() const { return m_slotCount; }
+    int probeSlots();
+    std::shared_ptr<SAM> activeSam();
+    bool isSamPresent(int slot);
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void log(Log::Level level, const std::string& text) const;
+
 private:
+    void checkReadStatusFile();
+    bool loadStatusFromFile(std::FILE* file);
+    void initStatusFile();
+    bool handleStatus(const std::shared_ptr<SAM>& sam, bool enable);
+    void loadKeyCache();
+    void saveKeyCache();
+
     std::shared_ptr<NFC::Reader> m_reader;
+    KeyStore m_keyCache;
+    std::map<int, std::shared_ptr<SAM>> m_sams;
+    int m_activeSlot = -1;
+    MQTT::Client m_mqtt;
     Config& m_config;
+    std::mutex m_mutex;
     /// Reader slots, counted once when made (on the manager thread): slots() is asked from
     /// client threads, which must not call the reader.
     int m_slotCount = 0;
+    /// "ks.dat" was there but did not load: it is kept as "ks.dat.bad" before the first save.
+    bool m_keyCacheUnreadable = false;
+    bool m_remoteWarned = false;
 };
 
 } // namespace RFID

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Sim {
@@ -141,10 +142,9 @@ void MifareSamModel::powerOff() { powerOn(); }
 Bytes MifareSamModel::version() const
 {
     Bytes v{0x04, 0x01, 0x01, 0x03, 0x00, 0x1A, 0x01, 0x04, 0x01, 0x01, 0x03, 0x00, 0x1A, 0x01};
-    const Bytes uid{0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x55}, batch{0xB0, 0x01, 0x02, 0x03, 0x04};
-    v.insert(v.end(), uid.begin(), uid.end());
-    v.insert(v.end(), batch.begin(), batch.end());
-    v.insert(v.end(), {0x11, 0x06, 0x19, 0x00, m_mode});
+    v.insert(v.end(), m_uid.begin(), m_uid.end());
+    v.insert(v.end(), m_batch.begin(), m_batch.end());
+    v.insert(v.end(), {m_production[0], m_production[1], m_production[2], 0x00, m_mode});
     return v;
 }
 
@@ -196,16 +196,8 @@ int MifareSamModel::dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHe
         out = m_random.next(h.le ? h.le : 8);
         return OK;
     }
-    case 0x10:
-    case 0xA4:
-        if (ins == 0xA4 && m_mode == AV1) return av1Authenticate(ch, data, out);
-        return hostAuthenticate(ch, h, data, out);
-    default:
-        break;
-    }
-    if (!open) return ConditionsNotSatisfied;
-
-    switch (ins) {
+    // The entries' attributes and the counters are readable on a locked SAM too (the host
+    // reads them to choose how to unlock); key values never leave the SAM.
     case 0x64: { // GetKeyEntry
         if (h.p1 >= Entries) return BadKeyRef;
         const KeyEntry& e = m_entries[h.p1];
@@ -215,9 +207,6 @@ int MifareSamModel::dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHe
         if (m_mode != AV1) out.push_back(e.extSET);
         return OK;
     }
-    case 0xC1:
-        if (h.p1 >= Entries) return BadKeyRef;
-        return changeKeyEntry(ch, h.p1, data);
     case 0x6C: { // GetKUCEntry
         if (h.p1 >= KUCs) return BadKUCRef;
         const KUCEntry& k = m_kucs[h.p1];
@@ -228,6 +217,19 @@ int MifareSamModel::dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHe
                static_cast<uint8_t>(k.curVal >> 16), static_cast<uint8_t>(k.curVal >> 24)};
         return OK;
     }
+    case 0x10:
+    case 0xA4:
+        if (ins == 0xA4 && m_mode == AV1) return av1Authenticate(ch, data, out);
+        return hostAuthenticate(ch, h, data, out);
+    default:
+        break;
+    }
+    if (!open) return ConditionsNotSatisfied;
+
+    switch (ins) {
+    case 0xC1:
+        if (h.p1 >= Entries) return BadKeyRef;
+        return changeKeyEntry(ch, h.p1, data);
     case 0xCC: { // ChangeKUCEntry
         if (h.p1 >= KUCs) return BadKUCRef;
         if (h.p2 != 0x80) return BadP1P2;
@@ -620,6 +622,24 @@ std::shared_ptr<MifareSamModel> MifareSamModel::fromJson(const std::string& text
         const std::string mode = j.value("mode", std::string("av1"));
         if (mode != "av1" && mode != "av2") throw std::invalid_argument("mode is av1 or av2");
         sam->m_mode = mode == "av1" ? AV1 : (variant == "av2" ? AV2 : AV3);
+        if (j.contains("uid")) {
+            sam->m_uid = String::fromHex(j.at("uid").get<std::string>());
+            if (sam->m_uid.size() != 7) throw std::invalid_argument("uid has 7 bytes");
+        }
+        if (j.contains("batch")) {
+            sam->m_batch = String::fromHex(j.at("batch").get<std::string>());
+            if (sam->m_batch.size() != 5) throw std::invalid_argument("batch has 5 bytes");
+        }
+        if (j.contains("production")) {
+            const std::string text = j.at("production").get<std::string>();
+            int year = 0, month = 0, day = 0;
+            char tail = 0;
+            if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3 || year < 2000 ||
+                year > 2255 || month < 1 || month > 12 || day < 1 || day > 31)
+                throw std::invalid_argument("production is YYYY-MM-DD, 2000 to 2255");
+            sam->m_production = {static_cast<uint8_t>(day), static_cast<uint8_t>(month),
+                                 static_cast<uint8_t>(year - 2000)};
+        }
         if (j.contains("random")) {
             std::vector<Bytes> values;
             for (const auto& r : j.at("random")) values.push_back(String::fromHex(r.get<std::string>()));
@@ -667,6 +687,12 @@ std::string MifareSamModel::dump() const
     j["variant"] = m_variant == Variant::AV2 ? "av2" : "av3";
     j["mode"] = m_mode == AV1 ? "av1" : "av2";
     j["unlocked"] = m_unlocked;
+    j["uid"] = String::toHex(m_uid);
+    j["batch"] = String::toHex(m_batch);
+    char production[16];
+    std::snprintf(production, sizeof production, "%04d-%02d-%02d", 2000 + m_production[2], m_production[1],
+                  m_production[0]);
+    j["production"] = production;
     nlohmann::json entries = nlohmann::json::array();
     for (int no = 0; no < Entries; ++no) {
         const KeyEntry& e = m_entries[static_cast<size_t>(no)];

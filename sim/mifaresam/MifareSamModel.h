@@ -8,7 +8,8 @@
 // the AV1 form (A4 with key number and version); LockUnlock with P1 03 switches it to AV2 mode
 // (mode byte 0xA2, or 0xA3 for the AV3 variant), where host authentication is the AV2 form (A4
 // with a third byte) and LockUnlock 00 and 01 unlock and lock. After a power-on it is locked:
-// only GET VERSION, LockUnlock, A4, GET RANDOM and KillAuthentication are served, everything else
+// only GET VERSION, GET KEY ENTRY, GET KUC ENTRY, LockUnlock, A4, GET RANDOM and KillAuthentication
+// are served, everything else
 // gives 6985, until a LockUnlock unlocks it or a host authentication succeeds on the channel.
 // LockUnlock takes only entries whose SET has bit 0x0400 (6986 otherwise).
 //
@@ -65,6 +66,8 @@
 //
 // Scenario image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
 //   {"kind":"mifaresam", "variant":"av2"|"av3", "mode":"av1"|"av2",
+//    "uid":"hex (7 bytes)", "batch":"hex (5 bytes)", "production":"YYYY-MM-DD" (2000 to 2255),
+//                                                  GET VERSION's identity, so two SAMs differ
 //    "random":["hex", ...],                        Rnd2 and RndB values, used in turn
 //    "entries":[{"no":0,"keyA":"hex","keyB":"hex","keyC":"hex","va":0,"vb":0,"vc":0,"aid":0,
 //                "dfKeyNo":0,"kce":0,"kcv":0,"kuc":255,"set":0,"extSet":0}],
@@ -165,6 +168,9 @@ private:
     Variant m_variant;
     uint8_t m_mode = AV1;
     bool m_unlocked = false;
+    NFC::Bytes m_uid{0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x55};
+    NFC::Bytes m_batch{0xB0, 0x01, 0x02, 0x03, 0x04};
+    std::array<uint8_t, 3> m_production{0x11, 0x06, 0x19}; // day, month, year after 2000
     std::array<KeyEntry, Entries> m_entries;
     std::array<KUCEntry, KUCs> m_kucs;
     std::array<Channel, 4> m_channels;

@@ -586,7 +586,7 @@ TEST_F(ServiceTest, EventsOfAManagerOnTheTwn4)
     const char* beep = R"({"volume":50,"frequency":2000,"on_msec":10,"off_msec":10})";
     EXPECT_EQ(exchange(peer, base, "beep", beep, true), std::vector<std::string>{});
     EXPECT_EQ(exchange(peer, base, "beep/request/1", beep, true), std::vector<std::string>{rpcOk("beep", "1", json())});
-    // The SAM stand-in of a reader without SAMs answers 301.
+    // A reader without SAMs answers 301.
     for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
              {"sam/unlock/request/2", R"({"slot":0,"key":"00112233445566778899AABBCCDDEEFF"})"},
              {"sam/command/request/3", R"({"slot":0,"command":"enable"})"}}) {

@@ -113,7 +113,12 @@ TEST_F(MifareSamModelTest, PersonalisationFromAV1ToAV2AndLocking)
     ASSERT_EQ(sam->getVersion(v), 0);
     EXPECT_EQ(v.mode, 0xA1);
     MifareSAM::KeyEntry e;
-    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985) << "locked as delivered";
+    EXPECT_EQ(sam->loadInitVector(Bytes(16, 0)), 0x6985) << "locked as delivered";
+    // Entry attributes and counters stay readable while locked: the host reads them to choose
+    // how to unlock and to find the SAM's template.
+    ASSERT_EQ(sam->getKeyEntry(0, e), 0);
+    MifareSAM::KUCEntry counter;
+    ASSERT_EQ(sam->getKUCEntry(12, counter), 0);
 
     // AV1: authenticate with the delivered all-zero 3DES entry 0, then give entry 0 an AES key
     // that may unlock, in the enciphered AV1 form.
@@ -143,7 +148,7 @@ TEST_F(MifareSamModelTest, PersonalisationFromAV1ToAV2AndLocking)
     core->removeSam(0);
     core->insertSam(0, model);
     powerUp();
-    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985);
+    EXPECT_EQ(sam->loadInitVector(Bytes(16, 0)), 0x6985);
     EXPECT_EQ(sam->lockUnlock(filled(16, 0x31), 0, 1, false, false), 0x6982) << "wrong key: wrong MAC";
     EXPECT_FALSE(sam->unlocked());
     EXPECT_EQ(sam->lockUnlock(key, 0, 7, false, false), 0x6A82);
@@ -154,7 +159,7 @@ TEST_F(MifareSamModelTest, PersonalisationFromAV1ToAV2AndLocking)
     EXPECT_EQ(answers().back().size(), 13u + 2);
     ASSERT_EQ(sam->lockUnlock(key, 0, 1, false, true), 0);
     EXPECT_FALSE(sam->unlocked());
-    EXPECT_EQ(sam->getKeyEntry(0, e), 0x6985);
+    EXPECT_EQ(sam->loadInitVector(Bytes(16, 0)), 0x6985);
 
     // Only entries with the unlock bit may unlock.
     model->setEntry(3, aesEntry(key, 1, AES128));

@@ -187,6 +187,9 @@ void healthy(Sim::ScriptedDriver& d, const NFC::Driver::Info& info)
     d.always(Op::CheckPresence);
     d.always(Op::EMVCheckPresence);
     d.always(Op::Slots).value(2);
+    // Both slots empty: a SAM manager that probes finds nothing to power.
+    d.always(Op::SlotState).value(0);
+    d.always(Op::PowerOn).fail();
 }
 
 std::thread::id ProgressDriver::progressThread() const

@@ -106,7 +106,7 @@ public:
 };
 
 // Standing answers of a reader that works and finds no card: open, info, status, RF, LEDs,
-// screen, beep, tag types, presence checks, two SAM slots.
+// screen, beep, tag types, presence checks, two empty SAM slots.
 void healthy(Sim::ScriptedDriver& driver, const NFC::Driver::Info& info);
 NFC::Driver::Info describe(const std::string& manufacturer, const std::string& model, const std::string& firmware);
 

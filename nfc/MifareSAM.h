@@ -2,6 +2,7 @@
 
 #include "nfc/NFCSam.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -170,7 +171,7 @@ protected:
     /// except 00 00 (and values beyond 16 bits), which would read as success.
     static ErrorCode unexpected(int sw);
 
-    bool m_unlocked = false;
+    std::atomic<bool> m_unlocked{false};
 
 private:
     ErrorCode hostPart1(uint8_t ins, uint8_t p1, const Bytes& data, Bytes& rnd2);

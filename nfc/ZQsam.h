@@ -2,6 +2,7 @@
 
 #include "nfc/NFCSam.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -234,7 +235,7 @@ protected:
     /// except 00 00, which would read as success.
     static ErrorCode unexpected(int sw);
 
-    bool m_unlocked = false;
+    std::atomic<bool> m_unlocked{false};
 
 private:
     // Answer decoders; each needs an answer of exactly the size its command expects (false

@@ -31,13 +31,15 @@ rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/dispenser" "$rundir/dispenser.c
 pids=()
 broker=
 cleanup() {
+  # A second Ctrl-C during the clean-up must not cut it short.
+  trap '' INT TERM
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait "${pids[@]}" 2>/dev/null || true
   # The broker started here goes last, after the daemons' goodbyes.
   if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; wait "$broker" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+trap 'trap "" INT TERM; exit 0' INT TERM
 
 # Waits until the path exists (a simulator's link or socket), at most 5 s.
 wait_for_path() {
@@ -55,7 +57,9 @@ start_broker() {
     # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
     printf '%s\n' "listener $port 127.0.0.1" 'allow_anonymous true' 'set_tcp_nodelay true' \
       'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
-    mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 &
+    # In a session of its own, so a Ctrl-C at the terminal reaches only the daemons: the broker
+    # is stopped by the clean-up below, once their goodbyes are through.
+    setsid mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 &
     broker=$!
     for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
   fi

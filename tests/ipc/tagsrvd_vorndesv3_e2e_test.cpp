@@ -6,19 +6,17 @@
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
+#include "support/TagsrvdProgram.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,19 +28,11 @@ using DESFireReaderTesting::goldenText;
 
 namespace {
 
-const std::string Built = VORN_BINARY_DIR "/tagsrvd";
-const std::string Twn4Sim = VORN_BINARY_DIR "/twn4sim";
 const std::string Uid = "04A1B2C3D4E5F6";
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (const auto& l : lines)
-        out += l + "\n";
-    return out;
-}
+using test::joined;
 
 json goldenJson(const std::string& op, const std::string& name) { return json::parse(goldenText(golden(op, name), "json")); }
 
@@ -56,49 +46,25 @@ json expectedData(size_t usageLogs)
     return data;
 }
 
-// twn4sim started on a scenario that inserts the key plan's SAM into slot 0 and keeps the
-// personalised card under "card" for the test to tap.
+// The scenario for twn4sim: the key plan's SAM inserted into slot 0, the personalised card
+// kept under "card" for the test to tap.
+json scenario()
+{
+    return {{"commands", json::array({{{"cmd", "insertSam"}, {"slot", 0}, {"sam", goldenJson("image", "vorndesv3_sam")}}})},
+            {"card", goldenJson("image", "vorndesv3")}};
+}
+
 struct Twn4 {
-    test::TempDir dir{"tagsrvd-e2e-twn4"};
-    std::string link = dir.file("twn4");
-    std::string socket = dir.file("twn4.ctl");
-    std::string scenarioFile = dir.file("vorndesv3.json");
-    json scenario;
-    std::unique_ptr<test::Process> process;
+    test::TempDir dir{"tagsrvd-e2e-scenario"};
+    json scene = scenario();
+    std::string file = [this] {
+        writeFile(dir.file("vorndesv3.json"), scene.dump(2));
+        return dir.file("vorndesv3.json");
+    }();
+    test::Twn4Program sim{file};
 
-    Twn4()
-    {
-        scenario = {{"commands", json::array({{{"cmd", "insertSam"}, {"slot", 0}, {"sam", goldenJson("image", "vorndesv3_sam")}}})},
-                    {"card", goldenJson("image", "vorndesv3")}};
-        writeFile(scenarioFile, scenario.dump(2));
-        process = std::make_unique<test::Process>(
-            std::vector<std::string>{Twn4Sim, "--link", link, "--control", socket, "--scenario", scenarioFile},
-            test::Process::Options{});
-        EXPECT_TRUE(testsync::waitUntil([&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, 30s));
-    }
-    ~Twn4() { process->kill(SIGTERM); }
-
-    json control(const json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return json::parse(in, nullptr, false);
-    }
-    bool tap() const { return control({{"cmd", "place"}, {"card", scenario["card"]}}).value("ok", false); }
-    bool takeAway() const { return control({{"cmd", "remove"}}).value("ok", false); }
+    bool tap() const { return sim.control({{"cmd", "place"}, {"card", scene["card"]}}).value("ok", false); }
+    bool takeAway() const { return sim.control({{"cmd", "remove"}}).value("ok", false); }
 };
 
 // A copy of the program in a folder of its own, with its configuration file and the
@@ -109,10 +75,7 @@ struct Installed {
 
     Installed(const json& config)
     {
-        std::error_code ec;
-        std::filesystem::create_hard_link(Built, bin, ec);
-        if (ec)
-            std::filesystem::copy_file(Built, bin);
+        test::installTagsrvd(bin);
         writeFile(dir.file("tagsrvd.conf"), config.dump(4));
         const std::string keys = dir.file("tagsrvd-keys.json");
         writeFile(keys, json{{"unlockKeys", json::array({{{"name", "vorndesv3"},
@@ -138,14 +101,6 @@ json payloadOf(const std::string& line, const std::string& topic)
     return json::parse(line.substr(topic.size() + 1), nullptr, false);
 }
 
-int stateOf(const json& status)
-{
-    if (!status.is_object() || !status.contains("device") || !status["device"].is_object())
-        return -1;
-    const json& state = status["device"].value("state", json());
-    return state.is_number() ? state.get<int>() : -1;
-}
-
 } // namespace
 
 TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
@@ -155,7 +110,7 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     const std::string base = "test/e2e/" + std::to_string(::getpid());
     Installed program({{"mqtt", {{"url", broker.address()}, {"base", base}}},
                        {"tcp", {{"enabled", false}}},
-                       {"rfid", {{"device", twn4.link}, {"cardTypes", {{"desfire", {{"A9C003", "VornDESv3"}}}}}}}});
+                       {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"A9C003", "VornDESv3"}}}}}}}});
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {
         return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
@@ -165,11 +120,11 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     auto daemon = program.start();
     ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 120000), 0)
         << joined(daemon->lines());
-    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && stateOf(payloadOf(l, topic("status"))) == 1; }, 120000), 0)
+    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 1; }, 120000), 0)
         << joined(sub->lines()) << joined(daemon->lines());
 
     ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && stateOf(payloadOf(l, topic("status"))) == 2; }, 60000), 0)
+    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 2; }, 60000), 0)
         << joined(sub->lines()) << joined(daemon->lines());
 
     // The tap: one automatic read with the default of one usage record.
@@ -228,8 +183,9 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     EXPECT_FALSE(daemon->running());
     // Slot 1 is empty: the only error the daemon may log; no sanitizer report either.
     for (const auto& l : daemon->lines()) {
-        if (l.find("Could not turn on SAM in slot #1") == std::string::npos)
+        if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
             EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+        }
         EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
     }
 }

@@ -6,12 +6,11 @@
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
+#include "support/TagsrvdProgram.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Built = VORN_BINARY_DIR "/tagsrvd";
-const std::string Twn4Sim = VORN_BINARY_DIR "/twn4sim";
 
 std::string readFile(const std::string& path)
 {
@@ -39,13 +36,7 @@ std::string readFile(const std::string& path)
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (const auto& l : lines)
-        out += l + "\n";
-    return out;
-}
+using test::joined;
 
 bool has(const std::vector<std::string>& lines, const std::string& text)
 {
@@ -68,13 +59,7 @@ struct Installed {
     test::TempDir dir{"tagsrvd-prog"};
     std::string bin = dir.file("tagsrvd");
 
-    Installed()
-    {
-        std::error_code ec;
-        std::filesystem::create_hard_link(Built, bin, ec);
-        if (ec)
-            std::filesystem::copy_file(Built, bin);
-    }
+    Installed() { test::installTagsrvd(bin); }
 
     struct Result {
         int status;
@@ -108,42 +93,7 @@ struct Installed {
 };
 
 // twn4sim with its control socket; a blank DESFire EV1 card can be placed.
-struct Twn4 {
-    test::TempDir dir{"tagsrvd-twn4"};
-    std::string link = dir.file("twn4");
-    std::string socket = dir.file("twn4.ctl");
-    std::unique_ptr<test::Process> process;
-
-    Twn4()
-    {
-        process = std::make_unique<test::Process>(
-            std::vector<std::string>{Twn4Sim, "--link", link, "--control", socket}, test::Process::Options{});
-        EXPECT_TRUE(testsync::waitUntil([&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, 30s));
-    }
-    ~Twn4() { process->kill(SIGTERM); }
-
-    json control(const json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return json::parse(in, nullptr, false);
-    }
-    // Simple-protocol functions the reader has received (searches included).
-    int readerCalls() const { return control({{"cmd", "log"}})["counters"].value("readerCalls", -1); }
-};
+using Twn4 = test::Twn4Program;
 
 json section(json mqtt, json tcp = json::object(), json rfid = json::object())
 {
@@ -168,15 +118,6 @@ bool hasRow(const std::vector<std::string>& lines, const std::string& name, cons
 bool waitLine(const test::Process& p, const std::string& text, int ms = 60000)
 {
     return p.waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, ms) >= 0;
-}
-
-int stateOf(const std::string& payload)
-{
-    const json j = json::parse(payload, nullptr, false);
-    if (!j.is_object() || !j.contains("device") || !j["device"].is_object())
-        return -1;
-    const json& state = j["device"].value("state", json());
-    return state.is_number() ? state.get<int>() : -1;
 }
 
 } // namespace
@@ -384,7 +325,7 @@ TEST(Tagsrvd, WaitsForTheBrokerAndLeavesItsWill)
     auto watch = std::make_unique<test::MQTTWatcher>(broker.address(), base);
     ASSERT_TRUE(testsync::waitUntil([&] {
         for (const auto& m : watch->on("status"))
-            if (stateOf(m.payload) == 1)
+            if (test::statusState(m.payload) == 1)
                 return true;
         return false;
     }, 60s)) << joined(daemon->lines());
@@ -403,7 +344,7 @@ TEST(Tagsrvd, WaitsForTheBrokerAndLeavesItsWill)
     auto sub = broker.subscribe(base + "/#", {"-F", "%r %t %p"});
     const int status = sub->waitLine([&](const std::string& l) { return l.rfind(retained("status"), 0) == 0; }, 30000);
     ASSERT_GE(status, 0);
-    EXPECT_EQ(stateOf(sub->lines()[static_cast<size_t>(status)].substr(retained("status").size())), 1);
+    EXPECT_EQ(test::statusState(sub->lines()[static_cast<size_t>(status)].substr(retained("status").size())), 1);
     EXPECT_GE(sub->waitLine([&](const std::string& l) { return l.rfind(retained("info"), 0) == 0; }, 30000), 0);
 
     daemon->kill(SIGKILL);
@@ -479,14 +420,14 @@ TEST(Tagsrvd, TheRunCommandFindsTheCard)
     test::MQTTWatcher watch("127.0.0.1:" + std::to_string(port), "vorn/rfid");
     ASSERT_TRUE(testsync::waitUntil([&] {
         for (const auto& m : watch.on("status"))
-            if (stateOf(m.payload) == 1)
+            if (test::statusState(m.payload) == 1)
                 return true;
         return false;
     }, 120s)) << joined(run.lines());
     watch.client.publish("vorn/rfid/enable", R"({"autoread":true})", 1, false);
     ASSERT_TRUE(testsync::waitUntil([&] {
         const auto s = watch.on("status");
-        return !s.empty() && stateOf(s.back().payload) == 2;
+        return !s.empty() && test::statusState(s.back().payload) == 2;
     }, 60s)) << joined(run.lines());
 
     const std::string& place = lines[static_cast<size_t>(placeAt)];

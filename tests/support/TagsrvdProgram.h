@@ -1,0 +1,101 @@
+#pragma once
+// For black-box tests of the tagsrvd program: a copy of the built program, the twn4sim
+// program with its control socket, and the state of a retained status message.
+//   test::Twn4Program twn4;                        // or Twn4Program(scenarioFile)
+//   daemon on twn4.link; twn4.control({{"cmd", "place"}, {"card", image}});
+#include "support/Process.h"
+#include "support/Sync.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Puts the built tagsrvd at `path`: a hard link where the file system allows it, so the
+// sanitizer build is not copied for every test.
+inline void installTagsrvd(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::create_hard_link(VORN_BINARY_DIR "/tagsrvd", path, ec);
+    if (ec)
+        std::filesystem::copy_file(VORN_BINARY_DIR "/tagsrvd", path);
+}
+
+// Output lines as one text, for failure messages.
+inline std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// "device"/"state" of a status payload; -1 when it has none.
+inline int statusState(const std::string& payload)
+{
+    const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    if (!j.is_object() || !j.contains("device") || !j["device"].is_object())
+        return -1;
+    const nlohmann::json& state = j["device"].value("state", nlohmann::json());
+    return state.is_number() ? state.get<int>() : -1;
+}
+
+struct Twn4Program {
+    TempDir dir{"tagsrvd-twn4"};
+    std::string link = dir.file("twn4");
+    std::string socket = dir.file("twn4.ctl");
+    std::unique_ptr<Process> process;
+
+    // Starts twn4sim, with the scenario file when one is given, and waits for its link and socket.
+    explicit Twn4Program(const std::string& scenario = "")
+    {
+        std::vector<std::string> argv{VORN_BINARY_DIR "/twn4sim", "--link", link, "--control", socket};
+        if (!scenario.empty()) {
+            argv.push_back("--scenario");
+            argv.push_back(scenario);
+        }
+        process = std::make_unique<Process>(argv, Process::Options{});
+        EXPECT_TRUE(testsync::waitUntil(
+            [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, std::chrono::seconds(30)));
+    }
+    ~Twn4Program() { process->kill(SIGTERM); }
+    Twn4Program(const Twn4Program&) = delete;
+    Twn4Program& operator=(const Twn4Program&) = delete;
+
+    // One control command and its answer line; {"ok": false} when the socket does not answer.
+    nlohmann::json control(const nlohmann::json& command) const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return nlohmann::json{{"ok", false}};
+        }
+        const std::string out = command.dump() + "\n";
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        std::string in;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            in.push_back(c);
+        ::close(fd);
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+    // Simple-protocol functions the reader has received (searches included).
+    int readerCalls() const { return control({{"cmd", "log"}})["counters"].value("readerCalls", -1); }
+};
+
+} // namespace test

@@ -12,12 +12,6 @@ Config::Config(const json& section)
     fromJson(section);
 }
 
-Config& Config::fromJson(const json& section)
-{
-    m_json.update(section);
-    return *this;
-}
-
 void Config::defaults()
 {
     if (m_json.is_null())
@@ -27,15 +21,6 @@ void Config::defaults()
     m_json["username"] = "";
     m_json["password"] = "";
     m_json["base"] = "vorn/rfid";
-}
-
-const json& Config::value(const char* key) const
-{
-    // The const operator[] of a non-object throws the library's type error 305; a missing
-    // key (only possible after the whole section was replaced) is an out-of-range error.
-    if (!m_json.is_object())
-        return m_json[key];
-    return m_json.at(key);
 }
 
 bool Config::enabled() const { return value("enabled").get<bool>(); }

@@ -5,8 +5,8 @@
 #include "dispenser/ELS10091Driver.h"
 #include "dispenser/elx.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include "FuzzSocketPair.h"
+
 
 #include <cstdint>
 #include <cstdlib>
@@ -60,22 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    const fuzzsocket::Preloaded input(data, size, 16384);
+    if (!input.ok())
         return 0;
-    size = std::min<size_t>(size, 16384);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t w = ::write(sv[1], data + done, size - done);
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    ::shutdown(sv[1], SHUT_WR);
 
     elx_conf conf;
     init_conf(&conf, 0);
-    conf.fd = sv[0];
+    conf.fd = input.fd();
     conf.byteTimeout = { 0, 1000 };
     conf.retries = 2;
     conf.maxPolls = 4;
@@ -97,7 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             checkReply(r);
         release_reply(&r);
     }
-    ::close(sv[0]);
-    ::close(sv[1]);
     return 0;
 }

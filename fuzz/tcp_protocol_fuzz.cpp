@@ -3,12 +3,11 @@
 // shuts down; frames are taken until the stream runs dry.
 #include "ipc/tcp/TCPProtocol.h"
 
+#include "FuzzSocketPair.h"
 #include "Log.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -53,23 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)quiet;
 
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return 0;
     // Small enough that the acknowledgements never fill the unread far end.
-    size = std::min<size_t>(size, 4096);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t w = ::write(sv[1], data + done, size - done);
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    ::shutdown(sv[1], SHUT_WR);
+    const fuzzsocket::Preloaded input(data, size, 4096);
+    if (!input.ok())
+        return 0;
+    const int fd = input.fd();
 
-    TCPClient client(sv[0]);
+    TCPClient client(fd);
     uint8_t peek;
-    for (int i = 0; i < 4096 && ::recv(sv[0], &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1; ++i) {
+    for (int i = 0; i < 4096 && ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1; ++i) {
         Protocol::Packet p;
         if (!Protocol::receive(client, p))
             continue;
@@ -77,7 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         readAll(p);
     }
-    ::close(sv[0]);
-    ::close(sv[1]);
     return 0;
 }

@@ -169,12 +169,15 @@ TEST(Dispsrvd, RunsIssuesATicketAndStopsOnSigterm)
     ::kill(r.daemon->pid(), SIGTERM);
     EXPECT_EQ(r.daemon->wait(30000), 0) << joined(*r.daemon);
     ASSERT_TRUE(r.waitOn("status", before + 1));
-    // A status event of the last poll (QoS 0) may come just before the goodbye (QoS 2).
+    // The goodbye goes out at QoS 2; a status event of the last poll (QoS 0) may arrive just
+    // before or after it.
     ASSERT_TRUE(testsync::waitUntil([&] {
-        const auto last = r.on("status").back();
-        return last.qos == 2;
+        const auto all = r.on("status");
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].qos == 2 && json::parse(all[i].payload)["service"] == false)
+                return true;
+        return false;
     }, 30s));
-    EXPECT_EQ(json::parse(r.on("status").back().payload)["service"], false);
     EXPECT_FALSE(has(*r.daemon, "pw-Zq81xk"));
     EXPECT_FALSE(has(*r.daemon, "ERROR: AddressSanitizer"));
 }

@@ -25,16 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::readFile;
+using test::writeFile;
 
 using test::joined;
 

@@ -30,7 +30,7 @@ namespace {
 
 const std::string Uid = "04A1B2C3D4E5F6";
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::writeFile;
 
 using test::joined;
 

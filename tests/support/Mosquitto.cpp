@@ -30,14 +30,6 @@ void must(const std::vector<std::string>& argv)
         throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + "\n" + out);
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-}
-
 void makeServerCert(const TempDir& dir, const std::string& name, const std::string& cn,
                     const std::string& san)
 {

@@ -34,6 +34,11 @@ private:
 // library of this build needs it first in LD_PRELOAD.
 std::string sanitizerRuntime();
 
+// A whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Replaces the file with `text`, byte for byte; throws when it cannot be written.
+void writeFile(const std::string& path, const std::string& text);
+
 // A free TCP port on 127.0.0.1 (bound once and released; the kernel does not hand it out
 // again at once).
 int freeLoopbackPort();

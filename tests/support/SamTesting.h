@@ -139,25 +139,8 @@ private:
     std::string m_previous;
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
+using test::readFile;
+using test::writeFile;
 
 // Runs the body in a forked child: the first SAM manager of a process reads the status file
 // and the built-in keys are made once per process, so cases that depend on a fresh start get

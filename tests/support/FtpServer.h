@@ -41,8 +41,9 @@ inline std::string makeTestCerts(const std::string& dir)
 struct FtpServerOptions {
     std::string user = "user";
     std::string password = "secret";
-    // normal, nosize, fixedlist or dropdata (see ftp_server.py)
+    // normal, nosize, fixedlist, dropdata or slow (see ftp_server.py)
     std::string variant = "normal";
+    int delayMs = 0; // slow: the delay of every reply
     std::string sizeReply; // nosize: the reply to SIZE
     std::string listFile; // fixedlist: the bytes LIST answers
     std::string cert; // explicit TLS when set
@@ -59,6 +60,7 @@ public:
             "--log", log, "--user", options.user, "--password", options.password, "--variant", options.variant };
         if (!options.sizeReply.empty()) args.insert(args.end(), { "--size-reply", options.sizeReply });
         if (!options.listFile.empty()) args.insert(args.end(), { "--list-file", options.listFile });
+        if (options.delayMs > 0) args.insert(args.end(), { "--delay-ms", std::to_string(options.delayMs) });
         if (!options.cert.empty()) args.insert(args.end(), { "--cert", options.cert, "--key", options.key });
         if (!options.clientCa.empty()) args.insert(args.end(), { "--client-ca", options.clientCa });
 

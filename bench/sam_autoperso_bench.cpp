@@ -13,9 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 
 using nlohmann::json;
@@ -28,26 +25,6 @@ struct Quiet
 };
 
 enum Server { Down = 0, Silent = 1, Slow = 2 };
-
-// A listening socket that nobody accepts from: the kernel completes the connection, and no
-// greeting ever comes.
-struct SilentSocket
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    SilentSocket()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentSocket() { ::close(fd); }
-};
 
 std::string csvKey(const std::string& id, int position, int set)
 {
@@ -67,15 +44,15 @@ void BM_ProbeWithKeyServer(benchmark::State& state)
     SamTesting::writeFile(serverDir.file("home/keys/nomsk-site-t1.dat"), std::string(cipher.begin(), cipher.end()));
 
     std::unique_ptr<test::FtpServer> ftp;
-    std::unique_ptr<SilentSocket> silent;
+    std::unique_ptr<test::SilentServer> silent;
     std::string host;
     switch (state.range(0)) {
     case Down:
         host = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
         break;
     case Silent:
-        silent = std::make_unique<SilentSocket>();
-        host = "127.0.0.1:" + std::to_string(silent->port);
+        silent = std::make_unique<test::SilentServer>();
+        host = "127.0.0.1:" + std::to_string(silent->port());
         break;
     default: {
         test::FtpServerOptions options;

@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,19 +32,7 @@ const std::string SiteTemplate = VORN_SOURCE_DIR "/tests/rfid/personalize/site.j
 const std::string Password = "s3cr3t-Pw";
 const std::string DeliveredUid = "04A1B2C3D4E5F6";
 
-std::vector<std::string> managerLines(const LogCapture& capture)
-{
-    std::vector<std::string> out;
-    for (const auto& line : capture.messages())
-        if (line.rfind("[SAMManager] ", 0) == 0) out.push_back(line.substr(13));
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
+std::vector<std::string> managerLines(const LogCapture& capture) { return capture.withPrefix("[SAMManager] "); }
 
 // Every expected line among the lines, in this order (others may lie between).
 ::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected)
@@ -146,25 +132,6 @@ void writeDat(const std::string& path, const std::string& csv)
     const auto cipher = RFID::KeyStore::encrypt(csv);
     SamTesting::writeFile(path, std::string(cipher.begin(), cipher.end()));
 }
-
-// A TCP port on 127.0.0.1 that completes connections and never says a word.
-struct SilentServer
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    SilentServer()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd); }
-};
 
 } // namespace
 
@@ -519,43 +486,35 @@ TEST(RfidSamAutoPerso, FailedPersonalisationIsTheAnswerAndTheSamStaysLocked)
     });
 }
 
-TEST(RfidSamAutoPerso, UnreachableKeyServerLeavesTheLocalPassGoing)
+// The download fails with its error line; the local file is still used.
+static void localPassGoesOnWith(const std::string& host)
 {
-    inChild([] {
-        SamTesting::WorkDir dir;
-        makeSiteStore("keystore");
-        SimReader sim;
-        sim.insert(0, SamTesting::factoryImage(DeliveredUid));
-        RFID::Config config = managerConfig(hsmSection("127.0.0.1:" + std::to_string(test::freeLoopbackPort())));
-        RFID::SAMManager manager(sim.reader, config);
-        const auto sam = manager.turnOnSAM(0);
-        LogCapture capture;
-        EXPECT_EQ(manager.handleAutoPersonalize(sam).code(), 0);
-        const auto lines = managerLines(capture);
-        EXPECT_EQ(countPrefix(lines, "ERROR: "), 1u);
-        EXPECT_TRUE(inOrder(lines, {"Checking for key store files in : keystore",
-                                    "SAM personalization success. Removing key store file : keystore/site-t1.dat"}));
-    });
+    SamTesting::WorkDir dir;
+    makeSiteStore("keystore");
+    SimReader sim;
+    sim.insert(0, SamTesting::factoryImage(DeliveredUid));
+    RFID::Config config = managerConfig(hsmSection(host));
+    RFID::SAMManager manager(sim.reader, config);
+    const auto sam = manager.turnOnSAM(0);
+    LogCapture capture;
+    EXPECT_EQ(manager.handleAutoPersonalize(sam).code(), 0);
+    const auto lines = managerLines(capture);
+    EXPECT_EQ(countPrefix(lines, "ERROR: "), 1u);
+    EXPECT_TRUE(inOrder(lines, {"Checking for key store files in : keystore",
+                                "SAM personalization success. Removing key store file : keystore/site-t1.dat"}));
+}
+
+TEST(RfidSamAutoPerso, KeyServerDownLeavesTheLocalPassGoing)
+{
+    inChild([] { localPassGoesOnWith("127.0.0.1:" + std::to_string(test::freeLoopbackPort())); });
 }
 
 // Takes the whole transfer bound (30 s): the silent server is given up on, not waited for.
 TEST(RfidSamAutoPerso, SilentKeyServerIsGivenUpOn)
 {
     inChild([] {
-        SamTesting::WorkDir dir;
-        SilentServer silent;
-        makeSiteStore("keystore");
-        SimReader sim;
-        sim.insert(0, SamTesting::factoryImage(DeliveredUid));
-        RFID::Config config = managerConfig(hsmSection("127.0.0.1:" + std::to_string(silent.port)));
-        RFID::SAMManager manager(sim.reader, config);
-        const auto sam = manager.turnOnSAM(0);
-        LogCapture capture;
-        EXPECT_EQ(manager.handleAutoPersonalize(sam).code(), 0);
-        const auto lines = managerLines(capture);
-        EXPECT_EQ(countPrefix(lines, "ERROR: "), 1u);
-        EXPECT_TRUE(inOrder(lines, {"Checking for key store files in : keystore",
-                                    "SAM personalization success. Removing key store file : keystore/site-t1.dat"}));
+        test::SilentServer silent;
+        localPassGoesOnWith("127.0.0.1:" + std::to_string(silent.port()));
     });
 }
 

@@ -24,20 +24,7 @@ namespace {
 
 const std::string WrongKeyHex = "0F0E0D0C0B0A09080706050403020100";
 
-std::vector<std::string> managerLines(const LogCapture& capture)
-{
-    std::vector<std::string> out;
-    for (const auto& line : capture.messages())
-        if (line.rfind("[SAMManager] ", 0) == 0) out.push_back(line.substr(13));
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-}
+std::vector<std::string> managerLines(const LogCapture& capture) { return capture.withPrefix("[SAMManager] "); }
 
 RFID::Config localConfig(json extra = json::object())
 {

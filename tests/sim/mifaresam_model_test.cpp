@@ -201,6 +201,7 @@ TEST_F(MifareSamModelTest, AnswersMatchTheGoldenTranscripts)
             // The switch of an AV1-mode SAM and the activation of an AV3 one are the same exchange.
             for (const bool activation : form == "switch" ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
                 SCOPED_TRACE(activation ? "activation" : "");
+                Sim::FixedRandom hostRandom(c.b("random"));
                 model->powerOn();
                 model->setMode(form == "switch" && !activation ? MifareSamModel::AV1 : MifareSamModel::AV3);
                 model->setActivated(!activation);

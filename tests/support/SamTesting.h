@@ -63,12 +63,15 @@ inline nlohmann::json av2Image(const std::string& uid, const std::string& templ,
 }
 
 // A SAM before personalisation: the factory host key ("samFactoryKey") at entry 0 version 0,
-// no template (every limit 0xFFFFFFFF), KUCs 12 to 15 changed with entry 0 version 0.
+// no template (every limit 0xFFFFFFFF), KUCs 12 to 15 changed with entry 0 version 0. The key
+// is the one of "tagsrvd-keys.json" in the working directory, read without keeping it for the
+// process (`current()` would), so a manager made afterwards still loads the file itself.
 inline nlohmann::json blankImage(const std::string& uid, const std::string& variant, const std::string& mode, int set)
 {
     nlohmann::json kucs = nlohmann::json::array();
     for (int no = 12; no < 16; ++no) kucs.push_back({{"no", no}, {"limit", 0xFFFFFFFFu}, {"kce", 0}, {"kcv", 0}});
-    const std::string factoryKey = String::toHex(RFID::DeploymentKeys::current().samFactoryKey);
+    const auto keys = RFID::DeploymentKeys::read(RFID::DeploymentKeys::FileName);
+    const std::string factoryKey = String::toHex(keys.samFactoryKey);
     return {{"kind", "mifaresam"},
             {"variant", variant},
             {"mode", mode},

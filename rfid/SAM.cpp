@@ -3,6 +3,7 @@
 #include "String.h"
 #include "nfc/MifareSAM.h"
 #include "nfc/ZQsam.h"
+#include "rfid/DeploymentKeys.h"
 #include "rfid/Key.h"
 #include "rfid/KeyStore.h"
 
@@ -19,6 +20,13 @@ constexpr int TemplateFirstKUC = 12;
 constexpr int TemplateKUCs = 4;
 constexpr size_t TemplateLength = 16;
 constexpr uint32_t NoTemplate = 0xFFFFFFFF;
+constexpr size_t KeyValueLength = 16; // every value of a key entry, whatever its type
+const char* const MasterKeyId = "MSK";
+const char* const CurrentMasterKeyId = "cur/MSK";
+
+Error samError(int status) { return Error(status, "", nlohmann::json()); }
+
+Error missingKey() { return Error(Error::InvalidParameter, "", nlohmann::json()); }
 
 /// The text as it stands when it is UTF-8, else with U+FFFD for every bad sequence.
 std::string validUtf8(const std::string& text)
@@ -270,15 +278,14 @@ Error SAM::writeTemplStr(const KeyStore& store, std::shared_ptr<Key>& current)
     std::string name = store.name();
     if (name.empty()) return Error();
     if (!m_mifareSam) return Error(Error::NoActiveSAM, "", nlohmann::json());
-    const auto master = store.find("MSK");
+    const auto master = store.find(MasterKeyId);
     if (!master) {
         log(Log::Error, "ERROR: Master Key not found at position 0");
-        return Error(Error::InvalidParameter, "", nlohmann::json());
+        return missingKey();
     }
     if (current != master) {
         log(Log::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", master->id().c_str());
-        const int status = m_mifareSam->authenticateHost(master->data(0), static_cast<uint8_t>(master->position()),
-                                                         static_cast<uint8_t>(master->version()));
+        const int status = authenticateWith(*master);
         if (status != 0) {
             log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
             return Error(status, "", nlohmann::json());
@@ -297,6 +304,242 @@ Error SAM::writeTemplStr(const KeyStore& store, std::shared_ptr<Key>& current)
             log(Log::Error, "ERROR: Could not write KUC#%d: %s", no, NFC::MifareSAM::errorToStr(status).c_str());
             return Error(status, "", nlohmann::json());
         }
+    }
+    return Error();
+}
+
+int SAM::authenticateWith(const Key& key)
+{
+    return m_mifareSam->authenticateHost(key.data(0), static_cast<uint8_t>(key.position()),
+                                         static_cast<uint8_t>(key.version()));
+}
+
+// --- personalisation ----------------------------------------------------------------------------
+
+Error SAM::personalize(int channel, const KeyStore& store)
+{
+    if (!m_mifareSam) {
+        log(Log::Error, "ERROR: Only MIFARE SAM can be personalized");
+        return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
+    }
+    KeyStore keys = store;
+    const auto currentMaster = keys.find(CurrentMasterKeyId);
+    if (currentMaster) keys.remove(CurrentMasterKeyId);
+    // ChangeKeyEntry carries three 16-byte values: a shorter or missing one would go out as
+    // zero bytes or not at all, so such a store is refused before anything is sent.
+    for (const auto& key : keys.keys()) {
+        for (int i = 0; i < 3; ++i) {
+            if (key->data(i).size() == KeyValueLength) continue;
+            const std::string message =
+                String::format("Key '%s' needs keys A, B and C of 16 bytes to be written into a SAM", key->id().c_str());
+            log(Log::Error, "ERROR: %s", message.c_str());
+            return Error(Error::InvalidParameter, message, nlohmann::json());
+        }
+    }
+
+    const Error result = info().mode == "AV3" ? personalizeAV3(channel, keys, currentMaster)
+                                              : personalizeAV2(channel, keys, currentMaster);
+
+    // The description as the flow left the SAM, failed or not; it is enabled again.
+    Info fresh = readMifareSamInfo();
+    fresh.enabled = true;
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    m_info = fresh;
+    return result;
+}
+
+Error SAM::personalizeAV2(int channel, const KeyStore& store, std::shared_ptr<Key> currentMaster)
+{
+    const SAMChannelInitializer guard(m_mifareSam, channel);
+    const KeyStore keys = store;
+    const std::string mode = info().mode;
+    log(Log::Info, "Personalizing SAM %s\n%s", mode.c_str(), keys.toString().c_str());
+
+    std::shared_ptr<Key> current = std::move(currentMaster);
+    const auto master = keys.find(MasterKeyId);
+    if (!master) {
+        log(Log::Error, "ERROR: Master Key not found at position 0");
+        return missingKey();
+    }
+    const auto position = static_cast<uint8_t>(master->position());
+    const auto version = static_cast<uint8_t>(master->version());
+
+    if (mode == "AV1") {
+        // As delivered: only the factory key opens it, in the AV1 form; the master key goes in
+        // under that session, then the switch to AV2 mode, which takes the new master key.
+        log(Log::Info, "Authenticating SAM in AV1 compatbility mode, with default key");
+        NFC::Bytes session;
+        int status = m_mifareSam->authenticateHostAV1mode(DeploymentKeys::current().samFactoryKey, 0, 0, session);
+        if (status != 0) {
+            log(Log::Error, "ERROR: Authentication failed");
+            return samError(status);
+        }
+        log(Log::Info, "Changing SAM Master Key");
+        status = m_mifareSam->changeKeyEntryAV1Mode(master->position(), master->entry(), session);
+        if (status != 0) {
+            log(Log::Error, "ERROR: Changing the SAM Master Key failed");
+            return samError(status);
+        }
+        log(Log::Info, "Switching to AV2 mode");
+        status = m_mifareSam->lockUnlock(master->data(0), position, version, true, false);
+        if (status != 0) {
+            log(Log::Error, "ERROR: Switching to AV2 mode failed");
+            return samError(status);
+        }
+        current = master;
+    }
+    // An AV2 SAM without the current master key in the store is taken to hold the new one.
+    if (!current) current = master;
+
+    log(Log::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", current->id().c_str());
+    if (const int status = authenticateWith(*current); status != 0) {
+        log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+        return samError(status);
+    }
+    if (current != master) {
+        log(Log::Info, "Changing SAM Master Key : %s", master->id().c_str());
+        if (const int status = m_mifareSam->changeKeyEntry(master->position(), master->entry()); status != 0) {
+            log(Log::Error, "ERROR: Failed to change key in position %d", master->position());
+            return samError(status);
+        }
+        log(Log::Info, "Authenticating host with new SAM Master Key (AV2 mode) : %s", master->id().c_str());
+        if (const int status = authenticateWith(*master); status != 0) {
+            log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+            return samError(status);
+        }
+        current = master;
+    }
+
+    if (Error error = changeKeys(keys, 1, current)) return error;
+    if (Error error = writeTemplStr(keys, current)) return error;
+    if (mode != "AV1") return Error();
+
+    // The switch left the factory lock settings: lock under the new master key.
+    if (current != master) {
+        log(Log::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", master->id().c_str());
+        if (const int status = authenticateWith(*master); status != 0) {
+            log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+            return samError(status);
+        }
+        current = master;
+    }
+    log(Log::Info, "Locking SAM to overwrite factory lock settings");
+    if (const int status = m_mifareSam->lockUnlock(master->data(0), position, version, false, true); status != 0) {
+        log(Log::Error, "ERROR: SAM lock failed");
+        return samError(status);
+    }
+    return Error();
+}
+
+Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Key> currentMaster)
+{
+    const SAMChannelInitializer guard(m_mifareSam, channel);
+    log(Log::Info, "Personalizing SAM %s", info().mode.c_str());
+    const auto master = store.at(0);
+    if (!master) {
+        log(Log::Error, "ERROR: Master Key not found at position 0");
+        return missingKey();
+    }
+
+    log(Log::Info, "Activating SAM with default key");
+    const Key factory(0, 0, DeploymentKeys::current().samFactoryKey);
+    const bool activated = m_mifareSam->lockUnlock(factory.data(0), 0, 0, true, false) == 0;
+    if (activated) {
+        log(Log::Info, "SAM activated. Authenticating with default key");
+        if (const int status = authenticateWith(factory); status != 0) {
+            log(Log::Error, "ERROR: Authentication with default key failed");
+            return samError(status);
+        }
+    } else {
+        const std::shared_ptr<Key> first = currentMaster ? currentMaster : master;
+        log(Log::Warning, "WARN: SAM activation failed. Assuming already activated.");
+        log(Log::Info, "Authenticating SAM with Master Key : %s", first->id().c_str());
+        if (const int status = authenticateWith(*first); status != 0) {
+            log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+            return samError(status);
+        }
+    }
+
+    log(Log::Info, "Changing SAM Master Key : %s", master->id().c_str());
+    if (const int status = m_mifareSam->changeKeyEntry(master->position(), master->entry()); status != 0) {
+        log(Log::Error, "ERROR: Changing the SAM Master Key failed");
+        return samError(status);
+    }
+    log(Log::Info, "Authenticating host with SAM Master Key: %s", master->id().c_str());
+    if (const int status = authenticateWith(*master); status != 0) {
+        log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+        return samError(status);
+    }
+
+    // No current key: the loop authenticates before its first change, even with the master key.
+    std::shared_ptr<Key> current;
+    if (Error error = changeKeys(store, 1, current)) return error;
+    if (Error error = writeTemplStr(store, current)) return error;
+    // A SAM that was activated before keeps its lock settings.
+    if (!activated) return Error();
+
+    if (current != master) {
+        log(Log::Info, "Authenticating host with SAM Master Key: %s", master->id().c_str());
+        if (const int status = authenticateWith(*master); status != 0) {
+            log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
+            return samError(status);
+        }
+        current = master;
+    }
+    log(Log::Info, "Locking SAM to overwrite factory lock settings");
+    if (const int status = m_mifareSam->lockUnlock(master->data(0), static_cast<uint8_t>(master->position()),
+                                                   static_cast<uint8_t>(master->version()), false, true);
+        status != 0) {
+        log(Log::Error, "ERROR: SAM lock failed");
+        return samError(status);
+    }
+    return Error();
+}
+
+Error SAM::changeKeys(const KeyStore& store, int start, std::shared_ptr<Key>& current)
+{
+    auto key = store.at(start);
+    if (!key) {
+        // Nothing is written from a store that lacks the start position; say which keys that
+        // leaves out, so such a store does not pass unnoticed.
+        std::string skipped;
+        for (const auto& k : store.keys()) {
+            if (k->position() <= start) continue;
+            skipped += String::format("%s%s (pos=%d)", skipped.empty() ? "" : ", ", k->id().c_str(), k->position());
+        }
+        if (!skipped.empty())
+            log(Log::Error, "ERROR: No key at position %d in the key store. Keys not written : %s", start,
+                skipped.c_str());
+        return Error();
+    }
+    while (key) {
+        const int position = key->position();
+        NFC::MifareSAM::KeyEntry held;
+        if (const int status = m_mifareSam->getKeyEntry(position, held); status != 0) {
+            log(Log::Error, "ERROR: Failed to get KeyEntry at position %d", position);
+            return samError(status);
+        }
+        // The change key is the one the SAM's entry names now, not the one the new entry names.
+        const int keyNoCEK = held.keyNoCEK;
+        const auto changeKey = store.at(keyNoCEK);
+        if (!changeKey) {
+            log(Log::Error, "ERROR: Failed to find KeyNoCEK %d for Key %d in provided keys", keyNoCEK, position);
+            return missingKey();
+        }
+        if (!current || current->position() != changeKey->position()) {
+            log(Log::Info, "Authenicate host with key (pos=%02X) : %s", changeKey->position(), changeKey->id().c_str());
+            if (const int status = authenticateWith(*changeKey); status != 0) {
+                log(Log::Error, "ERROR: Failed to authenticate with key : %s", changeKey->id().c_str());
+                return samError(status);
+            }
+            current = changeKey;
+        }
+        log(Log::Info, "Changing key (pos=%02X, keyNoCEK=%02X) : %s", position, keyNoCEK, key->id().c_str());
+        if (const int status = m_mifareSam->changeKeyEntry(position, key->entry()); status != 0) {
+            log(Log::Error, "ERROR: Failed to change key in position %d", position);
+            return samError(status);
+        }
+        key = store.next(key);
     }
     return Error();
 }

@@ -102,6 +102,21 @@ public:
     /// Writes the store's name (cut or NUL-padded to 16) into KUC entries 12 to 15, first
     /// authenticating with the store's "MSK" unless `current` already is that key object.
     Error writeTemplStr(const KeyStore& store, std::shared_ptr<Key>& current);
+
+    /// Writes the store's whole key set and its name (the template) into a MIFARE SAM on the
+    /// logical channel: the AV3 flow for a SAM in AV3 mode, else the AV2 flow, which first
+    /// switches a SAM as delivered (AV1 mode) to AV2 mode. A key "cur/MSK" is the master key
+    /// the SAM holds now; it is used to authenticate and never written. Every key to be written
+    /// needs keys A, B and C of 16 bytes (306 otherwise, before anything is sent). Whatever
+    /// the outcome, the description is read again and the SAM counts as enabled. Nothing is
+    /// undone after a failure: entries already written stay.
+    Error personalize(int channel, const KeyStore& store);
+    Error personalizeAV2(int channel, const KeyStore& store, std::shared_ptr<Key> currentMaster);
+    Error personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Key> currentMaster);
+    /// Writes the store's keys from the start position on, in ascending position; each is
+    /// written after authenticating with the key the SAM's entry names as its change key
+    /// (unless `current` already has that position). `current` follows the authentications.
+    Error changeKeys(const KeyStore& store, int start, std::shared_ptr<Key>& current);
     bool isUnlockKey(const Key& key);
     int unlockMifareSAM(int cla, const Key& key);
     int unlockZQsam();
@@ -110,6 +125,8 @@ public:
 
 private:
     void setUnlocked(bool unlocked);
+    /// Host authentication with the key's A value, entry and version.
+    int authenticateWith(const Key& key);
     int slot() const;
 
     mutable std::mutex m_infoMutex; // guards m_info, never held while the SAM is called

@@ -461,8 +461,9 @@ TEST(RfidSamPersonalize, StoresRefusedBeforeAnythingIsWritten)
             EXPECT_TRUE(c.readsOnly) << "nothing may be sent";
             EXPECT_TRUE(a[1] == 0x60 || a[1] == 0x6C) << String::toHex(a);
         }
-        if (c.code == RFID::Error::InvalidParameter && !c.readsOnly)
+        if (c.code == RFID::Error::InvalidParameter && !c.readsOnly) {
             EXPECT_NE(error.what().find(c.line.substr(7)), std::string::npos) << "the answer names the key";
+        }
     }
 }
 
@@ -504,20 +505,28 @@ TEST(RfidSamPersonalize, FailureAtEveryExchange)
             LogCapture capture;
             const RFID::Error error = rig.sam->personalize(1, store);
             EXPECT_TRUE(error);
-            if (!av3) EXPECT_EQ(error.code(), Injected);
+            if (!av3) {
+                EXPECT_EQ(error.code(), Injected);
+            }
             EXPECT_EQ(rig.nfc->logicalChannel(), 2);
             const auto lines = samLines(capture);
             EXPECT_EQ(linesStarting(lines, {"ERROR: "}).size(), 1u);
-            // The flow on its channel, the description read on the SAM's own afterwards.
+            // The flow on its channel (it reads no counter nor the version), the description
+            // read on the SAM's own channel afterwards.
             const auto apdus = rig.sim.apdus(0);
-            ASSERT_GE(apdus.size(), 5u);
-            for (size_t i = 0; i < apdus.size(); ++i)
-                EXPECT_EQ(apdus[i][0], MifareSamAPDU | (i + 5 < apdus.size() ? 1 : 2)) << i;
+            ASSERT_GE(apdus.size(), 2u);
+            EXPECT_EQ(apdus.back()[1], 0x60);
+            for (const auto& a : apdus) {
+                const bool description = a[1] == 0x6C || a[1] == 0x60;
+                EXPECT_EQ(a[0], MifareSamAPDU | (description ? 2 : 1)) << String::toHex(a);
+            }
             // The description as the SAM is now: AV2 once the switch went through.
             const auto info = rig.sam->info();
             const uint8_t mode = rig.mifare->mode();
             EXPECT_EQ(info.mode, mode == Sim::MifareSamModel::AV1 ? "AV1" : (mode == Sim::MifareSamModel::AV2 ? "AV2" : "AV3"));
-            if (!av3 && n >= 6) EXPECT_EQ(info.mode, "AV2");
+            if (!av3 && n >= 6) {
+                EXPECT_EQ(info.mode, "AV2") << "the switch went through";
+            }
             EXPECT_TRUE(info.enabled);
         }
     }

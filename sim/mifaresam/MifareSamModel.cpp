@@ -298,7 +298,9 @@ int MifareSamModel::hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader&
     if (a.step == 0) {
         const bool lockUnlock = ins == 0x10;
         if (lockUnlock) {
-            if (h.p1 == 0x03 ? (m_mode != AV1 || data.size() != 5) : (h.p1 > 1 || data.size() != 2))
+            // P1 03 switches an AV1-mode SAM to AV2 mode, or activates an AV3 SAM: once only.
+            const bool switchable = m_mode == AV1 || !m_activated;
+            if (h.p1 == 0x03 ? (!switchable || data.size() != 5) : (h.p1 > 1 || data.size() != 2))
                 return h.p1 > 3 ? BadP1P2 : (m_mode == AV1 || h.p1 == 0x03 ? NotAllowed : WrongLength);
         } else if (data.size() != 3) {
             return WrongLength;
@@ -353,6 +355,7 @@ int MifareSamModel::hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader&
         m_unlocked = true;
     } else if (done.p1 == 0x03) {
         m_mode = m_variant == Variant::AV2 ? AV2 : AV3;
+        m_activated = true;
         m_unlocked = true;
     } else {
         m_unlocked = done.p1 == 0x00;
@@ -425,8 +428,8 @@ int MifareSamModel::changeKeyEntry(Channel& ch, int no, const Bytes& data)
     e.keyNoCEK = plain[52];
     e.keyVCEK = plain[53];
     e.refNoKUC = plain[54];
-    // High byte first on the way in; GET KEY ENTRY answers low byte first.
-    e.SET = static_cast<uint16_t>(plain[55] << 8 | plain[56]);
+    // Low byte first, as GET KEY ENTRY answers it (README, "Keys and the key-store tool").
+    e.SET = static_cast<uint16_t>(plain[55] | plain[56] << 8);
     e.va = plain[57];
     e.vb = plain[58];
     e.vc = plain[59];
@@ -620,8 +623,11 @@ std::shared_ptr<MifareSamModel> MifareSamModel::fromJson(const std::string& text
         if (variant != "av2" && variant != "av3") throw std::invalid_argument("variant is av2 or av3");
         auto sam = std::make_shared<MifareSamModel>(variant == "av2" ? Variant::AV2 : Variant::AV3);
         const std::string mode = j.value("mode", std::string("av1"));
-        if (mode != "av1" && mode != "av2") throw std::invalid_argument("mode is av1 or av2");
+        if (mode != "av1" && mode != "av2" && mode != "inactive")
+            throw std::invalid_argument("mode is av1, av2 or inactive");
+        if (mode == "inactive" && variant != "av3") throw std::invalid_argument("mode inactive is for variant av3");
         sam->m_mode = mode == "av1" ? AV1 : (variant == "av2" ? AV2 : AV3);
+        sam->m_activated = mode != "inactive";
         if (j.contains("uid")) {
             sam->m_uid = String::fromHex(j.at("uid").get<std::string>());
             if (sam->m_uid.size() != 7) throw std::invalid_argument("uid has 7 bytes");
@@ -685,7 +691,7 @@ std::string MifareSamModel::dump() const
     nlohmann::json j;
     j["kind"] = "mifaresam";
     j["variant"] = m_variant == Variant::AV2 ? "av2" : "av3";
-    j["mode"] = m_mode == AV1 ? "av1" : "av2";
+    j["mode"] = !m_activated ? "inactive" : m_mode == AV1 ? "av1" : "av2";
     j["unlocked"] = m_unlocked;
     j["uid"] = String::toHex(m_uid);
     j["batch"] = String::toHex(m_batch);

@@ -7,7 +7,10 @@
 // Life cycle: delivered in AV1 mode (GET VERSION's mode byte 0xA1), where host authentication is
 // the AV1 form (A4 with key number and version); LockUnlock with P1 03 switches it to AV2 mode
 // (mode byte 0xA2, or 0xA3 for the AV3 variant), where host authentication is the AV2 form (A4
-// with a third byte) and LockUnlock 00 and 01 unlock and lock. After a power-on it is locked:
+// with a third byte) and LockUnlock 00 and 01 unlock and lock. An AV3 SAM may instead come not
+// activated (image mode "inactive"): mode byte 0xA3 and the AV2 form of A4 already, and LockUnlock
+// P1 03 (same MAC input as the switch) activates it, unlocked; once activated, or after the
+// switch, P1 03 gives 6986. After a power-on it is locked:
 // only GET VERSION, GET KEY ENTRY, GET KUC ENTRY, LockUnlock, A4, GET RANDOM and KillAuthentication
 // are served, everything else
 // gives 6985, until a LockUnlock unlocks it or a host authentication succeeds on the channel.
@@ -31,10 +34,8 @@
 // all from zero vectors; AES with 16-byte randoms for an AES entry, else 3DES with 8-byte ones.
 //
 // Key entries: 128, numbered 0 to 127. A key version picks key A, B or C by va, vb, vc (6A82 when
-// none matches); an AES-192 entry has two keys, va: A || B[0..7] and vb: C || B[8..15]. The SET
-// is kept as the host meant it: ChangeKeyEntry's SET bytes are read high byte first and GET KEY
-// ENTRY answers them low byte first, so an entry keeps its SET value through a write and a read
-// (a client that writes back what it read exchanges the bytes, as with the real chip).
+// none matches); an AES-192 entry has two keys, va: A || B[0..7] and vb: C || B[8..15]. For the
+// byte order of the SET in ChangeKeyEntry see README.md, "Keys and the key-store tool".
 // ChangeKeyEntry needs a host authentication on the channel with the entry's change key
 // (keyNoCEK, keyVCEK): the plain 61-byte form after an AV2 authentication, the AV1 64-byte form
 // (3DES under the AV1 session key, CRC_A of the 60 plain bytes low byte first, 00 00) after an
@@ -65,7 +66,7 @@
 // Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none).
 //
 // Scenario image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
-//   {"kind":"mifaresam", "variant":"av2"|"av3", "mode":"av1"|"av2",
+//   {"kind":"mifaresam", "variant":"av2"|"av3", "mode":"av1"|"av2"|"inactive" (av3 only),
 //    "uid":"hex (7 bytes)", "batch":"hex (5 bytes)", "production":"YYYY-MM-DD" (2000 to 2255),
 //                                                  GET VERSION's identity, so two SAMs differ
 //    "random":["hex", ...],                        Rnd2 and RndB values, used in turn
@@ -114,6 +115,9 @@ public:
     DESFireAuth::CardRandom& random() { return m_random; }
     uint8_t mode() const { return m_mode; }
     void setMode(uint8_t mode) { m_mode = mode; }
+    /// False for an AV3 SAM not activated yet (image mode "inactive").
+    bool activated() const { return m_activated; }
+    void setActivated(bool activated) { m_activated = activated; }
     bool locked() const { return !m_unlocked; }
     /// What the model saw last as AuthenticatePICC part 2 (the DESFire client's abort shows here).
     const NFC::Bytes& lastPICCPart2() const { return m_lastPart2; }
@@ -167,6 +171,7 @@ private:
 
     Variant m_variant;
     uint8_t m_mode = AV1;
+    bool m_activated = true;
     bool m_unlocked = false;
     NFC::Bytes m_uid{0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x55};
     NFC::Bytes m_batch{0xB0, 0x01, 0x02, 0x03, 0x04};

@@ -121,16 +121,18 @@ TEST_F(MifareSamModelTest, PersonalisationFromAV1ToAV2AndLocking)
     ASSERT_EQ(sam->getKUCEntry(12, counter), 0);
 
     // AV1: authenticate with the delivered all-zero 3DES entry 0, then give entry 0 an AES key
-    // that may unlock, in the enciphered AV1 form.
+    // that may unlock, in the enciphered AV1 form. The SAM reads the SET low byte first and the
+    // client sends it high byte first: 0x0024 written is 0x2400 (AES-128, may unlock) read.
     Bytes session;
     ASSERT_EQ(sam->authenticateHostAV1mode(Bytes(16, 0), 0, 0, session), 0);
     EXPECT_TRUE(sam->unlocked());
     const Bytes key = filled(16, 0x30);
-    MifareSAM::KeyEntry fresh = aesEntry(key, 1);
+    MifareSAM::KeyEntry fresh = aesEntry(key, 1, 0x0024);
     EXPECT_EQ(sam->changeKeyEntryAV1Mode(0, fresh, filled(16)), 0x6A80) << "wrong session key: CRC fails";
     ASSERT_EQ(sam->changeKeyEntryAV1Mode(0, fresh, session), 0);
     ASSERT_EQ(sam->getKeyEntry(0, e), 0);
     EXPECT_EQ(e.SET, AES128 | UnlockBit);
+    EXPECT_EQ(model->entry(0).SET, AES128 | UnlockBit);
     EXPECT_EQ(e.va, 1);
     EXPECT_EQ(model->entry(0).keyA, key);
     answers();
@@ -196,16 +198,25 @@ TEST_F(MifareSamModelTest, AnswersMatchTheGoldenTranscripts)
             EXPECT_EQ(answers(), (std::vector<Bytes>{withSW(c.b("answer1"), 0x90AF), withSW(c.b("answer2"), 0x9000)}));
         } else {
             const std::string form = c.f.count("form") ? c.f.at("form") : "";
-            model->setMode(form == "switch" ? MifareSamModel::AV1 : MifareSamModel::AV3);
-            model->setEntry(keyNo, aesEntry(key, keyVer, (key.size() == 24 ? AES192 : AES128) | UnlockBit));
-            model->random().setFixed({c.b("rnd2"), c.b("rndB")});
-            const MifareSAM::ErrorCode st = c.op == "hostauth"
-                ? sam->authenticateHost(key, keyNo, keyVer)
-                : sam->lockUnlock(key, keyNo, keyVer, form == "switch", form == "lock");
-            ASSERT_EQ(st, 0);
-            EXPECT_EQ(model->locked(), form == "lock");
-            EXPECT_EQ(answers(), (std::vector<Bytes>{withSW(c.b("answer1"), 0x90AF), withSW(c.b("answer2"), 0x90AF),
-                                                     withSW(c.b("answer3"), 0x9000)}));
+            // The switch of an AV1-mode SAM and the activation of an AV3 one are the same exchange.
+            for (const bool activation : form == "switch" ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+                SCOPED_TRACE(activation ? "activation" : "");
+                Sim::FixedRandom hostRandom(c.b("random"));
+                model->powerOn();
+                model->setMode(form == "switch" && !activation ? MifareSamModel::AV1 : MifareSamModel::AV3);
+                model->setActivated(!activation);
+                model->setEntry(keyNo, aesEntry(key, keyVer, (key.size() == 24 ? AES192 : AES128) | UnlockBit));
+                model->random().setFixed({c.b("rnd2"), c.b("rndB")});
+                answers();
+                const MifareSAM::ErrorCode st = c.op == "hostauth"
+                    ? sam->authenticateHost(key, keyNo, keyVer)
+                    : sam->lockUnlock(key, keyNo, keyVer, form == "switch", form == "lock");
+                ASSERT_EQ(st, 0);
+                EXPECT_EQ(model->locked(), form == "lock");
+                EXPECT_TRUE(model->activated());
+                EXPECT_EQ(answers(), (std::vector<Bytes>{withSW(c.b("answer1"), 0x90AF), withSW(c.b("answer2"), 0x90AF),
+                                                         withSW(c.b("answer3"), 0x9000)}));
+            }
         }
         ++cases;
     }
@@ -220,7 +231,8 @@ TEST_F(MifareSamModelTest, KeyEntriesNeedTheirChangeKeyPerChannel)
     switchToAV2(key);
     model->setEntry(1, aesEntry(filled(16, 0x50), 2));
 
-    MifareSAM::KeyEntry e = aesEntry(filled(16, 0x60), 4, AES128);
+    // SET 0x2000 (AES-128), as the client sends it: bytes exchanged (see the AV1 form above).
+    MifareSAM::KeyEntry e = aesEntry(filled(16, 0x60), 4, 0x0020);
     e.DF_AID = 0x123456;
     e.DF_KeyNo = 3;
     e.keyNoCEK = 1;
@@ -239,10 +251,11 @@ TEST_F(MifareSamModelTest, KeyEntriesNeedTheirChangeKeyPerChannel)
     sam->setLogicalChannel(0);
     EXPECT_EQ(sam->changeKeyEntry(5, e), 0x6982);
 
-    // The SET value survives a write and a read; the AID reads back most significant byte first.
+    // The SET reads back with its bytes exchanged; the AID most significant byte first.
     MifareSAM::KeyEntry read;
     ASSERT_EQ(sam->getKeyEntry(5, read), 0);
     EXPECT_EQ(read.SET, AES128);
+    EXPECT_EQ(model->entry(5).SET, AES128);
     EXPECT_EQ(read.keyType(), "AES128");
     EXPECT_EQ(read.keyClass(), "OfflineCrypto");
     EXPECT_EQ(read.DF_AID, 0x123456u);
@@ -292,8 +305,60 @@ TEST_F(MifareSamModelTest, ImageLoadsAndDumps)
     EXPECT_EQ(made->kind(), "mifaresam");
     EXPECT_EQ(made->dump(), loaded->dump());
     for (const char* bad : {R"({"entries":[{"no":128}]})", R"({"entries":[{"no":1,"keyA":"00"}]})",
-                            R"({"variant":"av1"})", "[", R"({"kucs":[{"no":16}]})"})
+                            R"({"variant":"av1"})", "[", R"({"kucs":[{"no":16}]})", R"({"mode":"av3"})",
+                            R"({"variant":"av2","mode":"inactive"})"})
         EXPECT_THROW(MifareSamModel::fromJson(bad), std::invalid_argument) << bad;
+}
+
+// An AV3 SAM not activated: GET VERSION says AV3 and A4 is the AV2 form already; LockUnlock
+// P1 03 with an unlock-capable entry activates it, once. The image keeps the state both ways.
+TEST_F(MifareSamModelTest, InactiveAV3IsActivatedOnce)
+{
+    const Bytes factory = filled(16, 0x30), other = filled(16, 0x50);
+    const std::string image = R"({"variant":"av3","mode":"inactive","entries":[{"no":0,"keyA":")" + String::toHex(factory) +
+                              R"(","set":9216},{"no":1,"keyA":")" + String::toHex(other) + R"(","set":8192}]})";
+    model = MifareSamModel::fromJson(image);
+    auto reloaded = MifareSamModel::fromJson(model->dump());
+    EXPECT_FALSE(reloaded->activated());
+    EXPECT_EQ(reloaded->dump(), model->dump());
+    EXPECT_NE(model->dump().find(R"("mode":"inactive")"), std::string::npos);
+    core->removeSam(0);
+    ASSERT_TRUE(core->insertSam(0, model));
+    powerUp();
+
+    MifareSAM::Version v;
+    ASSERT_EQ(sam->getVersion(v), 0);
+    EXPECT_EQ(v.mode, 0xA3);
+    EXPECT_EQ(sam->loadInitVector(Bytes(16, 0)), 0x6985) << "locked";
+    Bytes session;
+    EXPECT_NE(sam->authenticateHostAV1mode(factory, 0, 0, session), 0) << "no AV1 form";
+    ASSERT_EQ(sam->authenticateHost(other, 1, 0), 0);
+    EXPECT_EQ(sam->lockUnlock(other, 1, 0, true, false), 0x6986) << "entry 1 may not unlock";
+    EXPECT_EQ(sam->lockUnlock(other, 0, 0, true, false), 0x6982) << "wrong key";
+    EXPECT_FALSE(model->activated());
+
+    core->removeSam(0);
+    ASSERT_TRUE(core->insertSam(0, model));
+    powerUp();
+    ASSERT_EQ(sam->lockUnlock(factory, 0, 0, true, false), 0);
+    EXPECT_TRUE(model->activated());
+    EXPECT_FALSE(model->locked());
+    ASSERT_EQ(sam->getVersion(v), 0);
+    EXPECT_EQ(v.mode, 0xA3);
+    EXPECT_EQ(sam->lockUnlock(factory, 0, 0, true, false), 0x6986) << "activated once";
+    EXPECT_NE(model->dump().find(R"("mode":"av2")"), std::string::npos);
+    reloaded = MifareSamModel::fromJson(model->dump());
+    EXPECT_TRUE(reloaded->activated());
+    EXPECT_EQ(reloaded->mode(), 0xA3);
+
+    // An AV3 image in AV2 mode counts as activated.
+    auto av2Mode = MifareSamModel::fromJson(R"({"variant":"av3","mode":"av2","entries":[{"no":0,"keyA":")" +
+                                            String::toHex(factory) + R"(","set":9216}]})");
+    core->removeSam(0);
+    ASSERT_TRUE(core->insertSam(0, av2Mode));
+    powerUp();
+    EXPECT_EQ(sam->lockUnlock(factory, 0, 0, true, false), 0x6986);
+    ASSERT_EQ(sam->lockUnlock(factory, 0, 0, false, false), 0);
 }
 
 // --- PICC and offline services ----------------------------------------------------------------

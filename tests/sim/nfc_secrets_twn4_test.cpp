@@ -214,7 +214,10 @@ protected:
         Bytes session;
         ASSERT_EQ(sam.authenticateHostAV1mode(Zero, 0, 0, session), 0);
         s.key(session);
-        ASSERT_EQ(sam.changeKeyEntryAV1Mode(0, entry(HostKey, Zero, Zero, 0, AES128 | UnlockBit), session), 0);
+        // The SET as the client sends it: AES128 | UnlockBit with its bytes exchanged.
+        const uint16_t set = AES128 | UnlockBit;
+        const auto sent = static_cast<uint16_t>(set >> 8 | (set & 0xFF) << 8);
+        ASSERT_EQ(sam.changeKeyEntryAV1Mode(0, entry(HostKey, Zero, Zero, 0, sent), session), 0);
         ASSERT_EQ(sam.lockUnlock(HostKey, 0, 0, true, false), 0);
     }
 

@@ -6,6 +6,7 @@
 
 #include "String.h"
 #include "nfc/NFCReader.h"
+#include "rfid/DeploymentKeys.h"
 #include "sim/mifaresam/MifareSamModel.h"
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/ReaderCore.h"
@@ -61,12 +62,31 @@ inline nlohmann::json av2Image(const std::string& uid, const std::string& templ,
             {"kucs", templateKucs(templ)}};
 }
 
-// A SAM as delivered: AV1 mode, no template (every limit 0xFFFFFFFF).
-inline nlohmann::json factoryImage(const std::string& uid)
+// A SAM before personalisation: the factory host key ("samFactoryKey") at entry 0 version 0,
+// no template (every limit 0xFFFFFFFF), KUCs 12 to 15 changed with entry 0 version 0. The key
+// is the one of "tagsrvd-keys.json" in the working directory, read without keeping it for the
+// process (`current()` would), so a manager made afterwards still loads the file itself.
+inline nlohmann::json blankImage(const std::string& uid, const std::string& variant, const std::string& mode, int set)
 {
     nlohmann::json kucs = nlohmann::json::array();
-    for (int no = 12; no < 16; ++no) kucs.push_back({{"no", no}, {"limit", 0xFFFFFFFFu}});
-    return {{"kind", "mifaresam"}, {"variant", "av2"}, {"mode", "av1"}, {"uid", uid}, {"kucs", kucs}};
+    for (int no = 12; no < 16; ++no) kucs.push_back({{"no", no}, {"limit", 0xFFFFFFFFu}, {"kce", 0}, {"kcv", 0}});
+    const auto keys = RFID::DeploymentKeys::read(RFID::DeploymentKeys::FileName);
+    const std::string factoryKey = String::toHex(keys.samFactoryKey);
+    return {{"kind", "mifaresam"},
+            {"variant", variant},
+            {"mode", mode},
+            {"uid", uid},
+            {"entries", {{{"no", 0}, {"keyA", factoryKey}, {"va", 0}, {"set", set}}}},
+            {"kucs", kucs}};
+}
+
+// A SAM as delivered: AV1 mode, the factory key as a 2-key 3DES ("DESFire" type, SET 0).
+inline nlohmann::json factoryImage(const std::string& uid) { return blankImage(uid, "av2", "av1", 0); }
+
+// An AV3 SAM not activated yet: the factory key as AES-128 that may LockUnlock.
+inline nlohmann::json inactiveAv3Image(const std::string& uid)
+{
+    return blankImage(uid, "av3", "inactive", AES128 | UnlockBit);
 }
 
 inline nlohmann::json zqImage(const std::string& uid)

@@ -330,8 +330,9 @@ Bytes keyEntryBytes(const MifareSAM::KeyEntry& e)
     data.insert(data.end(), e.keyA.begin(), e.keyA.end());
     data.insert(data.end(), e.keyB.begin(), e.keyB.end());
     data.insert(data.end(), e.keyC.begin(), e.keyC.end());
-    // The AID most significant byte first, and SET high byte first: the opposite of how the
-    // SAM answers a read (low byte first), as its command set defines the two.
+    // The AID most significant byte first, and SET high byte first. The SAM reads the SET low
+    // byte first, as it answers a read, so the value lands with its two bytes exchanged: a
+    // key-store SET holds them exchanged already (see the README's key-store section).
     data.push_back(static_cast<uint8_t>(e.DF_AID >> 16));
     data.push_back(static_cast<uint8_t>(e.DF_AID >> 8));
     data.push_back(static_cast<uint8_t>(e.DF_AID));

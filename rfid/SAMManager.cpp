@@ -1,14 +1,22 @@
 #include "rfid/SAMManager.h"
 
+#include "FtpClient.h"
 #include "String.h"
+#include "Utils.h"
 #include "nfc/NFCReader.h"
 #include "nfc/NFCSam.h"
 #include "rfid/DeploymentKeys.h"
 #include "rfid/Key.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +101,72 @@ bool fileHasContent(const char* path)
     return ::stat(path, &st) == 0 && st.st_size > 0;
 }
 
+// The whole transfer, connection included: a key server that accepts and never answers must
+// not hold the manager thread (and with it card polling) for longer.
+constexpr long HsmTimeoutSeconds = 30;
+// A personalisation file of a full SAM (128 entries) is some 20 KB; a download is held in
+// memory until it is written, so a larger one is refused.
+constexpr size_t MaxKeyStoreFileSize = 1024 * 1024;
+
+// Receives a download into a string, refusing bytes past its limit (the stream then fails,
+// which stops the transfer).
+class CappedBuffer : public std::streambuf {
+public:
+    CappedBuffer(std::string& out, size_t limit) : m_out(out), m_limit(limit) {}
+    bool overflowed() const { return m_overflowed; }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        const size_t room = m_limit - m_out.size();
+        const size_t taken = std::min(static_cast<size_t>(count), room);
+        m_out.append(data, taken);
+        if (taken < static_cast<size_t>(count)) m_overflowed = true;
+        return static_cast<std::streamsize>(taken);
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    std::string& m_out;
+    size_t m_limit;
+    bool m_overflowed = false;
+};
+
+// A name from the server's listing that may become a local file: not a path, not hidden (nor
+// "." or ".."), no control characters, and never the key cache, which a download would
+// replace when the key-store directory is the working directory.
+bool isSafeDownloadName(const std::string& name)
+{
+    if (name.empty() || name.front() == '.' || name == KeyCacheFile) return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/') return false;
+    return true;
+}
+
+// A server's name for the log: control characters would start lines of their own.
+std::string printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+// "ftp://", the host and the path with exactly one '/' between them.
+std::string hsmUrl(const std::string& host, const std::string& path)
+{
+    std::string url = "ftp://" + host;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const size_t start = path.find_first_not_of('/');
+    if (start != std::string::npos) url += "/" + path.substr(start);
+    return url;
+}
+
 } // namespace
 
 void SAMManager::setRemoteSamProvider(RemoteSamProvider remote)
@@ -160,7 +234,7 @@ void SAMManager::loadKeyCache()
     }
 }
 
-void SAMManager::saveKeyCache()
+bool SAMManager::saveKeyCache()
 {
     // A file that did not load (a wrong cipher-key setting, say) may still hold the only copy
     // of unlock keys: keep it aside rather than write over it.
@@ -169,7 +243,7 @@ void SAMManager::saveKeyCache()
         if (std::rename(KeyCacheFile, KeyCacheBadFile) == 0)
             log(Log::Warning, "WARN: Unreadable key cache kept as '%s'", KeyCacheBadFile);
     }
-    m_keyCache.save(KeyCacheFile);
+    return m_keyCache.save(KeyCacheFile);
 }
 
 void SAMManager::loadKeys()
@@ -343,10 +417,122 @@ bool SAMManager::isPersonalizationRequired(const std::shared_ptr<SAM>& sam)
     return true;
 }
 
-Error SAMManager::handleAutoPersonalize(const std::shared_ptr<SAM>&)
+Error SAMManager::handleAutoPersonalize(const std::shared_ptr<SAM>& sam)
 {
-    log(Log::Warning, "WARN: SAM personalization is not part of this build. Going on without it.");
-    return Error();
+    const std::string directory = m_config.samKeyStorePath();
+    downloadFromHsm(directory);
+
+    log(Log::Info, "Checking for key store files in : %s", directory.c_str());
+    const std::list<std::string> files = Utils::listFiles(directory, "*.dat");
+    log(Log::Info, "Found %d key store file(s)", static_cast<int>(files.size()));
+
+    Error result;
+    for (const auto& path : files) {
+        log(Log::Info, "Found key store file : %s", path.c_str());
+        if (Utils::getFilenameFromFilepath(path) == KeyCacheFile) {
+            log(Log::Warning, "WARN: Will not process : %s", path.c_str());
+            continue;
+        }
+        KeyStore store;
+        bool loaded = false;
+        try {
+            loaded = store.load(path);
+        } catch (const std::exception&) {
+            // Bad hex or a wrong JSON shape; the text may quote the file's bytes (key values).
+            loaded = false;
+        }
+        if (!loaded) {
+            log(Log::Error, "ERROR: Failed to load key store file");
+            continue;
+        }
+        result = sam->personalize(0, store);
+        if (result) {
+            log(Log::Error, "ERROR: Failed to personalize SAM");
+            continue;
+        }
+        for (const auto& id : store.findAny("SUK*").ids()) {
+            log(Log::Info, "Adding unlock key to cache : %s", id.c_str());
+            m_keyCache.add(id, store.find(id));
+        }
+        // The SAM now holds the file's keys and its template, so it is never personalised
+        // again: the file is the only other copy of its unlock keys until "ks.dat" has them.
+        if (!saveKeyCache()) {
+            log(Log::Error, "ERROR: Could not save the key cache '%s'. Keeping key store file : %s", KeyCacheFile,
+                path.c_str());
+            continue;
+        }
+        log(Log::Info, "SAM personalization success. Removing key store file : %s", path.c_str());
+        if (!Utils::deleteFile(path))
+            log(Log::Error, "ERROR: Could not remove key store file : %s (%s)", path.c_str(), std::strerror(errno));
+    }
+    return result;
+}
+
+bool SAMManager::downloadFromHsm(const std::string& localPath)
+{
+    const Config::HSM hsm = m_config.hsm();
+    if (hsm.host.empty()) {
+        log(Log::Debug, "HSM Host is empty. Skipping download from HSM.");
+        return false;
+    }
+    if (!hsm.useTLS && (!hsm.user.empty() || !hsm.pass.empty()))
+        log(Log::Warning, "WARN: Key server login goes over plain FTP, readable on the network: set 'useTLS'");
+    if (hsm.useTLS && (!hsm.verifyPeer || !hsm.verifyHost))
+        log(Log::Warning,
+            "WARN: Key server certificate not fully verified (verifyPeer=%s, verifyHost=%s): the server is not "
+            "authenticated",
+            hsm.verifyPeer ? "true" : "false", hsm.verifyHost ? "true" : "false");
+    try {
+        FtpClient ftp;
+        ftp.setCredentials(hsm.user, hsm.pass);
+        ftp.setMode(hsm.mode == "active" ? FtpClient::Active : FtpClient::Passive);
+        ftp.setTLS(hsm.useTLS);
+        ftp.setTLSVerifyPeer(hsm.verifyPeer);
+        ftp.setTLSVerifyHost(hsm.verifyHost);
+        // Empty: the system's CA bundle.
+        if (!hsm.cert.empty()) ftp.setTLSCACert(hsm.cert);
+        // The client's trace masks the argument of PASS.
+        ftp.setVerboseMode(hsm.verbose);
+        ftp.setTimeout(HsmTimeoutSeconds);
+
+        const std::string url = hsmUrl(hsm.host, hsm.path);
+        const std::string mask = "*" + hsm.templateName + ".dat";
+        log(Log::Info, "Listing files from remote path (mask=%s) : %s", mask.c_str(), url.c_str());
+        std::list<std::string> names;
+        ftp.list(url, names, mask);
+        log(Log::Info, "Found %d file(s)", static_cast<int>(names.size()));
+
+        for (const auto& name : names) {
+            if (!isSafeDownloadName(name)) {
+                log(Log::Warning, "WARN: Will not download : %s", printable(name).c_str());
+                continue;
+            }
+            struct stat st {};
+            const bool existed = ::stat(localPath.c_str(), &st) == 0;
+            if (!Utils::makePath(localPath)) throw std::runtime_error("Could not create directory " + localPath);
+            if (!existed) ::chmod(localPath.c_str(), 0700);
+
+            log(Log::Info, "Downloading file : %s", name.c_str());
+            std::string content;
+            CappedBuffer buffer(content, MaxKeyStoreFileSize);
+            std::ostream out(&buffer);
+            try {
+                ftp.download(url, name, out);
+            } catch (const std::exception&) {
+                if (buffer.overflowed())
+                    throw std::runtime_error(String::format("File larger than %d bytes : %s",
+                                                            static_cast<int>(MaxKeyStoreFileSize), name.c_str()));
+                throw;
+            }
+            // Mode 0600, and the name appears only once the whole file is there.
+            const std::string target = Utils::combinePath(localPath, name);
+            if (!KeyStore().writeFile(target, content)) throw std::runtime_error("Could not open file " + target);
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s", e.what());
+        return false;
+    }
+    return true;
 }
 
 // --- enable statuses ----------------------------------------------------------------------------
@@ -503,10 +689,7 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
         changed.emit(sam);
         return Error();
     }
-    if (command == "personalize") {
-        log(Log::Warning, "WARN: SAM personalization is not part of this build");
-        return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
-    }
+    if (command == "personalize") return handlePersonalizeCmd(sam, parameters, output);
     if (command == "enable" || command == "disable") {
         const bool ok = command == "enable" ? handleEnableStatus(sam) : handleDisableStatus(sam);
         return ok ? Error() : Error(Error::DeviceIOError, "Internal Error", nlohmann::json());
@@ -518,6 +701,41 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     }
     log(Log::Warning, "WARN: SAM command not supported in this build : %s", command.c_str());
     return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
+}
+
+Error SAMManager::handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nlohmann::json& args, nlohmann::json&)
+{
+    auto refused = [](const std::string& message) { return Error(Error::InvalidParameter, message, nlohmann::json()); };
+    if (!args.is_object() || !args.contains("keys") || args.at("keys").is_null()) return refused("");
+    const nlohmann::json& keys = args.at("keys");
+
+    // A personalisation that did nothing must not answer success. Exception texts are not
+    // passed on: they may quote key values.
+    KeyStore store;
+    if (keys.is_string()) {
+        const std::string path = keys.get<std::string>();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return refused("Could not read key store file : " + path);
+        // A FIFO would hold the manager thread; a directory holds no keys.
+        if (!S_ISREG(st.st_mode)) return refused("Key store file is not a regular file : " + path);
+        try {
+            store.load(path);
+        } catch (const std::exception&) {
+            return refused("Malformed key in key store file : " + path);
+        }
+        // The name is set once the file was read: it then parsed to no key.
+        if (store.empty())
+            return refused((store.name().empty() ? "Failed to load key store file : " : "No key in key store file : ") +
+                           path);
+    } else {
+        try {
+            store.fromJson(keys);
+        } catch (const std::exception&) {
+            return refused("Malformed key in the key store JSON");
+        }
+        if (store.empty()) return refused("No key in the key store JSON");
+    }
+    return sam->personalize(0, store);
 }
 
 } // namespace RFID

@@ -96,7 +96,14 @@ public:
     /// Up to `attempts` unlocks with the key; success caches it under the SAM's slot.
     Error unlockSAM(const std::shared_ptr<SAM>& sam, const std::shared_ptr<Key>& key, int attempts);
     bool isPersonalizationRequired(const std::shared_ptr<SAM>& sam);
+    /// Fetches the key server's personalisation files, then personalises the SAM with every
+    /// local one in turn; the answer is the last personalisation's (0 when none ran).
     Error handleAutoPersonalize(const std::shared_ptr<SAM>& sam);
+    /// The key server's files for the configured template into the directory (files 0600, a
+    /// directory made here 0700); true when the listing and every download succeeded.
+    bool downloadFromHsm(const std::string& localPath);
+    /// The client's "personalize": "keys" a key-store path or the keys as JSON.
+    Error handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nlohmann::json& args, nlohmann::json& result);
     void loadKeys();
     bool handleEnableStatus(const std::shared_ptr<SAM>& sam);
     bool handleDisableStatus(const std::shared_ptr<SAM>& sam);
@@ -118,7 +125,7 @@ private:
     void initStatusFile();
     bool handleStatus(const std::shared_ptr<SAM>& sam, bool enable);
     void loadKeyCache();
-    void saveKeyCache();
+    bool saveKeyCache();
 
     std::shared_ptr<NFC::Reader> m_reader;
     KeyStore m_keyCache;

@@ -189,11 +189,15 @@ TEST_F(KeyStoreFiles, LoadOutcomes)
          {"[KeyStore] Loading from DAT file : %s",
           "[KeyStore] ERROR: DAT file '%s' is not a whole number of 8-byte blocks."}},
         {"dir.d", "<dir>", false, {"OLD"}, {"[KeyStore] WARNING: could not load SAM Key Store file '%s'."}},
+        // No writer ever comes: a blocking open would never return.
+        {"fifo.dat", "<fifo>", false, {"OLD"}, {"[KeyStore] WARNING: could not load SAM Key Store file '%s'."}},
     };
     for (const auto& tc : cases) {
         const std::string path = dir.file(tc.name);
         if (tc.content == "<dir>")
             std::filesystem::create_directory(path);
+        else if (tc.content == "<fifo>")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         else if (tc.content != "<missing>")
             spit(path, tc.content);
         KeyStore store;

@@ -24,20 +24,7 @@ namespace {
 
 const std::string WrongKeyHex = "0F0E0D0C0B0A09080706050403020100";
 
-std::vector<std::string> managerLines(const LogCapture& capture)
-{
-    std::vector<std::string> out;
-    for (const auto& line : capture.messages())
-        if (line.rfind("[SAMManager] ", 0) == 0) out.push_back(line.substr(13));
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-}
+std::vector<std::string> managerLines(const LogCapture& capture) { return capture.withPrefix("[SAMManager] "); }
 
 RFID::Config localConfig(json extra = json::object())
 {
@@ -383,8 +370,10 @@ TEST(RfidSamManager, SamNeedingPersonalisationStillUnlocks)
         RFID::SAMManager manager(sim.reader, config);
         LogCapture capture;
         manager.probe();
-        EXPECT_TRUE(capture.contains("[SAMManager] WARN: SAM personalization is not part of this build. Going on "
-                                     "without it."));
+        // No key server and no personalisation file: the unlock goes on with the cached keys.
+        EXPECT_TRUE(capture.contains("[SAMManager] WARN: SAM is in AV2 mode with mismatching template. Attempting "
+                                     "auto-personalize."));
+        EXPECT_TRUE(capture.contains("[SAMManager] Found 0 key store file(s)"));
         EXPECT_TRUE(manager.sam(0)->info().unlocked);
     });
 }
@@ -586,7 +575,7 @@ TEST(RfidSamManager, SamCommands)
             {"short key", 0, "unlock", {{"key", {{"position", 2}, {"version", 0}, {"data", "0011"}}}}, 307,
              "Invalid key size"},
             {"wrong key", 0, "unlock", {{"key", wrongKey}}, 304, NFC::MifareSAM::errorToStr(0x6982)},
-            {"personalize", 0, "personalize", {{"keys", "x.json"}}, 305, "SAM Command is not supported"},
+            {"personalize", 0, "personalize", {{"keys", "x.json"}}, 306, "Could not read key store file : x.json"},
             {"other command", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
         };
         for (const auto& c : cases) {
@@ -642,7 +631,7 @@ TEST(RfidSamManager, OtherCommandsGoToTheRegisteredCommandServer)
         EXPECT_EQ(servedSam, manager.sam(1)->nfcSam());
         // The four commands of the manager's own never reach it.
         servedSam.reset();
-        EXPECT_EQ(manager.executeSamCommand(1, 0, "personalize", json::object(), out).code(), 305);
+        EXPECT_EQ(manager.executeSamCommand(1, 0, "personalize", json::object(), out).code(), 306);
         EXPECT_EQ(servedSam, nullptr);
     });
 }

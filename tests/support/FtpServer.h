@@ -4,9 +4,11 @@
 // command received logged to a file. Header-only so that benchmarks can use it too.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +43,9 @@ inline std::string makeTestCerts(const std::string& dir)
 struct FtpServerOptions {
     std::string user = "user";
     std::string password = "secret";
-    // normal, nosize, fixedlist or dropdata (see ftp_server.py)
+    // normal, nosize, fixedlist, dropdata or slow (see ftp_server.py)
     std::string variant = "normal";
+    int delayMs = 0; // slow: the delay of every reply
     std::string sizeReply; // nosize: the reply to SIZE
     std::string listFile; // fixedlist: the bytes LIST answers
     std::string cert; // explicit TLS when set
@@ -59,6 +62,7 @@ public:
             "--log", log, "--user", options.user, "--password", options.password, "--variant", options.variant };
         if (!options.sizeReply.empty()) args.insert(args.end(), { "--size-reply", options.sizeReply });
         if (!options.listFile.empty()) args.insert(args.end(), { "--list-file", options.listFile });
+        if (options.delayMs > 0) args.insert(args.end(), { "--delay-ms", std::to_string(options.delayMs) });
         if (!options.cert.empty()) args.insert(args.end(), { "--cert", options.cert, "--key", options.key });
         if (!options.clientCa.empty()) args.insert(args.end(), { "--client-ca", options.clientCa });
 
@@ -150,6 +154,33 @@ private:
     std::string m_log;
     pid_t m_pid = -1;
     int m_port = -1;
+};
+
+// A TCP port on 127.0.0.1 that completes connections (the kernel does, from the backlog) and
+// never says a word: a server that hangs.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 8) != 0
+            || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("silent server: no socket");
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(m_fd); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
 };
 
 } // namespace test

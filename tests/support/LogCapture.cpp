@@ -37,6 +37,14 @@ std::vector<std::string> LogCapture::messages() const
     return out;
 }
 
+std::vector<std::string> LogCapture::withPrefix(const std::string& prefix) const
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages())
+        if (m.rfind(prefix, 0) == 0) out.push_back(m.substr(prefix.size()));
+    return out;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,4 +94,11 @@ std::vector<std::string> hexForms(const std::string& hex)
     for (size_t i = 0; i < hex.size(); i += 2)
         spaced += (i ? " " : "") + hex.substr(i, 2);
     return {hex, lower(hex), spaced, lower(spaced)};
+}
+
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
 }

@@ -28,6 +28,8 @@ public:
     // True when some message (prefix cut off) equals text.
     bool contains(const std::string& text) const;
     size_t count(const std::string& text) const;
+    // The messages that begin with the prefix (a component's "[Name] "), the prefix cut off.
+    std::vector<std::string> withPrefix(const std::string& prefix) const;
     // Waits until a message equal to text has been logged (or the time-out passed).
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
@@ -44,3 +46,6 @@ private:
 // search for leaked secrets: the text as given and in lower case, each also with a space
 // between bytes.
 std::vector<std::string> hexForms(const std::string& hex);
+
+// How many of the lines begin with the prefix.
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix);

@@ -10,11 +10,13 @@ Variants (--variant):
   nosize     SIZE refused (with --size-reply, default "550 SIZE not allowed.")
   fixedlist  LIST answers the bytes of --list-file whatever the directory
   dropdata   RETR sends only the first half of the file
+  slow       every reply is sent --delay-ms milliseconds late
 """
 import argparse
 import logging
 import os
 import sys
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -26,7 +28,8 @@ parser.add_argument("--user", default="user")
 parser.add_argument("--password", default="secret")
 parser.add_argument("--log", required=True)
 parser.add_argument("--variant", default="normal",
-                    choices=["normal", "nosize", "fixedlist", "dropdata"])
+                    choices=["normal", "nosize", "fixedlist", "dropdata", "slow"])
+parser.add_argument("--delay-ms", type=int, default=200)
 parser.add_argument("--size-reply", default="550 SIZE not allowed.")
 parser.add_argument("--list-file")
 parser.add_argument("--cert", help="server certificate chain (PEM); enables explicit TLS")
@@ -74,6 +77,12 @@ class DropData:
         return file
 
 
+class Slow:
+    def respond(self, resp, *rest, **kw):
+        time.sleep(args.delay_ms / 1000.0)
+        return super().respond(resp, *rest, **kw)
+
+
 base = FTPHandler
 if args.cert:
     from OpenSSL import SSL
@@ -114,7 +123,7 @@ if args.cert:
     TLS_FTPHandler.tls_control_required = True
     TLS_FTPHandler.tls_data_required = True
 
-mixins = {"normal": (), "nosize": (NoSize,), "fixedlist": (FixedList,), "dropdata": (DropData,)}
+mixins = {"normal": (), "nosize": (NoSize,), "fixedlist": (FixedList,), "dropdata": (DropData,), "slow": (Slow,)}
 Handler = type("Handler", (Logging,) + mixins[args.variant] + (base,), {})
 
 authorizer = DummyAuthorizer()

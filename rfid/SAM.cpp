@@ -415,20 +415,7 @@ Error SAM::personalizeAV2(int channel, const KeyStore& store, std::shared_ptr<Ke
     if (mode != "AV1") return Error();
 
     // The switch left the factory lock settings: lock under the new master key.
-    if (current != master) {
-        log(Log::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", master->id().c_str());
-        if (const int status = authenticateWith(*master); status != 0) {
-            log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
-            return samError(status);
-        }
-        current = master;
-    }
-    log(Log::Info, "Locking SAM to overwrite factory lock settings");
-    if (const int status = m_mifareSam->lockUnlock(master->data(0), position, version, false, true); status != 0) {
-        log(Log::Error, "ERROR: SAM lock failed");
-        return samError(status);
-    }
-    return Error();
+    return lockWithMaster(master, current, "Authenticating host with SAM Master Key (AV2 mode) : %s");
 }
 
 Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Key> currentMaster)
@@ -478,13 +465,18 @@ Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Ke
     // A SAM that was activated before keeps its lock settings.
     if (!activated) return Error();
 
+    return lockWithMaster(master, current, "Authenticating host with SAM Master Key: %s");
+}
+
+Error SAM::lockWithMaster(const std::shared_ptr<Key>& master, const std::shared_ptr<Key>& current,
+                          const char* authenticationLine)
+{
     if (current != master) {
-        log(Log::Info, "Authenticating host with SAM Master Key: %s", master->id().c_str());
+        log(Log::Info, authenticationLine, master->id().c_str());
         if (const int status = authenticateWith(*master); status != 0) {
             log(Log::Error, "ERROR: Authentication with SAM Master Key failed");
             return samError(status);
         }
-        current = master;
     }
     log(Log::Info, "Locking SAM to overwrite factory lock settings");
     if (const int status = m_mifareSam->lockUnlock(master->data(0), static_cast<uint8_t>(master->position()),

@@ -127,6 +127,10 @@ private:
     void setUnlocked(bool unlocked);
     /// Host authentication with the key's A value, entry and version.
     int authenticateWith(const Key& key);
+    /// The last step of personalising a SAM that was switched or activated: authenticates with
+    /// the master key unless it is current (logging the flow's own line), then locks the SAM.
+    Error lockWithMaster(const std::shared_ptr<Key>& master, const std::shared_ptr<Key>& current,
+                         const char* authenticationLine);
     int slot() const;
 
     mutable std::mutex m_infoMutex; // guards m_info, never held while the SAM is called

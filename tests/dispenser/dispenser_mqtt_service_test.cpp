@@ -393,7 +393,11 @@ TEST(DispenserMqtt, BrokerLossReconnectsAndStopEndsRetries)
     // Generous: on a loaded machine the reconnect may need several retry pauses.
     ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Connected to MQTT Broker") == 2; }, 60s));
     ASSERT_TRUE(testsync::waitUntil([&] { return rig.logCount("[MQTT::Service] Subscribed to topic '" + Base + "/issue/request/+'.") == 2; }, 30s));
+    // The watcher reconnects by itself but subscribes only here: it must be back, and its
+    // subscription in place, before the request whose answer it is to see.
+    ASSERT_TRUE(rig.watch->seen.waitFor("connected", 60s));
     rig.watch->client.subscribe(Base + "/#", 2);
+    ASSERT_TRUE(rig.watch->seen.waitFor("subscribed " + Base + "/#", 30s));
     rig.request("info/get");
     rig.waitOn("info", 2);
 

@@ -502,15 +502,20 @@ bool SAMManager::downloadFromHsm(const std::string& localPath)
         ftp.list(url, names, mask);
         log(Log::Info, "Found %d file(s)", static_cast<int>(names.size()));
 
+        bool directoryReady = false;
         for (const auto& name : names) {
             if (!isSafeDownloadName(name)) {
                 log(Log::Warning, "WARN: Will not download : %s", printable(name).c_str());
                 continue;
             }
-            struct stat st {};
-            const bool existed = ::stat(localPath.c_str(), &st) == 0;
-            if (!Utils::makePath(localPath)) throw std::runtime_error("Could not create directory " + localPath);
-            if (!existed) ::chmod(localPath.c_str(), 0700);
+            // Made once, before the first file that is fetched.
+            if (!directoryReady) {
+                struct stat st {};
+                const bool existed = ::stat(localPath.c_str(), &st) == 0;
+                if (!Utils::makePath(localPath)) throw std::runtime_error("Could not create directory " + localPath);
+                if (!existed) ::chmod(localPath.c_str(), 0700);
+                directoryReady = true;
+            }
 
             log(Log::Info, "Downloading file : %s", name.c_str());
             std::string content;

@@ -121,13 +121,7 @@ struct Rig
     }
 };
 
-std::vector<std::string> samLines(const LogCapture& capture)
-{
-    std::vector<std::string> out;
-    for (const auto& line : capture.messages())
-        if (line.rfind("[SAM-0] ", 0) == 0) out.push_back(line.substr(8));
-    return out;
-}
+std::vector<std::string> samLines(const LogCapture& capture) { return capture.withPrefix("[SAM-0] "); }
 
 // The lines that begin with one of the prefixes, in order.
 std::vector<std::string> linesStarting(const std::vector<std::string>& lines, std::vector<std::string> prefixes)

@@ -1,4 +1,4 @@
-# One static library per layer folder, from every source file under it.
+# One library per layer folder (static, or shared where VORN_SHARED_LIBS says so), from every source file under it.
 # main.cpp files and the simulator programs' mains (*_main.cpp) are left out, and so are the
 # subfolders named after EXCLUDE (they build a library of their own).
 set(VORN_LAYERS "" CACHE INTERNAL "")
@@ -24,7 +24,7 @@ function(vorn_layer name dir)
       list(APPEND deps ${d})
     endif()
   endforeach()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${VORN_LIB_KIND} ${srcs})
   # Foundation headers are included by their name ("Log.h"); every other header by its
   # path from the top of the tree ("nfc/Tag.h").
   if(name STREQUAL "grundkit")

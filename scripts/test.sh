@@ -10,7 +10,7 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vorn-ccache}
 mkdir -p "$CCACHE_DIR"
 # Paths relative to the checkout, so clones and worktrees share cache entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
 jobs=$(nproc)
 # Tests that time things want a core of their own now and then.
 tjobs=$(( jobs > 2 ? jobs - 1 : jobs ))

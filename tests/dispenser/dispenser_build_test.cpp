@@ -1,6 +1,6 @@
 // The dispenser program's build of the foundation library: array indexes of settings keys,
-// the settings' JSON form, the status timer as the poll uses it, and MQTTClient::connect
-// against mosquitto.
+// the settings' JSON form, the status timer as the poll uses it, and MQTTClient::connect and
+// connectAfresh against mosquitto.
 #include "MQTTClient.h"
 #include "SettingStore.h"
 #include "String.h"
@@ -229,4 +229,38 @@ TEST(DispenserBuildMqtt, LaterUrlIsNotUsedButCredentialsAre)
     const auto seen = [](test::Mosquitto& b) { return b.logText().find(" as disp-client ") != std::string::npos; };
     EXPECT_TRUE(seen(first));
     EXPECT_FALSE(seen(second));
+}
+
+TEST(DispenserBuildMqtt, FreshClientReplacesAConnectWithoutAnswer)
+{
+    // The broker never answers: the first connect is still pending when the fresh client's
+    // goes out.
+    test::FakeBroker silent(test::FakeBroker::Mode::Silent);
+    test::MQTTRecorder r;
+    {
+        MQTTClient c(&r);
+        c.setUrl(silent.address());
+        EXPECT_TRUE(c.connect());
+        ASSERT_TRUE(testsync::waitUntil([&] { return silent.connects() >= 1; }, 10s));
+        const size_t first = silent.connects();
+        EXPECT_TRUE(c.connectAfresh());
+        EXPECT_TRUE(testsync::waitUntil([&] { return silent.connects() > first; }, 10s));
+    }
+
+    // A fresh client keeps the URL and client id of the first connect, and connects after a
+    // broker restart.
+    test::Mosquitto first, second;
+    MQTTClient c(&r);
+    c.setClientId("disp-client");
+    c.setUrl(first.address());
+    EXPECT_TRUE(c.connect());
+    ASSERT_TRUE(connectedTo(r));
+    c.setUrl(second.address());
+    first.kill();
+    ASSERT_TRUE(r.waitFor("disconnected", 30s));
+    first.start();
+    EXPECT_TRUE(c.connectAfresh());
+    ASSERT_TRUE(connectedTo(r, 2));
+    EXPECT_NE(first.logText().find(" as disp-client "), std::string::npos);
+    EXPECT_EQ(second.logText().find(" as disp-client "), std::string::npos);
 }

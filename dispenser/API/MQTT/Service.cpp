@@ -13,6 +13,8 @@ using nlohmann::json;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const std::string RequestMark = "/request/";
 const std::string RetainedIgnored = "Retained request ignored";
 
@@ -93,6 +95,7 @@ Service::Service(std::shared_ptr<vorn::Quillomat::Quillomat> manager)
             (void)merged.toJson();
         });
     });
+    mReconnectThread = std::thread([this] { reconnectLoop(); });
 }
 
 Service::~Service()
@@ -104,6 +107,7 @@ Service::~Service()
         ++mGeneration;
     }
     mPauseWake.notify_all();
+    mReconnectThread.join();
     mGate->close();
     {
         std::lock_guard<std::mutex> g(mRestartMutex);
@@ -133,7 +137,18 @@ void Service::start()
     mClient.setUrl(url);
     mClient.setUsername(config.username());
     mClient.setPassword(config.password());
-    mClient.connect();
+    {
+        // A connect the library still holds from before a stop keeps its own start time.
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mRetryWanted = false;
+        if (!mUnanswered)
+            mUnanswered = Clock::now();
+    }
+    if (!mClient.connect()) {
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mRetryWanted = true;
+    }
+    mPauseWake.notify_all();
 }
 
 void Service::stop()
@@ -142,9 +157,12 @@ void Service::stop()
     if (!mStarted.exchange(false))
         return;
     {
-        // A retry still pausing ends now and does not connect.
+        // A retry still pausing ends now and does not connect; one connecting has asked for
+        // its connection before the disconnect below.
+        std::lock_guard<std::mutex> attempt(mAttemptMutex);
         std::lock_guard<std::mutex> g(mPauseMutex);
         ++mGeneration;
+        mRetryWanted = false;
     }
     mPauseWake.notify_all();
 
@@ -416,6 +434,12 @@ void Service::onConnected()
 {
     if (mClosing)
         return;
+    {
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mUnanswered.reset();
+        mRetryWanted = false;
+    }
+    mPauseWake.notify_all();
     log(Log::Info, "Connected to MQTT Broker");
     const std::string base = configCopy().base();
     for (const auto& entry : mSubscriptions)
@@ -445,18 +469,84 @@ bool Service::retryPause()
 
 void Service::reconnectLater()
 {
-    if (!live() || mRetryPending.exchange(true))
+    if (!live())
         return;
-    for (;;) {
-        if (!retryPause() || mClient.isConnected())
-            break;
-        const Config config = configCopy();
-        mClient.setUsername(config.username());
-        mClient.setPassword(config.password());
-        if (mClient.connect())
-            break;
+    {
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mRetryWanted = true;
     }
-    mRetryPending = false;
+    mPauseWake.notify_all();
+}
+
+void Service::reconnectLoop()
+{
+    const auto bound = std::chrono::milliseconds(ConnectOutcomeMs);
+    std::unique_lock<std::mutex> g(mPauseMutex);
+    // While a connect waits for its outcome, no other is asked; once it has waited too long,
+    // a fresh one is.
+    const auto due = [&] {
+        if (!live())
+            return false;
+        return mUnanswered ? Clock::now() >= *mUnanswered + bound : mRetryWanted;
+    };
+    while (!mClosing) {
+        if (!due()) {
+            if (mUnanswered && live())
+                mPauseWake.wait_until(g, *mUnanswered + bound);
+            else
+                mPauseWake.wait(g);
+            continue;
+        }
+        const uint64_t generation = mGeneration;
+        mPauseWake.wait_for(g, std::chrono::milliseconds(RetryPauseMs),
+                            [&] { return mGeneration != generation || mClosing.load(); });
+        // A stop, or an outcome that came during the pause, is looked at afresh.
+        if (mGeneration != generation || !due())
+            continue;
+        const bool afresh = mUnanswered.has_value();
+        g.unlock();
+        reconnect(generation, afresh);
+        g.lock();
+    }
+}
+
+void Service::reconnect(uint64_t generation, bool afresh)
+{
+    std::lock_guard<std::mutex> attempt(mAttemptMutex);
+    const bool connected = mClient.isConnected();
+    {
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        if (mGeneration != generation || !live())
+            return;
+        mRetryWanted = false;
+        if (connected) {
+            mUnanswered.reset();
+            return;
+        }
+        if (afresh || !mUnanswered)
+            mUnanswered = Clock::now();
+    }
+    const Config config = configCopy();
+    mClient.setUsername(config.username());
+    mClient.setPassword(config.password());
+    bool asked = false;
+    try {
+        if (afresh) {
+            log(Log::Warning, "No outcome of the connection attempt within %d s: connecting with a fresh client.",
+                ConnectOutcomeMs / 1000);
+            asked = mClient.connectAfresh();
+        } else {
+            asked = mClient.connect();
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "Connection attempt failed: %s", e.what());
+    }
+    if (!asked) {
+        // Asked again after the pause, or, while the library still holds a connect of its
+        // own, once that has had its outcome or has waited too long.
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mRetryWanted = true;
+    }
 }
 
 void Service::onDisconnected()
@@ -472,6 +562,10 @@ void Service::onConnectFailed(const std::string& reason)
     if (mClosing)
         return;
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    {
+        std::lock_guard<std::mutex> g(mPauseMutex);
+        mUnanswered.reset();
+    }
     reconnectLater();
 }
 

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,7 @@ namespace vorn::Quillomat::API::MQTT {
 // Threads: start and stop come from the main thread and, after a "config/set" with an
 // "mqtt" section, from a restart thread of the service; listener calls and request
 // handlers run on the MQTT library's threads; statusCallback on the manager's timer thread.
+// Reconnection runs on a thread of the service's own, never on a library thread.
 // Destroy it from the main thread only, after stop.
 class Service : public MQTTClientListener, public Logger {
 public:
@@ -92,6 +95,10 @@ public:
 
     // The pause between retries of a connection, subscription or unsubscription.
     static constexpr int RetryPauseMs = 2000;
+    // How long a connection attempt may go without success or failure before it is abandoned
+    // for a fresh one: the library's own limit (5 s, tried as MQTT 3.1.1 and as 3.1) with
+    // room for a loaded machine.
+    static constexpr int ConnectOutcomeMs = 15000;
 
 private:
     // Lets the manager's callbacks in while the service lives; the destructor closes it and
@@ -114,16 +121,20 @@ private:
     ::ErrorCode statusReply(Message& reply, bool always);
     // Waits RetryPauseMs, or less when the service stops or goes; true when still started.
     bool retryPause();
-    // One reconnection chain at a time: a loss and a failed attempt of the same moment (a
-    // restart's own disconnect, say) do not make two connections.
+    // Asks the reconnection thread for a new attempt after a pause.
     void reconnectLater();
+    // The reconnection thread: one attempt at a time, each after RetryPauseMs; an attempt
+    // that gets no outcome within ConnectOutcomeMs is replaced by one on a fresh library
+    // client. A loss and a failed attempt of the same moment (a restart's own disconnect,
+    // say) do not make two connections.
+    void reconnectLoop();
+    void reconnect(uint64_t generation, bool afresh);
     bool live() const { return mStarted.load() && !mClosing.load(); }
     Config configCopy() const;
 
     std::shared_ptr<vorn::Quillomat::Quillomat> mManager;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mClosing{false};
-    std::atomic<bool> mRetryPending{false};
     // start, stop and a restart from "config/set" one at a time, so that a shutdown never
     // meets a restart half done.
     std::recursive_mutex mLifecycleMutex;
@@ -137,6 +148,14 @@ private:
     Config mConfig;
     std::mutex mPauseMutex;
     std::condition_variable mPauseWake;
+    // Guarded by mPauseMutex: a new attempt is wanted; the time the connect still without
+    // outcome was asked, if one is.
+    bool mRetryWanted = false;
+    std::optional<std::chrono::steady_clock::time_point> mUnanswered;
+    // Held from the last look at the generation until a reconnection's connect has been
+    // asked, so that a stop comes wholly before or after it.
+    std::mutex mAttemptMutex;
+    std::thread mReconnectThread;
     std::shared_ptr<Gate> mGate;
     // Last, so that it goes first: its destructor waits for library notifications still
     // running, which use the members above.

@@ -1001,11 +1001,11 @@ void MQTTClient::setLogPayload(bool enabled)
 
 #ifdef VORN_DISPENSER_BUILD
 // The dispenser program's connect: the request goes out on the calling thread and the first
-// library client is kept for the life of this object, so URL and client id are those of the
-// first connect; user name and password are connect options and apply every time. The
-// program restarts its connection from the library's own callback thread, where a library
-// client must not be destroyed. A client the library cannot make (a URL it refuses) leaves
-// as the library's exception.
+// library client is kept for the life of this object (connectAfresh aside), so URL and
+// client id are those of the first connect; user name and password are connect options and
+// apply every time. It may run on the library's own callback thread, where a library client
+// must not be destroyed. A client the library cannot make (a URL it refuses) leaves as the
+// library's exception.
 bool MQTTClient::connect()
 {
     std::shared_ptr<Session> s;
@@ -1035,6 +1035,32 @@ bool MQTTClient::connect()
         d->log(Log::Error, "[ERROR] %s", e.what());
         return false;
     }
+}
+
+// Under load the library now and then leaves a connect without any outcome: the request
+// stays queued, no callback comes, and every further connect is refused with "command
+// ignored". Only a new library client gets out of that. It keeps the URL and client id of
+// the one it replaces, which goes as a replaced client does (see retire): this waits for its
+// notifications, so it never runs on a library thread.
+bool MQTTClient::connectAfresh()
+{
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        if (d->closing)
+            return true;
+        old = std::move(d->session);
+    }
+    if (old) {
+        const std::string uri = old->client->get_server_uri();
+        const std::string id = old->client->get_client_id();
+        d->retire(std::move(old));
+        std::lock_guard<std::mutex> g(d->mutex);
+        if (d->closing)
+            return true;
+        d->session = std::make_shared<Session>(*d, uri, id, &d->persistence, d->listener);
+    }
+    return connect();
 }
 #else
 bool MQTTClient::connect()

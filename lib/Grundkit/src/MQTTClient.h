@@ -63,6 +63,12 @@ public:
     // makes a fresh library client from the settings of that moment; a connection that is
     // still up is abandoned with its library client.
     bool connect();
+#ifdef VORN_DISPENSER_BUILD
+    // Replaces the library client, with whatever connect it still has pending, by a new one
+    // (same URL and client id) and connects with it. Never from a library thread: it waits
+    // for the replaced client's notifications to return.
+    bool connectAfresh();
+#endif
     // Requests; true when the library accepted the request (or, for disconnect, started it).
     // Before the first connect they fail with "Client not connected.".
     bool disconnect(int timeoutMs);

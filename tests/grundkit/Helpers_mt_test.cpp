@@ -13,10 +13,14 @@
 #include <vector>
 
 // glibc's mktime re-reads the zone under its own internal lock (tzset_lock), which
-// ThreadSanitizer cannot see in the uninstrumented C library.
+// ThreadSanitizer cannot see in the uninstrumented C library. Likewise the date library
+// builds its zone table once behind a function-local static: a later thread passes the
+// guard on an inline load in the uninstrumented library, so ThreadSanitizer sees its reads
+// of the table (through memcmp) unordered with the first thread's writes.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:tzset_internal\n";
+    return "race:tzset_internal\n"
+           "race:libdate-tz.so\n";
 }
 
 TEST(HelpersMt, ConcurrentCallsGiveTheSameAnswers)

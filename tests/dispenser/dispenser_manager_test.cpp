@@ -22,9 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 using vorn::Quillomat::Config;
@@ -35,6 +33,8 @@ using vorn::Quillomat::Dispensers::Driver;
 using vorn::Quillomat::Dispensers::Status;
 using nlohmann::json;
 using test::TempDir;
+using test::readFile;
+using test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -147,19 +147,6 @@ private:
     int m_id;
     bool m_acknowledged = false;
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The "mqtt" section as its owner would provide it: a store of its own, defaults first.
 struct MqttSection {

@@ -4,6 +4,7 @@
 // new reader, an unchanged write (the commit only), a write of one signed top-up entry, and the
 // creation of the application on a blank card by a reader without a SAM. Each phase reports its
 // card and SAM exchanges, the bytes of those exchanges and its wall time per run.
+#include "Counters.h"
 #include "Log.h"
 #include "VariantMap.h"
 #include "cards/QuedarDES/CardReader.h"
@@ -33,28 +34,18 @@ std::string golden(const std::string& op, const std::string& name, const std::st
     return {};
 }
 
-struct Phase
-{
-    const char* name;
-    double ms = 0, card = 0, sam = 0, bytes = 0;
-};
-
 void QuedarDESThroughPty(benchmark::State& state)
 {
     Log::setLevel(Log::Error);
     const std::string cardImage = golden("image", "quedardes_card", "json");
     const std::string blankImage = golden("image", "quedardes_blank", "json");
-    EV2ReaderTesting::Rig rig(cardImage, golden("image", "quedardes_sam", "json"),
-                              [] {
-                                  for (const GoldenCase& c : readGolden("quedardes.txt"))
-                                      if (c.op == "key" && c.f.at("name") == "quedardes_host") return c.b("key");
-                                  return Bytes{};
-                              }(),
+    const std::string host = golden("key", "quedardes_host", "key");
+    EV2ReaderTesting::Rig rig(cardImage, golden("image", "quedardes_sam", "json"), Bytes(host.begin(), host.end()),
                               static_cast<int>(state.range(0)));
     rig.core->setLatency(static_cast<int>(state.range(1)));
     VariantMap topup;
     topup.fromJson(nlohmann::json{{"topupLog", nlohmann::json::array({nlohmann::json::parse(golden("entry", "quedardes_topup", "json"))})}});
-    Phase phases[] = {{"read00"}, {"reread"}, {"read55"}, {"unchangedWrite"}, {"topupWrite"}, {"create"}};
+    std::vector<Phase> phases = {{"read00"}, {"reread"}, {"read55"}, {"unchangedWrite"}, {"topupWrite"}, {"create"}};
     const auto place = [&](const std::string& image) {
         rig.card = Sim::DESFireEV2Card::fromJson(image);
         rig.core->placeCard(rig.card);
@@ -72,45 +63,32 @@ void QuedarDESThroughPty(benchmark::State& state)
         const std::function<bool()> steps[] = {
             [&] { return reader.read(0, 0) != nullptr; },
             [&] { return reader.read(0, 0) != nullptr; },
-            [&] {
-                other = std::make_unique<QuedarDES::CardReader>(rig.tag, rig.sam);
-                return other->read(5, 5) != nullptr;
-            },
+            [&] { return other->read(5, 5) != nullptr; },
             [&] { return reader.write(reader.activeCard()->data()) != nullptr; },
             [&] { return reader.write(topup) != nullptr; },
-            [&] {
-                place(blankImage);
-                bare = std::make_unique<QuedarDES::CardReader>(rig.tag, nullptr);
-                rig.clear();
-                return bare->create(false) != nullptr;
-            },
+            [&] { return bare->create(false) != nullptr; },
         };
         bool ok = true;
         std::string error;
         for (size_t i = 0; i < std::size(steps) && ok; ++i) {
-            rig.clear();
-            const auto start = std::chrono::steady_clock::now();
-            ok = steps[i]();
-            phases[i].ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            const auto t = rig.traffic();
-            phases[i].card += static_cast<double>(t.card);
-            phases[i].sam += static_cast<double>(t.sam);
-            phases[i].bytes += static_cast<double>(t.bytes);
-            if (!ok) error = std::string(phases[i].name) + ": " + (i == 2 ? other->error().what() : i == 5 ? bare->error().what() : reader.error().what());
+            // Readers are made when the card is found, before any operation: not measured.
+            if (i == 2) other = std::make_unique<QuedarDES::CardReader>(rig.tag, rig.sam);
+            if (i == 5) {
+                place(blankImage);
+                bare = std::make_unique<QuedarDES::CardReader>(rig.tag, nullptr);
+            }
+            ok = measure(phases[i], rig, steps[i]);
+            if (!ok) {
+                const RFID::CardReader& failed = i == 2 ? *other : i == 5 ? *bare : reader;
+                error = std::string(phases[i].name) + ": " + failed.error().what();
+            }
         }
         if (!ok) {
             state.SkipWithError(error.c_str());
             break;
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    for (const Phase& p : phases) {
-        const std::string prefix = p.name;
-        state.counters[prefix + "_ms"] = p.ms / n;
-        state.counters[prefix + "_card"] = p.card / n;
-        state.counters[prefix + "_sam"] = p.sam / n;
-        state.counters[prefix + "_bytes"] = p.bytes / n;
-    }
+    report(state, phases);
     if (phases[1].card != 0 || phases[1].sam != 0) state.SkipWithError("the repeated read reached the card");
 }
 BENCHMARK(QuedarDESThroughPty)

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 
 using json = nlohmann::json;
 using test::joined;
@@ -49,34 +47,6 @@ struct Twn4 {
     bool tap() const { return sim.control({{"cmd", "place"}, {"card", scene["card"]}}).value("ok", false); }
 };
 
-// A copy of the program in a folder of its own, with its configuration and the deployment keys
-// file naming the SAM's host key as an unlock key.
-struct Installed {
-    test::TempDir dir{"tagsrvd-quedardes"};
-    std::string bin = dir.file("tagsrvd");
-
-    explicit Installed(const json& config)
-    {
-        test::installTagsrvd(bin);
-        writeFile(dir.file("tagsrvd.conf"), config.dump(4));
-        const std::string keys = dir.file("tagsrvd-keys.json");
-        writeFile(keys, json{{"unlockKeys", json::array({{{"name", "quedardes"},
-                                                          {"entry", 0},
-                                                          {"version", 0},
-                                                          {"key", golden("key", "quedardes_host").f.at("key")}}})}}
-                            .dump());
-        ::chmod(keys.c_str(), 0600);
-    }
-
-    std::unique_ptr<test::Process> start() const
-    {
-        test::Process::Options o;
-        o.captureStdout = true;
-        o.mergeStderr = true;
-        return std::make_unique<test::Process>(std::vector<std::string>{bin, "-e"}, o);
-    }
-};
-
 } // namespace
 
 TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
@@ -84,9 +54,11 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     Twn4 twn4;
     test::Mosquitto broker;
     const std::string base = "test/quedardes/" + std::to_string(::getpid());
-    Installed program({{"mqtt", {{"url", broker.address()}, {"base", base}}},
-                       {"tcp", {{"enabled", false}}},
-                       {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"000005", "QuedarDES"}}}}}}}});
+    test::InstalledTagsrvd program("tagsrvd-quedardes",
+                                   {{"mqtt", {{"url", broker.address()}, {"base", base}}},
+                                    {"tcp", {{"enabled", false}}},
+                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"000005", "QuedarDES"}}}}}}}},
+                                   "quedardes", golden("key", "quedardes_host").f.at("key"));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {
         return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
@@ -128,7 +100,10 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     const json entry = goldenJson("entry", "quedardes_topup");
     from = sub->lines().size();
     ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", {{"topupLog", json::array({entry})}}}}.dump()));
-    at = sub->waitLine([&](const std::string& l) { return on("card/written")(l) || on("card/write")(l); }, 60000, from);
+    // The answer: "card/written", or an error on the request's own topic.
+    at = sub->waitLine([&](const std::string& l) {
+        return on("card/written")(l) || (on("card/write")(l) && l.find("\"error\"") != std::string::npos);
+    }, 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
     ASSERT_TRUE(on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
     EXPECT_FALSE(payload(sub->lines()[static_cast<size_t>(at)], "card/written").contains("error"));
@@ -162,14 +137,5 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     EXPECT_EQ(created["data"]["usageLog"][0]["amountDebited"], 300) << created.dump();
     EXPECT_EQ(created["data"]["usageLog"][0]["secondsValid"], 4464);
 
-    daemon->kill(SIGTERM);
-    daemon->wait(60000);
-    EXPECT_FALSE(daemon->running());
-    // Slot 1 is empty: the only error the daemon may log; no sanitizer report either.
-    for (const auto& l : daemon->lines()) {
-        if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
-            EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
-        }
-        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
-    }
+    test::expectCleanEnd(*daemon);
 }

@@ -1,8 +1,8 @@
 // The QuedarDES reader through the TWN4 simulator on a pty in each framing mode, with the
 // MIFARE SAM in slot 0, at 0 and 5 ms simulated latency per exchange: a read without logs, the
-// same read again (held by the reader: no ReadData), a read of 5 usage and 5 top-up records by a
-// new reader, an unchanged write (the commit only), a write of one signed top-up entry, and the
-// creation of the application on a blank card by a reader without a SAM. Each phase reports its
+// same read again (held by the reader: no ReadData), an unchanged write (the commit only), a
+// write of one signed top-up entry, a read of 5 usage and 5 top-up records by a new reader, and
+// the creation of the application on a blank card by a reader without a SAM. Each phase reports its
 // card and SAM exchanges, the bytes of those exchanges and its wall time per run.
 #include "Counters.h"
 #include "Log.h"
@@ -45,7 +45,9 @@ void QuedarDESThroughPty(benchmark::State& state)
     rig.core->setLatency(static_cast<int>(state.range(1)));
     VariantMap topup;
     topup.fromJson(nlohmann::json{{"topupLog", nlohmann::json::array({nlohmann::json::parse(golden("entry", "quedardes_topup", "json"))})}});
-    std::vector<Phase> phases = {{"read00"}, {"reread"}, {"read55"}, {"unchangedWrite"}, {"topupWrite"}, {"create"}};
+    // One reader per card, as the manager has it: the read of the logs by a new reader comes
+    // after the writes (its session replaces the first reader's on the card).
+    std::vector<Phase> phases = {{"read00"}, {"reread"}, {"unchangedWrite"}, {"topupWrite"}, {"read55"}, {"create"}};
     const auto place = [&](const std::string& image) {
         rig.card = Sim::DESFireEV2Card::fromJson(image);
         rig.core->placeCard(rig.card);
@@ -63,23 +65,23 @@ void QuedarDESThroughPty(benchmark::State& state)
         const std::function<bool()> steps[] = {
             [&] { return reader.read(0, 0) != nullptr; },
             [&] { return reader.read(0, 0) != nullptr; },
-            [&] { return other->read(5, 5) != nullptr; },
             [&] { return reader.write(reader.activeCard()->data()) != nullptr; },
             [&] { return reader.write(topup) != nullptr; },
+            [&] { return other->read(5, 5) != nullptr; },
             [&] { return bare->create(false) != nullptr; },
         };
         bool ok = true;
         std::string error;
         for (size_t i = 0; i < std::size(steps) && ok; ++i) {
             // Readers are made when the card is found, before any operation: not measured.
-            if (i == 2) other = std::make_unique<QuedarDES::CardReader>(rig.tag, rig.sam);
+            if (i == 4) other = std::make_unique<QuedarDES::CardReader>(rig.tag, rig.sam);
             if (i == 5) {
                 place(blankImage);
                 bare = std::make_unique<QuedarDES::CardReader>(rig.tag, nullptr);
             }
             ok = measure(phases[i], rig, steps[i]);
             if (!ok) {
-                const RFID::CardReader& failed = i == 2 ? *other : i == 5 ? *bare : reader;
+                const RFID::CardReader& failed = i == 4 ? *other : i == 5 ? *bare : reader;
                 error = std::string(phases[i].name) + ": " + failed.error().what();
             }
         }

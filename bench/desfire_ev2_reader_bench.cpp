@@ -4,6 +4,7 @@
 // nothing), a record write with the commit. Each phase reports its card and SAM exchanges,
 // the bytes of those exchanges and its wall time per run. And the EMV token reader's own time
 // per read and write against a scripted terminal that answers at once.
+#include "Counters.h"
 #include "Log.h"
 #include "VariantMap.h"
 #include "cards/DESFireEV2CardReader.h"
@@ -34,18 +35,12 @@ public:
     std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
 };
 
-struct Phase
-{
-    const char* name;
-    double ms = 0, card = 0, sam = 0, bytes = 0;
-};
-
 void EV2ReaderThroughPty(benchmark::State& state)
 {
     Log::setLevel(Log::Error);
     EV2ReaderTesting::Rig rig(true);
     rig.core->setLatency(static_cast<int>(state.range(0)));
-    Phase phases[] = {{"auth"}, {"read32"}, {"reread"}, {"recordCommit"}};
+    std::vector<Phase> phases = {{"auth"}, {"read32"}, {"reread"}, {"recordCommit"}};
     const Bytes record(16, 0x5C);
     for (auto _ : state) {
         state.PauseTiming();
@@ -64,29 +59,13 @@ void EV2ReaderThroughPty(benchmark::State& state)
             [&] { return reader.readDataFile(1, 32, out, 0); },
             [&] { return reader.writeRecord(4, 16, record) && reader.commitTransaction(); },
         };
-        for (size_t i = 0; i < 4 && ok; ++i) {
-            rig.clear();
-            const auto start = std::chrono::steady_clock::now();
-            ok = steps[i]();
-            phases[i].ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            const auto t = rig.traffic();
-            phases[i].card += static_cast<double>(t.card);
-            phases[i].sam += static_cast<double>(t.sam);
-            phases[i].bytes += static_cast<double>(t.bytes);
-        }
+        for (size_t i = 0; i < 4 && ok; ++i) ok = measure(phases[i], rig, steps[i]);
         if (!ok) {
             state.SkipWithError(reader.error().what().c_str());
             break;
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    for (const Phase& p : phases) {
-        const std::string prefix = p.name;
-        state.counters[prefix + "_ms"] = p.ms / n;
-        state.counters[prefix + "_card"] = p.card / n;
-        state.counters[prefix + "_sam"] = p.sam / n;
-        state.counters[prefix + "_bytes"] = p.bytes / n;
-    }
+    report(state, phases);
     if (phases[2].card != 0 || phases[2].sam != 0) state.SkipWithError("the second read reached the card");
 }
 BENCHMARK(EV2ReaderThroughPty)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(10);

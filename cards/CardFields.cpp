@@ -1,5 +1,7 @@
 #include "cards/CardFields.h"
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +29,20 @@ const char* unitName(unsigned int code) { return code == 0 ? "trips" : code == 1
 
 } // namespace
 
+std::vector<Field> prefixed(const std::string& prefix, const std::vector<Field>& fields)
+{
+    // Node-based: the texts never move, so the fields may point into them.
+    static std::set<std::string> keys;
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Field> out;
+    for (Field f : fields) {
+        f.key = keys.insert(prefix + f.key).first->c_str();
+        out.push_back(f);
+    }
+    return out;
+}
+
 void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& map, Missing missing)
 {
     // An empty value encodes as zeros: 0, false, and the empty date or timestamp.
@@ -46,7 +62,9 @@ void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& 
         switch (f.kind) {
         case Kind::U8: pushByte(c, static_cast<uint8_t>(data[f.key].toUInt())); break;
         case Kind::U16: pushShort(c, static_cast<uint16_t>(data[f.key].toUInt())); break;
-        case Kind::U32: pushLong(c, static_cast<uint32_t>(data[f.key].toUInt())); break;
+        case Kind::U32:
+        case Kind::S32: pushLong(c, static_cast<uint32_t>(data[f.key].toUInt())); break;
+        case Kind::Hex: pushHexString(c, data[f.key].toString(), f.width); break;
         case Kind::DateTimeC: pushDateTimeC(c, DateTime::fromString(data[f.key].toString(), TimestampFormat)); break;
         case Kind::DateC: pushDateC(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
         case Kind::CompactDate: pushCompactDate(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
@@ -94,6 +112,8 @@ void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
         }
         case Kind::U16: out[f.key] = static_cast<int>(popShort(c)); break;
         case Kind::U32: out[f.key] = static_cast<unsigned int>(popLong(c)); break;
+        case Kind::S32: out[f.key] = static_cast<int>(popSignedLong(c)); break;
+        case Kind::Hex: out[f.key] = popHexString(c, f.width); break;
         case Kind::DateTimeC: out[f.key] = popDateTimeC(c).toString(TimestampFormat); break;
         case Kind::DateC: out[f.key] = popDateC(c).toString(DateFormat); break;
         case Kind::CompactDate: out[f.key] = popCompactDate(c).toString(DateFormat); break;

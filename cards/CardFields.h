@@ -4,6 +4,7 @@
 #include "cards/CardUtils.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 /// Fixed binary card records described as a table of fields, each read into or written from
@@ -14,6 +15,7 @@ enum class Kind {
     U8,         // integer, one byte
     U16,        // integer, two bytes little-endian
     U32,        // unsigned integer, four bytes little-endian
+    S32,        // signed integer, four bytes little-endian two's complement
     DateTimeC,  // text "%Y-%m-%dT%H:%M:%SZ", DateTimeC
     DateC,      // text "%Y-%m-%d", DateC
     CompactDate, // text "%Y-%m-%d", CompactDate (3 bytes)
@@ -22,6 +24,7 @@ enum class Kind {
     ValueUnit,  // text in the bits of `mask`: 0 "trips", 1 "minutes", any other value "days"
     OptionalU8, // as U8; written 0 when the map lacks the key
     Reserved,   // one byte written 0, skipped when read
+    Hex,        // text of 2 * `width` upper-case hex digits, `width` bytes in text order
 };
 
 struct Field
@@ -32,7 +35,11 @@ struct Field
     // Flag, Bits and ValueUnit fields share a byte with the fields that follow them up to the one that
     // ends the byte.
     bool endsByte = true;
+    uint8_t width = 0; // Hex: bytes
 };
+
+/// The fields with prefix before every key; the keys live as long as the program.
+std::vector<Field> prefixed(const std::string& prefix, const std::vector<Field>& fields);
 
 /// How encode treats a key the map lacks.
 enum class Missing {

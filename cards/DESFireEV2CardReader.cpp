@@ -82,7 +82,8 @@ bool DESFireEV2CardReader::authenticate(const std::string& keyName)
 
 bool DESFireEV2CardReader::createApplication(uint32_t aid)
 {
-    return DESFireReaderBase::createApplication(aid, 1, true);
+    // An AES key: EV2First, the only authentication of this base's sessions, takes no other.
+    return DESFireReaderBase::createApplication(aid, 1, true, 0x80);
 }
 
 // --- file creation ---------------------------------------------------------------------------------

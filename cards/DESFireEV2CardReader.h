@@ -39,7 +39,7 @@ public:
     // --- application level -------------------------------------------------------------------
     using DESFireReaderBase::selectApplication;
     /// Key settings 0x0F (master key changeable, free directory list, free create/delete,
-    /// configuration changeable), one key.
+    /// configuration changeable), one AES key (all zero, as the card makes it).
     bool createApplication(uint32_t aid);
     using DESFireReaderBase::commitTransaction;
     using DESFireReaderBase::abortTransaction;

@@ -143,7 +143,8 @@ bool DESFireReaderBase::selectApplication(uint32_t aid)
     return true;
 }
 
-bool DESFireReaderBase::createApplication(uint32_t aid, uint8_t numberOfKeys, bool freeCreateDelete)
+bool DESFireReaderBase::createApplication(uint32_t aid, uint8_t numberOfKeys, bool freeCreateDelete,
+                                          uint8_t keyType)
 {
     DESFire::KeySettings1 settings1;
     settings1.allowChangeMasterKey = true;
@@ -153,6 +154,7 @@ bool DESFireReaderBase::createApplication(uint32_t aid, uint8_t numberOfKeys, bo
     settings1.changeKeyAccessRights = 0;
     DESFire::KeySettings2 settings2;
     settings2.numberOfKeys = numberOfKeys;
+    settings2.keyType = keyType;
 
     log(Log::Info, "Creating Application ID #%06x.", aid & 0xFFFFFF);
     log(Log::Info, "allowChangeMasterKey  = %d.", settings1.allowChangeMasterKey ? 1 : 0);

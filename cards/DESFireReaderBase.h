@@ -68,7 +68,8 @@ protected:
 
     // --- application level -------------------------------------------------------------------
     bool selectApplication(uint32_t aid);
-    bool createApplication(uint32_t aid, uint8_t numberOfKeys, bool freeCreateDelete);
+    /// keyType: the type flags of the application's keys (KeySettings2::keyType).
+    bool createApplication(uint32_t aid, uint8_t numberOfKeys, bool freeCreateDelete, uint8_t keyType = 0);
     bool getApplicationIds(std::vector<uint32_t>& aids);
     bool getFileIds(std::vector<uint8_t>& fileIds);
     bool format();

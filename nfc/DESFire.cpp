@@ -229,7 +229,7 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& sett
     Bytes request{0xCA};
     put(request, aid, 3);
     request.push_back(settings1.encode());
-    request.push_back(settings2.numberOfKeys & 0x0F);
+    request.push_back(static_cast<uint8_t>((settings2.numberOfKeys & 0x0F) | (settings2.keyType & 0xC0)));
     return simpleCommand(request);
 }
 

@@ -68,10 +68,11 @@ public:
     };
 
     /// As read: the card's whole second key-settings byte; `createApplication` sends its low
-    /// four bits.
+    /// four bits with the type flags of `keyType` above them.
     struct KeySettings2
     {
         uint8_t numberOfKeys = 0;
+        uint8_t keyType = 0; // createApplication: 0x00 DES/2K3DES, 0x40 3K3DES, 0x80 AES
     };
 
     struct Version

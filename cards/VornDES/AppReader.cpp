@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
-#include <set>
 
 namespace VornDES {
 
@@ -22,20 +20,6 @@ constexpr uint8_t ChangeOtherKey = 0x22;
 constexpr uint8_t ChangeOwnKey = 0x23;
 
 } // namespace
-
-std::vector<Field> prefixed(const std::string& prefix, const std::vector<Field>& fields)
-{
-    // Node-based: the texts never move, so the fields may point into them.
-    static std::set<std::string> keys;
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::vector<Field> out;
-    for (Field f : fields) {
-        f.key = keys.insert(prefix + f.key).first->c_str();
-        out.push_back(f);
-    }
-    return out;
-}
 
 AppReader::AppReader(const char* name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
                      unsigned int aid, bool changePiccSettings)

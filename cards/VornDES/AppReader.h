@@ -51,8 +51,7 @@ struct LogFile
     const char* writer;
 };
 
-/// The fields with prefix before every key; the keys live as long as the program.
-std::vector<CardFields::Field> prefixed(const std::string& prefix, const std::vector<CardFields::Field>& fields);
+using CardFields::prefixed;
 
 class AppReader : public RFID::DESFireCardReader {
 public:

@@ -169,7 +169,9 @@ uint8_t DESFireEV2Card::firstPart1(const Bytes& request, Bytes& data)
     const Application* app = application(selected());
     const uint8_t keyNo = request[1];
     if (!app || keyNo >= app->keys.size()) return NoSuchKey;
-    if (app->keys[keyNo].value.size() != 16) return AuthenticationError;
+    // The AES authentication takes AES keys only: a DES or 3DES key (the PICC master key of a
+    // card as delivered, an application created without the AES flag) is refused at once.
+    if (app->keyType != KeyType::AES || app->keys[keyNo].value.size() != 16) return AuthenticationError;
     m_hs.pending = true;
     m_hs.keyNo = keyNo;
     m_hs.key = app->keys[keyNo].value;

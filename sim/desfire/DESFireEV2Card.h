@@ -2,8 +2,9 @@
 // A simulated MIFARE DESFire EV2 card: the EV1 card model plus the AES EV2First authentication
 // (71) and the EV2 secure messaging (NXP AN12196).
 //
-// EV2First, with the application's key used as an AES-128 key (every cipher step from a zero
-// vector, whole blocks):
+// EV2First, with the selected level's key as an AES-128 key (every cipher step from a zero
+// vector, whole blocks); a level whose keys are DES or 3DES answers AE to the first frame, as
+// the PICC master key of a card as delivered (DES) does:
 //
 //     card                                          host
 //     71 keyNo LenCap [PCDcap2]              <---
@@ -40,7 +41,7 @@ namespace Sim {
 class DESFireEV2Card : public DESFireCard {
 public:
     explicit DESFireEV2Card(NFC::Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6});
-    /// An EV2 with the contents of an EV1 card model (its keys then serve as AES keys).
+    /// An EV2 with the contents of an EV1 card model (EV2First takes its AES keys only).
     explicit DESFireEV2Card(const DESFireCard& contents);
 
     /// A card from the image form of the EV1 model (kind "desfire-ev2"); without a "version"

@@ -215,9 +215,10 @@ TEST_F(DESFireEV2CardReaderTest, CreationUsesTheFixedPlainForms)
     ASSERT_GE(frame.size(), 6u);
     EXPECT_EQ(frame[0], 0xCA);
     EXPECT_EQ(frame[4], 0x0F);
-    EXPECT_EQ(frame[5] & 0x0F, 1);
+    EXPECT_EQ(frame[5], 0x81); // one key, AES: EV2First takes no other
     ASSERT_NE(rig.card->application(0x123456), nullptr);
     EXPECT_EQ(rig.card->application(0x123456)->keySettings, 0x0F);
+    EXPECT_EQ(rig.card->application(0x123456)->keyType, Sim::DESFireCard::KeyType::AES);
 
     ASSERT_TRUE(reader.selectApplication(0x123456));
     capture.clear();

@@ -67,34 +67,6 @@ struct Twn4 {
     bool takeAway() const { return sim.control({{"cmd", "remove"}}).value("ok", false); }
 };
 
-// A copy of the program in a folder of its own, with its configuration file and the
-// deployment keys file that names the SAM's host key as an unlock key.
-struct Installed {
-    test::TempDir dir{"tagsrvd-e2e"};
-    std::string bin = dir.file("tagsrvd");
-
-    Installed(const json& config)
-    {
-        test::installTagsrvd(bin);
-        writeFile(dir.file("tagsrvd.conf"), config.dump(4));
-        const std::string keys = dir.file("tagsrvd-keys.json");
-        writeFile(keys, json{{"unlockKeys", json::array({{{"name", "vorndesv3"},
-                                                          {"entry", 0},
-                                                          {"version", 0},
-                                                          {"key", golden("key", "vorndesv3_host").f.at("key")}}})}}
-                            .dump());
-        ::chmod(keys.c_str(), 0600);
-    }
-
-    std::unique_ptr<test::Process> start() const
-    {
-        test::Process::Options o;
-        o.captureStdout = true;
-        o.mergeStderr = true;
-        return std::make_unique<test::Process>(std::vector<std::string>{bin, "-e"}, o);
-    }
-};
-
 // The payload of a "<topic> <payload>" line of mosquitto_sub.
 json payloadOf(const std::string& line, const std::string& topic)
 {
@@ -108,9 +80,11 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     Twn4 twn4;
     test::Mosquitto broker;
     const std::string base = "test/e2e/" + std::to_string(::getpid());
-    Installed program({{"mqtt", {{"url", broker.address()}, {"base", base}}},
-                       {"tcp", {{"enabled", false}}},
-                       {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"A9C003", "VornDESv3"}}}}}}}});
+    test::InstalledTagsrvd program("tagsrvd-e2e",
+                                   {{"mqtt", {{"url", broker.address()}, {"base", base}}},
+                                    {"tcp", {{"enabled", false}}},
+                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"A9C003", "VornDESv3"}}}}}}}},
+                                   "vorndesv3", golden("key", "vorndesv3_host").f.at("key"));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {
         return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
@@ -178,14 +152,5 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     std::cout << "[ figure   ] tap to card/autoread (ms): " << shown << "\n";
     RecordProperty("tapToAutoreadMs", shown);
 
-    daemon->kill(SIGTERM);
-    daemon->wait(60000);
-    EXPECT_FALSE(daemon->running());
-    // Slot 1 is empty: the only error the daemon may log; no sanitizer report either.
-    for (const auto& l : daemon->lines()) {
-        if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
-            EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
-        }
-        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
-    }
+    test::expectCleanEnd(*daemon);
 }

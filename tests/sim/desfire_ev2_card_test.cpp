@@ -71,7 +71,7 @@ protected:
     {
         DESFire::KeySettings1 s = DESFire::KeySettings1::decode(0x0F);
         ASSERT_EQ(card->selectApplication(0), DESFire::None);
-        ASSERT_EQ(card->createApplication(AID, s, {0x82}), DESFire::None);
+        ASSERT_EQ(card->createApplication(AID, s, {0x02, 0x80}), DESFire::None);
         ASSERT_EQ(card->selectApplication(AID), DESFire::None);
         const uint16_t rights = 0x1111;
         ASSERT_EQ(card->createDataFile(1, DESFire::Mac, rights, 160), DESFire::None);
@@ -102,6 +102,8 @@ TEST_F(DESFireEV2Model, ReproducesThePublishedCardSide)
         if (c.op == "auth" && c.f.at("name") == "an12196") an = c;
     model->random().setFixed({an.b("rndB"), an.b("ti")});
     Sim::FixedRandom rnd(an.b("rndA"));
+    // The example's chip has an AES master key, all zero.
+    model->picc().keyType = DESFireEV2Card::KeyType::AES;
     core->clearLog();
     ASSERT_EQ(card->authenticateEV2First(0, Bytes(16, 0)), DESFire::None);
     const auto log = core->log();
@@ -120,6 +122,45 @@ TEST_F(DESFireEV2Model, ReproducesThePublishedCardSide)
     EXPECT_EQ(v.uid, model->uid());
 }
 
+// EV2First is the AES authentication: a DES or 3DES key (the PICC master key of a card as
+// delivered among them) is refused with AE at the first frame, and no session opens.
+TEST_F(DESFireEV2Model, EV2FirstTakesAesKeysOnly)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t aid; // 0: the card level
+        uint8_t keyType;
+        DESFire::Error result;
+    } const cases[] = {
+        {"card level as delivered (DES)", 0, 0x00, DESFire::AuthenticationError},
+        {"card level with an AES key", 0, 0x80, DESFire::None},
+        {"2K3DES application", 0x010203, 0x00, DESFire::AuthenticationError},
+        {"3K3DES application", 0x010204, 0x40, DESFire::AuthenticationError},
+        {"AES application", 0x010205, 0x80, DESFire::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = std::make_shared<DESFireEV2Card>();
+        core->placeCard(model);
+        tap();
+        if (c.aid) {
+            ASSERT_EQ(card->createApplication(c.aid, DESFire::KeySettings1::decode(0x0F), {1, c.keyType}), DESFire::None);
+            ASSERT_EQ(card->selectApplication(c.aid), DESFire::None);
+        } else if (c.keyType == 0x80) {
+            model->picc().keyType = DESFireEV2Card::KeyType::AES;
+        }
+        core->clearLog();
+        EXPECT_EQ(card->authenticateEV2First(0, Bytes(16, 0)), c.result);
+        EXPECT_EQ(model->ev2Session().active, c.result == DESFire::None);
+        if (c.result != DESFire::None) {
+            const auto log = core->log();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].answer, hex("AE"));
+        }
+    }
+}
+
 // The published ChangeFileSettings of the worked example (Full mode, CmdCtr 1, file 2 of an
 // application whose key 0 is the zero key): the model takes the frame and answers the
 // published answer, byte for byte.
@@ -131,7 +172,7 @@ TEST_F(DESFireEV2Model, ReproducesThePublishedChangeFileSettings)
         if (c.op == "changefilesettings") cfs = c;
     }
     ASSERT_EQ(cfs.b("frame"), hex("5F02" "61B6D97903566E84C3AE5274467E89EA" "D799B7C1A0EF7A04"));
-    ASSERT_EQ(card->createApplication(AID, DESFire::KeySettings1::decode(0x0F), {0x01}), DESFire::None);
+    ASSERT_EQ(card->createApplication(AID, DESFire::KeySettings1::decode(0x0F), {0x01, 0x80}), DESFire::None);
     ASSERT_EQ(card->selectApplication(AID), DESFire::None);
     // Read free, write, read-write and change key 0 (the bytes 00 E0 of the example).
     ASSERT_EQ(card->createDataFile(2, DESFire::Plain, 0xE000, 256), DESFire::None);
@@ -370,14 +411,15 @@ TEST_F(DESFireEV2Model, SessionsEnd)
     EXPECT_EQ(card->sessionKeyMac(), mac);
     EXPECT_EQ(card->authenticateEV2First(9, Key1), DESFire::NoSuchKey);
 
-    // The field drops it; an EV1 authentication replaces it.
+    // The field drops it; an EV1 authentication ends it (here the ISO form, which the AES key
+    // refuses).
     ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
     core->fieldOff();
     tap();
     EXPECT_FALSE(model->ev2Session().active);
     ASSERT_EQ(card->selectApplication(AID), DESFire::None);
     ASSERT_EQ(card->authenticateEV2First(1, Key1), DESFire::None);
-    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), Bytes(16, 0)), DESFire::None);
+    ASSERT_EQ(card->authenticate(static_cast<uint8_t>(0), Bytes(16, 0)), DESFire::AuthenticationError);
     EXPECT_FALSE(model->ev2Session().active);
 
     // Without a session the operations run plain, as on an EV1 (files with free access).

@@ -327,7 +327,7 @@ TEST_P(NfcSecrets, DESFireEV2FirstWithHostAndSamKeys)
     samModel->setEntry(20, entry(base, Zero, Zero, 0, AES128));
 
     const std::string image = R"({"kind":"desfire-ev2","uid":")" + String::toHex(uid) +
-                              R"(","applications":[{"aid":14811138,"keySettings":15,"numberOfKeys":2,"keys":[{"key":")" +
+                              R"(","applications":[{"aid":14811138,"keySettings":15,"numberOfKeys":130,"keys":[{"key":")" +
                               String::toHex(key0) + R"("},{"key":")" + String::toHex(key1) +
                               R"("}],"files":[{"no":2,"type":"backup","commSet":1,"accessRights":4369,"size":32}]}]})";
     auto model = Sim::DESFireEV2Card::fromJson(image);

@@ -47,13 +47,20 @@ struct Rig
 {
     /// pty: through the TWN4 simulator and the real TWN4 driver, else in process.
     explicit Rig(bool pty = false)
+        : Rig(image("ev2reader_card"), image("ev2reader_sam"), golden("key", "ev2reader_host", "key"),
+              pty ? PRS::Binary : 0)
     {
-        card = Sim::DESFireEV2Card::fromJson(image("ev2reader_card"));
-        samModel = Sim::MifareSamModel::fromJson(image("ev2reader_sam"));
+    }
+    /// The card and SAM of these images, the SAM unlocked with hostKey (entry 0). mode: 0 in
+    /// process, else the framing of the TWN4 simulator on a pty.
+    Rig(const std::string& cardImage, const std::string& samImage, const NFC::Bytes& hostKey, int mode = 0)
+    {
+        card = Sim::DESFireEV2Card::fromJson(cardImage);
+        samModel = Sim::MifareSamModel::fromJson(samImage);
         core->placeCard(card);
         if (!core->insertSam(0, samModel)) throw std::runtime_error("SAM not inserted");
-        if (pty) {
-            sim = std::make_unique<Sim::Twn4Simulator>(core, PRS::Binary);
+        if (mode) {
+            sim = std::make_unique<Sim::Twn4Simulator>(core, mode);
             if (!sim->start()) throw std::runtime_error("simulator: " + sim->error());
             auto twn4 = std::make_shared<ElatecTWN::Driver>();
             std::string error;
@@ -68,7 +75,7 @@ struct Rig
         if (!slot->powerOn(&atr)) throw std::runtime_error("SAM power-on failed");
         sam = std::make_shared<NFC::MifareSAM>(slot, atr);
         sam->setDefaultPPS();
-        if (sam->lockUnlock(golden("key", "ev2reader_host", "key"), 0, 0, false, false) != 0)
+        if (sam->lockUnlock(hostKey, 0, 0, false, false) != 0)
             throw std::runtime_error("SAM unlock failed");
         int type = 0;
         NFC::Bytes uid, ats;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -50,6 +51,52 @@ inline int statusState(const std::string& payload)
         return -1;
     const nlohmann::json& state = j["device"].value("state", nlohmann::json());
     return state.is_number() ? state.get<int>() : -1;
+}
+
+// A copy of the program in a folder of its own, with its configuration file and a deployment
+// keys file (mode 0600) that names one SAM host key (entry 0, version 0) as an unlock key.
+struct InstalledTagsrvd {
+    TempDir dir;
+    std::string bin = dir.file("tagsrvd");
+
+    InstalledTagsrvd(const std::string& folder, const nlohmann::json& config, const std::string& keyName,
+                     const std::string& keyHex)
+        : dir(folder)
+    {
+        installTagsrvd(bin);
+        writeFile(dir.file("tagsrvd.conf"), config.dump(4));
+        const std::string keys = dir.file("tagsrvd-keys.json");
+        writeFile(keys, nlohmann::json{{"unlockKeys", nlohmann::json::array({{{"name", keyName},
+                                                                              {"entry", 0},
+                                                                              {"version", 0},
+                                                                              {"key", keyHex}}})}}
+                            .dump());
+        ::chmod(keys.c_str(), 0600);
+    }
+
+    // Started with its log on standard error, which is captured with standard output.
+    std::unique_ptr<Process> start() const
+    {
+        Process::Options o;
+        o.captureStdout = true;
+        o.mergeStderr = true;
+        return std::make_unique<Process>(std::vector<std::string>{bin, "-e"}, o);
+    }
+};
+
+// Ends the daemon with SIGTERM and checks its output: no error line but the one of the empty
+// SAM slot 1, no sanitizer report.
+inline void expectCleanEnd(Process& daemon)
+{
+    daemon.kill(SIGTERM);
+    daemon.wait(60000);
+    EXPECT_FALSE(daemon.running());
+    for (const auto& l : daemon.lines()) {
+        if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
+            EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+        }
+        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
+    }
 }
 
 struct Twn4Program {

@@ -1769,6 +1769,184 @@ def gen_vorndesv4_cards():
     return out
 
 
+# --- QuedarDES: the EV2 transit application 000005 (little-endian files, top-up records MACed) ---
+
+# (offset, width, name, kind): "u" unsigned little-endian, "s" signed (two's complement), "hex"
+# bytes as hex text. Offsets as the layout tables give them; qd_encode checks they never overlap.
+QD_INFO = [(0, 7, "cardElectronicId", "hex"), (7, 1, "cardIteration", "u"), (8, 1, "cardType", "u"),
+           (9, 1, "cardVersion", "u"), (10, 4, "riderTypeExpirationTimestamp", "u"),
+           (14, 4, "cardExpirationTimestamp", "u"), (18, 1, "riderTypeExternalId", "u"),
+           (19, 2, "preferredLanguage", "u"), (21, 4, "cardLastInitializationTimestamp", "u"),
+           (25, 2, "issuerId", "u"), (27, 2, "currencyCode", "u"), (29, 4, "refundableDeposit", "u")]
+QD_STATE = [(0, 1, "blockStatus", "u"), (1, 4, "blockTimestamp", "u")]
+QD_COUNTERS = [(0, 4, "transactionCounter", "u"), (4, 4, "alic", "u"), (8, 4, "alwc", "u"),
+               (12, 4, "countersTimestamp", "u"), (16, 4, "storedValue", "s"), (20, 1, "contractValue2", "u"),
+               (21, 1, "contractValue3", "u"), (22, 1, "contractValue4", "u"), (23, 1, "contractValue5", "u"),
+               (24, 4, "dailyCumulativeSpending", "u"), (28, 4, "weeklyCumulativeSpending", "u"),
+               (32, 4, "monthlyCumulativeSpending", "u"), (36, 4, "riderTypeExpirationTimestamp", "u")]
+QD_CONTRACT = [(0, 4, "contractId", "u"), (4, 5, "instanceId", "hex"), (9, 1, "contractCategory", "u"),
+               (10, 1, "contractState", "u"), (11, 4, "contractStateChangeDateTime", "u"),
+               (15, 4, "startDateTime", "u"), (19, 4, "expirationDateTime", "u")]
+QD_USAGE = [(0, 4, "transactionDate", "u"), (4, 2, "secondsValid", "u"), (6, 1, "transfersLeft", "u"),
+            (7, 1, "contractCategory", "u"), (8, 4, "contractId", "u"), (12, 1, "usageLogContractPointer", "u"),
+            (13, 1, "activeTransitTypeId", "u"), (14, 1, "fareItemCategory", "u"), (15, 1, "fareItemType", "u"),
+            (16, 1, "activityType", "u"), (17, 1, "boardingActivity", "u"),
+            (18, 1, "passengerRiderTypeExternalId1", "u"), (19, 1, "noOfPassengers1", "u"),
+            (20, 1, "passengerRiderTypeExternalId2", "u"), (21, 1, "noOfPassengers2", "u"),
+            (22, 1, "passengerRiderTypeExternalId3", "u"), (23, 1, "noOfPassengers3", "u"),
+            (24, 2, "routeMachineId", "u"), (26, 4, "boardingStopMachineId", "u"), (30, 4, "journeyId", "u"),
+            (34, 1, "journeySequenceCounter", "u"), (35, 2, "terminalId", "u"), (37, 1, "terminalType", "u"),
+            (38, 4, "transactionId", "u"), (42, 4, "amountDebited", "u"), (46, 2, "merchantShortNumber", "u"),
+            (48, 1, "ptoReference", "u"), (49, 4, "alightingStopMachineId", "u"),
+            (53, 2, "boardingZoneStageMachineId", "u"), (55, 2, "alightingZoneStageMachineId", "u"),
+            (57, 2, "tripDistanceTraveled", "u"), (59, 1, "tripStagesOrZonesTraveled", "u"),
+            (60, 2, "journeyDistanceTraveled", "u"), (62, 1, "journeyStagesOrZonesTraveled", "u")]
+QD_TOPUP = [(0, 4, "transactionDate", "u"), (4, 1, "contractCategory", "u"), (5, 4, "contractId", "u"),
+            (9, 1, "topupLogContractPointer", "u"), (10, 1, "fareItemCategory", "u"), (11, 1, "fareItemType", "u"),
+            (12, 1, "activityType", "u"), (13, 2, "terminalId", "u"), (15, 1, "terminalType", "u"),
+            (16, 4, "transactionId", "u"), (20, 4, "amountCredited", "u"), (24, 2, "merchantShorthNumber", "u"),
+            (26, 1, "ptoReference", "u")]
+QD_UID = bytes.fromhex("045A6B7C8D9EAF")
+
+
+def qd_encode(table, values, size, base=b""):
+    """The record of `size` bytes: `base` (reserved bytes as they are on the card, else zeros)
+    with each field written over it; a field the values lack is written 0."""
+    out = bytearray(base.ljust(size, b"\0")[:size])
+    end = 0
+    for off, width, name, kind in table:
+        assert off >= end and off + width <= size, name
+        end = off + width
+        v = values.get(name, 0)
+        if kind == "hex":
+            b = bytes.fromhex(v)
+            assert len(b) == width, name
+        else:
+            b = (v & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
+        out[off:off + width] = b
+    return bytes(out)
+
+
+def qd_topup(values, mac_key, base=b""):
+    """A top-up record: the fields, then at bytes 27-30 the first four bytes of the AES CMAC of
+    bytes 0-26 under the SAM's offline key (four zero bytes without one)."""
+    rec = bytearray(qd_encode(QD_TOPUP, values, 64, base))
+    rec[27:31] = aes_cmac(mac_key, bytes(rec[:27]))[:4] if mac_key else b"\0" * 4
+    return bytes(rec)
+
+
+QD_INFO_VALUES = {"cardElectronicId": "04A1B2C3D4E5F6", "cardIteration": 2, "cardType": 1, "cardVersion": 3,
+                  "riderTypeExpirationTimestamp": 1798761600, "cardExpirationTimestamp": 4102444800,
+                  "riderTypeExternalId": 4, "preferredLanguage": 1033, "cardLastInitializationTimestamp": 1704067200,
+                  "issuerId": 513, "currencyCode": 840, "refundableDeposit": 500}
+QD_STATE_VALUES = {"blockStatus": 1, "blockTimestamp": 1717171717}
+QD_COUNTER_VALUES = {"transactionCounter": 42, "alic": 7, "alwc": 9, "countersTimestamp": 1717000000,
+                     "storedValue": -5, "contractValue2": 5, "contractValue3": 0, "contractValue4": 200,
+                     "contractValue5": 255, "dailyCumulativeSpending": 250, "weeklyCumulativeSpending": 1250,
+                     "monthlyCumulativeSpending": 4800, "riderTypeExpirationTimestamp": 1798761600}
+QD_CONTRACT_VALUES = [
+    {"contractId": 1001, "instanceId": "0102030405", "contractCategory": 1, "contractState": 1,
+     "contractStateChangeDateTime": 1704067200, "startDateTime": 1704067200, "expirationDateTime": 1735689600},
+    {"instanceId": "0000000000"},
+    {"contractId": 3003, "instanceId": "A1A2A3A4A5", "contractCategory": 3, "contractState": 2,
+     "contractStateChangeDateTime": 1711929600, "startDateTime": 1711929600, "expirationDateTime": 1743465600},
+    {"instanceId": "0000000000"},
+    {"contractId": 4294967295, "instanceId": "FFFFFFFFFF", "contractCategory": 255, "contractState": 255,
+     "contractStateChangeDateTime": 4294967295, "startDateTime": 4294967295, "expirationDateTime": 4294967295},
+]
+QD_USAGE_VALUES = {"transactionDate": 1717200000, "secondsValid": 5400, "transfersLeft": 2, "contractCategory": 1,
+                   "contractId": 1001, "usageLogContractPointer": 0, "activeTransitTypeId": 3, "fareItemCategory": 4,
+                   "fareItemType": 5, "activityType": 6, "boardingActivity": 7,
+                   "passengerRiderTypeExternalId1": 8, "noOfPassengers1": 1, "passengerRiderTypeExternalId2": 9,
+                   "noOfPassengers2": 2, "passengerRiderTypeExternalId3": 10, "noOfPassengers3": 3,
+                   "routeMachineId": 4660, "boardingStopMachineId": 305419896, "journeyId": 2864434397,
+                   "journeySequenceCounter": 11, "terminalId": 4097, "terminalType": 12, "transactionId": 3000000001,
+                   "amountDebited": 250, "merchantShortNumber": 8080, "ptoReference": 13,
+                   "alightingStopMachineId": 305419897, "boardingZoneStageMachineId": 21,
+                   "alightingZoneStageMachineId": 22, "tripDistanceTraveled": 1500, "tripStagesOrZonesTraveled": 2,
+                   "journeyDistanceTraveled": 3500, "journeyStagesOrZonesTraveled": 4}
+QD_TOPUP_VALUES = [  # oldest first
+    {"transactionDate": 1716000000, "contractCategory": 1, "contractId": 1001, "topupLogContractPointer": 0,
+     "fareItemCategory": 2, "fareItemType": 3, "activityType": 4, "terminalId": 513, "terminalType": 5,
+     "transactionId": 2000000001, "amountCredited": 2000, "merchantShorthNumber": 7070, "ptoReference": 6},
+    {"transactionDate": 1717100000, "contractCategory": 3, "contractId": 3003, "topupLogContractPointer": 2,
+     "fareItemCategory": 7, "fareItemType": 8, "activityType": 9, "terminalId": 514, "terminalType": 10,
+     "transactionId": 2000000002, "amountCredited": 3000, "merchantShorthNumber": 7071, "ptoReference": 11},
+    {"transactionDate": 1717150000, "contractCategory": 1, "contractId": 1001, "topupLogContractPointer": 0,
+     "fareItemCategory": 2, "fareItemType": 3, "activityType": 4, "terminalId": 513, "terminalType": 5,
+     "transactionId": 2000000003, "amountCredited": 1000, "merchantShorthNumber": 7070, "ptoReference": 6},
+]
+
+
+def gen_quedardes():
+    out = ["# QuedarDES: SAM and card images, records as a write encodes them (entry name=... json=<hex> data=...)"]
+    host = det_bytes("quedardes/host", 16)
+    base = det_bytes("quedardes/sam3C", 16)
+    mac_key = det_bytes("quedardes/sam71", 16)
+    aes = 0x2000
+    sam = {"kind": "mifaresam", "mode": "av2",
+           "entries": [{"no": 0, "keyA": hx(host), "set": aes | 0x0400}, {"no": 0x3C, "keyA": hx(base), "set": aes},
+                       {"no": 0x71, "keyA": hx(mac_key), "set": aes}]}
+    out.append(_image_line("quedardes_sam", sam))
+    out.append(line("key", name="quedardes_host", key=host))
+
+    # Fourteen AES keys; key 10 ("AppRwLimited") is what EV2First through SAM entry 0x3C derives:
+    # the entry's key diversified with the UID.
+    keys = [det_bytes(f"quedardes/key{n}", 16) for n in range(14)]
+    keys[10] = an10922_aes128(base, QD_UID)
+    out.append(line("key", name="quedardes_card10", key=keys[10]))
+    junk = det_bytes("quedardes/reserved", 448)  # what the reserved bytes hold: never decoded
+    info = qd_encode(QD_INFO, QD_INFO_VALUES, 64, junk)
+    state = qd_encode(QD_STATE, QD_STATE_VALUES, 32, junk)
+    counters = qd_encode(QD_COUNTERS, QD_COUNTER_VALUES, 64, junk)
+    assert info[:7] == bytes.fromhex("04A1B2C3D4E5F6") and counters[16:20] == bytes.fromhex("FBFFFFFF")
+    contracts = bytearray(junk)
+    for slot, values in enumerate(QD_CONTRACT_VALUES):
+        contracts[23 * slot:23 * slot + 23] = qd_encode(QD_CONTRACT, values, 23)
+    usage = qd_encode(QD_USAGE, QD_USAGE_VALUES, 64, junk[64:])
+    topups = [qd_topup(v, mac_key, junk[128 + 64 * i:]) for i, v in enumerate(QD_TOPUP_VALUES)]
+
+    def card(name, usage_records, topup_records):
+        def backup(no, data):
+            return {"no": no, "type": "backup", "commSet": 0, "accessRights": 0xEEEE, "size": len(data), "data": hx(data)}
+
+        def cyclic(no, records):
+            return {"no": no, "type": "cyclic", "commSet": 0, "accessRights": 0xEEEE, "recordSize": 64,
+                    "maxRecords": 5, "records": [hx(r) for r in records]}
+        image = {"kind": "desfire-ev2", "uid": hx(QD_UID), "applications": [{
+            "aid": 0x000005, "keySettings": 0x0F, "numberOfKeys": 0x80 | 14, "keys": [{"key": hx(k)} for k in keys],
+            "files": [backup(1, info), backup(2, state), backup(3, counters), backup(6, bytes(contracts)),
+                      cyclic(7, usage_records), cyclic(8, topup_records)]}]}
+        out.append(_image_line(name, image))
+
+    # One usage record, two top-up records (oldest first).
+    card("quedardes_card", [usage], topups[:2])
+    # No usage record; three top-up records, the middle one (record offset 1 as read) with a
+    # flipped MAC byte.
+    bad = bytearray(topups[1])
+    bad[29] ^= 0x01
+    card("quedardes_badmac", [], [topups[0], bytes(bad), topups[2]])
+    # A card as delivered (PICC master key DES, all zero) with an old application on it.
+    out.append(_image_line("quedardes_blank", {"kind": "desfire-ev2", "uid": hx(QD_UID), "applications": [
+        {"aid": 0x123456, "keySettings": 0x0F, "numberOfKeys": 1}]}))
+
+    # Entries as a write encodes them: a top-up entry with the SAM's MAC, a usage entry that lacks
+    # most fields and has one wider than its field (secondsValid 70000 keeps 4464), and slot 3.
+    topup = {"transactionDate": 1718000000, "contractCategory": 3, "contractId": 3003, "topupLogContractPointer": 2,
+             "fareItemCategory": 7, "fareItemType": 8, "activityType": 9, "terminalId": 515, "terminalType": 10,
+             "transactionId": 2000000004, "amountCredited": 1500, "merchantShorthNumber": 7072, "ptoReference": 11}
+    partial = {"transactionDate": 1718000001, "secondsValid": 70000, "amountDebited": 300, "merchantShortNumber": 8081}
+    slot3 = {"contractId": 5005, "instanceId": "0A0B0C0D0E", "contractCategory": 5, "contractState": 1,
+             "contractStateChangeDateTime": 1718000002, "startDateTime": 1718000003, "expirationDateTime": 1749536000}
+    for name, values, data in (("quedardes_topup", topup, qd_topup(topup, mac_key)),
+                               ("quedardes_topup_nosam", topup, qd_topup(topup, None)),
+                               ("quedardes_usage_partial", partial, qd_encode(QD_USAGE, partial, 64)),
+                               ("quedardes_contract3", slot3, qd_encode(QD_CONTRACT, slot3, 23))):
+        out.append(line("entry", name=name, json=_json.dumps(values, separators=(",", ":")).encode(), data=data))
+    assert qd_encode(QD_USAGE, partial, 64)[4:6] == (4464).to_bytes(2, "little")
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -1779,6 +1957,7 @@ GENERATORS = {
     "desfire_chip": gen_desfire_chip,
     "desfire_cards": gen_desfire_cards,
     "limiteduse": gen_limiteduse,
+    "quedardes": gen_quedardes,
 }
 
 

@@ -1,6 +1,7 @@
 #include "cards/Cards.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -28,6 +29,7 @@ void registerReaders()
             return std::make_shared<VornLUCv2::CardReader>(std::move(tag), sams);
         }));
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
+    CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
 }
 
 } // namespace Cards

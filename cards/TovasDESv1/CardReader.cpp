@@ -529,11 +529,12 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 
 bool CardReader::writeEnvFile(const VariantMap& data)
 {
-    if (!dataChanged(0, RecordSize, "env", data) && !dataChanged(0, RecordSize, "holder", data)) {
-        m_envImage.clear();
-        return true;
-    }
     try {
+        // Comparing a branch dumps it as JSON, which refuses text that is not UTF-8.
+        if (!dataChanged(0, RecordSize, "env", data) && !dataChanged(0, RecordSize, "holder", data)) {
+            m_envImage.clear();
+            return true;
+        }
         checkEnv(data);
         Bytes image;
         // A failed profile is reported by pushHolderProfile.

@@ -619,6 +619,14 @@ TEST_F(Tovas, WriteEnvFileSkipsEqualBranchesAndRefusesBeforeAnyPush)
         EXPECT_EQ(reader->error().code(), 202);
         EXPECT_EQ(error(), b.error);
     }
+
+    // A held card with text that is no UTF-8 (the bytes as a card may hold them) cannot be
+    // compared: refused, not thrown.
+    VariantMap odd = card->data();
+    odd["holder/surname"] = T(std::string("\xE9T\xC9", 3));
+    ASSERT_TRUE(write(odd));
+    EXPECT_FALSE(reader->writeEnvFile(card->data()));
+    EXPECT_EQ(error().rfind("writeEnvFile: ", 0), 0u) << error();
 }
 
 TEST_F(Tovas, PushHolderProfileWithOnlyTheEndDate)

@@ -322,16 +322,21 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
     return m_activeCard->clone();
 }
 
-bool CardReader::readRecordFile(uint32_t fileNo, const char* name, const std::function<bool(Bytes&)>& decode)
+bool CardReader::guarded(const char* name, const std::function<bool()>& step)
 {
-    Bytes stream;
-    if (!readDataFile(fileNo, RecordSize, stream, 0, false)) return false;
     try {
-        return decode(stream);
+        return step();
     } catch (const std::exception& e) {
         setError(name, e.what());
         return false;
     }
+}
+
+bool CardReader::readRecordFile(uint32_t fileNo, const char* name, const std::function<bool(Bytes&)>& decode)
+{
+    Bytes stream;
+    if (!readDataFile(fileNo, RecordSize, stream, 0, false)) return false;
+    return guarded(name, [&] { return decode(stream); });
 }
 
 bool CardReader::readEnvFile(VariantMap& map)
@@ -359,15 +364,12 @@ bool CardReader::readEnvFile(VariantMap& map)
 
 bool CardReader::fillHolderProfile(VariantMap& map, Bytes& stream, int index)
 {
-    try {
+    return guarded("fillHolderProfile", [&] {
         VariantMap profile;
         popGroup(profile, stream, "", ProfileFields);
         map.set(String::format("holder/profiles/%d", index), profile);
         return true;
-    } catch (const std::exception& e) {
-        setError("fillHolderProfile", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::readContractListFile(VariantMap& map)
@@ -383,7 +385,7 @@ bool CardReader::readContractListFile(VariantMap& map)
 
 bool CardReader::fillContractList(VariantMap& map, Bytes& stream, int index)
 {
-    try {
+    return guarded("fillContractList", [&] {
         VariantMap entry;
         // Bit 0 of the entry bitmap announces nothing.
         const uint32_t bitmap = popBits(stream, 3);
@@ -393,10 +395,7 @@ bool CardReader::fillContractList(VariantMap& map, Bytes& stream, int index)
         entry["index"] = popBits(stream, 5);
         map.set(String::format("activeContracts/contractList/%d", index), entry);
         return true;
-    } catch (const std::exception& e) {
-        setError("fillContractList", e.what());
-        return false;
-    }
+    });
 }
 
 namespace {
@@ -415,32 +414,26 @@ void popEvent(VariantMap& map, Bytes& stream, const std::string& prefix)
 
 bool CardReader::fillEventLog(VariantMap& map, Bytes& stream, int index)
 {
-    try {
+    return guarded("fillEventLog", [&] {
         const std::string prefix = String::format("eventLog%d", index);
         popEvent(map, stream, prefix);
         map[prefix + "/specialEventNumber"] = popBits(stream, 4);
         popGroup(map, stream, prefix, SpecialEventFields);
         return true;
-    } catch (const std::exception& e) {
-        setError("fillEventLog", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::fillSpecialEvent(VariantMap& map, Bytes& stream, int index)
 {
-    try {
+    return guarded("fillSpecialEvent", [&] {
         popEvent(map, stream, String::format("specialEvent%d", index));
         return true;
-    } catch (const std::exception& e) {
-        setError("fillSpecialEvent", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::fillContractData(VariantMap& map, Bytes& stream, int index)
 {
-    try {
+    return guarded("fillContractData", [&] {
         const std::string prefix = String::format("contract%d", index);
         const uint32_t bitmap = popBits(stream, 7);
         popFields(map, stream, prefix, ContractFields, bitmap);
@@ -454,10 +447,7 @@ bool CardReader::fillContractData(VariantMap& map, Bytes& stream, int index)
                     for (const Field& f : row) popField(map, stream, prefix + f.key, f.kind, f.width);
         }
         return true;
-    } catch (const std::exception& e) {
-        setError("fillContractData", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::readEventLog(int index, VariantMap& map)
@@ -529,7 +519,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 
 bool CardReader::writeEnvFile(const VariantMap& data)
 {
-    try {
+    return guarded("writeEnvFile", [&] {
         // Comparing a branch dumps it as JSON, which refuses text that is not UTF-8.
         if (!dataChanged(0, RecordSize, "env", data) && !dataChanged(0, RecordSize, "holder", data)) {
             m_envImage.clear();
@@ -541,10 +531,7 @@ bool CardReader::writeEnvFile(const VariantMap& data)
         if (!encodeEnv(data, image)) return false;
         m_envImage = image;
         return true;
-    } catch (const std::exception& e) {
-        setError("writeEnvFile", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::encodeEnv(const VariantMap& data, Bytes& image)
@@ -581,18 +568,15 @@ bool CardReader::encodeEnv(const VariantMap& data, Bytes& image)
 
 bool CardReader::pushHolderProfile(const VariantMap& profile, Bytes& image, int)
 {
-    try {
+    return guarded("pushHolderProfile", [&] {
         pushGroup(image, profile, ProfileFields);
         return true;
-    } catch (const std::exception& e) {
-        setError("pushHolderProfile", e.what());
-        return false;
-    }
+    });
 }
 
 bool CardReader::writeContractListFile(const VariantMap&)
 {
-    try {
+    return guarded("writeContractListFile", [&] {
         // One entry: bitmap 6, provider 1, contract type 0x47, priority 9, index 1.
         Bytes list(RecordSize, 0x00);
         list[0] = 0x1C;
@@ -605,10 +589,7 @@ bool CardReader::writeContractListFile(const VariantMap&)
         if (writeDataFile(2, RecordSize, list, 0, false, true, {}) && commitTransaction()) return true;
         abortTransaction();
         return false;
-    } catch (const std::exception& e) {
-        setError("writeContractListFile", e.what());
-        return false;
-    }
+    });
 }
 
 // --- creating --------------------------------------------------------------------------------------

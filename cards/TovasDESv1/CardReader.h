@@ -100,6 +100,8 @@ public:
     uint32_t aid() const { return m_aid; }
 
 private:
+    /// Runs step; an exception it raises is reported under name and gives false.
+    bool guarded(const char* name, const std::function<bool()>& step);
     /// Reads file fileNo whole and hands it to decode; an exception that reaches here is
     /// reported under name.
     bool readRecordFile(uint32_t fileNo, const char* name, const std::function<bool(std::vector<uint8_t>&)>& decode);

@@ -5,8 +5,6 @@
 #include "nfc/NFCDriver.h"
 #include "support/Golden.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -16,10 +14,7 @@ namespace TovasTesting {
 inline GoldenCase golden(const std::string& op, const std::string& name)
 {
     static const std::vector<GoldenCase> cases = readGolden("tovasdesv1.txt");
-    for (const GoldenCase& c : cases)
-        if (c.op == op && c.f.count("name") && c.f.at("name") == name) return c;
-    ADD_FAILURE() << "no golden line " << op << " " << name;
-    return {};
+    return findGolden(cases, op, name);
 }
 
 /// A 29-byte record fixture.

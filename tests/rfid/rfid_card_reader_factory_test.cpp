@@ -7,6 +7,7 @@
 
 #include "cards/Cards.h"
 #include "cards/EMV/CardReader.h"
+#include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -512,6 +513,8 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<VornLUCv2::CardReader>(reader));
         } else if (name == "EMV") {
             EXPECT_TRUE(std::dynamic_pointer_cast<EMV::CardReader>(reader));
+        } else if (name == "TovasDESv1") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

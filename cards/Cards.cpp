@@ -2,6 +2,7 @@
 
 #include "cards/EMV/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
+#include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -30,6 +31,7 @@ void registerReaders()
         }));
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
+    CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
 }
 
 } // namespace Cards

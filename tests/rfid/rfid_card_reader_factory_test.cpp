@@ -8,6 +8,7 @@
 #include "cards/Cards.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
+#include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -515,6 +516,8 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<EMV::CardReader>(reader));
         } else if (name == "QuedarDES") {
             EXPECT_TRUE(std::dynamic_pointer_cast<QuedarDES::CardReader>(reader));
+        } else if (name == "TovasDESv1") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

@@ -28,10 +28,7 @@ namespace DESFireReaderTesting {
 inline GoldenCase golden(const std::string& op, const std::string& name)
 {
     static const std::vector<GoldenCase> cases = readGolden("desfire_cards.txt");
-    for (const GoldenCase& c : cases)
-        if (c.op == op && c.f.count("name") && c.f.at("name") == name) return c;
-    ADD_FAILURE() << "no golden line " << op << " " << name;
-    return {};
+    return findGolden(cases, op, name);
 }
 
 /// A hex field of a golden line as text.

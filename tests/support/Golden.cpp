@@ -59,3 +59,11 @@ std::vector<GoldenCase> readGolden(const std::string& name)
     }
     return cases;
 }
+
+GoldenCase findGolden(const std::vector<GoldenCase>& cases, const std::string& op, const std::string& name)
+{
+    for (const GoldenCase& c : cases)
+        if (c.op == op && c.f.count("name") && c.f.at("name") == name) return c;
+    ADD_FAILURE() << "no golden line " << op << " " << name;
+    return {};
+}

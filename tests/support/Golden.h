@@ -20,3 +20,5 @@ struct GoldenCase
 
 // The cases of tools/crosscheck/golden/<name>, comments left out; a missing file fails the test.
 std::vector<GoldenCase> readGolden(const std::string& name);
+// The first of the cases with this op and "name" field; none fails the test and gives an empty case.
+GoldenCase findGolden(const std::vector<GoldenCase>& cases, const std::string& op, const std::string& name);

@@ -1,7 +1,8 @@
 #pragma once
 // The rig of the VornDESv2, VornDESv3 and VornDESv4 reader tests: a card image of the
 // cross-check in the simulated reader, the MIFARE SAM model of their key plan in slot 0
-// (unlocked with the host key), and the reader under test over both.
+// (unlocked with the host key), and the reader under test over both. Another DESFire format
+// brings its own card images and SAM through the fixture's two hooks.
 
 #include "nfc/MifareSAM.h"
 #include "sim/mifaresam/MifareSamModel.h"
@@ -15,11 +16,12 @@
 
 namespace VornDESTesting {
 
-/// The SAM of the key plan in slot 0 of the rig, unlocked; empty (with a failure) when it fails.
-inline std::shared_ptr<NFC::MifareSAM> unlockedSam(DESFireReaderTesting::Rig& rig)
+/// A MIFARE SAM image in slot 0 of the rig, unlocked with the host key (entry 0, version 0);
+/// empty (with a failure) when it fails.
+inline std::shared_ptr<NFC::MifareSAM> unlockedSam(DESFireReaderTesting::Rig& rig, const std::string& samImage,
+                                                   const NFC::Bytes& hostKey)
 {
-    using DESFireReaderTesting::golden;
-    if (!rig.core->insertSam(0, Sim::MifareSamModel::fromJson(DESFireReaderTesting::image("vorndesv3_sam")))) {
+    if (!rig.core->insertSam(0, Sim::MifareSamModel::fromJson(samImage))) {
         ADD_FAILURE() << "SAM not inserted";
         return nullptr;
     }
@@ -31,8 +33,15 @@ inline std::shared_ptr<NFC::MifareSAM> unlockedSam(DESFireReaderTesting::Rig& ri
     }
     auto sam = std::make_shared<NFC::MifareSAM>(slot, atr);
     EXPECT_TRUE(sam->setDefaultPPS());
-    EXPECT_EQ(sam->lockUnlock(golden("key", "vorndesv3_host").b("key"), 0, 0, false, false), 0);
+    EXPECT_EQ(sam->lockUnlock(hostKey, 0, 0, false, false), 0);
     return sam;
+}
+
+/// The SAM of the key plan in slot 0 of the rig, unlocked; empty (with a failure) when it fails.
+inline std::shared_ptr<NFC::MifareSAM> unlockedSam(DESFireReaderTesting::Rig& rig)
+{
+    using DESFireReaderTesting::golden;
+    return unlockedSam(rig, DESFireReaderTesting::image("vorndesv3_sam"), golden("key", "vorndesv3_host").b("key"));
 }
 
 template <class Reader, uint32_t Aid>
@@ -43,14 +52,18 @@ protected:
     {
         reader.reset();
         sam.reset();
-        rig = std::make_unique<DESFireReaderTesting::Rig>(DESFireReaderTesting::image(card), mode);
+        rig = std::make_unique<DESFireReaderTesting::Rig>(cardImage(card), mode);
         if (withSam) {
-            sam = unlockedSam(*rig);
+            sam = insertSam();
             ASSERT_TRUE(sam);
         }
         reader = std::make_shared<Reader>(rig->tag, sam, Aid);
         clear();
     }
+    /// The card image of that name: the cross-check's DESFire cards, unless a format has its own.
+    virtual std::string cardImage(const std::string& name) const { return DESFireReaderTesting::image(name); }
+    /// The format's SAM in slot 0 of the rig, unlocked.
+    virtual std::shared_ptr<NFC::MifareSAM> insertSam() { return unlockedSam(*rig); }
     void clear()
     {
         rig->clear();
@@ -71,13 +84,14 @@ protected:
                 out.push_back(e.request[1]);
         return out;
     }
-    /// The files created (standard, backup, value, cyclic), in order.
+    /// The files created (standard, backup, value, linear, cyclic), in order.
     std::vector<int> created() const
     {
         std::vector<int> out;
         for (const auto& e : rig->core->log())
             if (e.medium == Sim::ReaderCore::Medium::Card && e.request.size() > 1
-                && (e.request[0] == 0xCD || e.request[0] == 0xCB || e.request[0] == 0xCC || e.request[0] == 0xC0))
+                && (e.request[0] == 0xCD || e.request[0] == 0xCB || e.request[0] == 0xCC || e.request[0] == 0xC1
+                    || e.request[0] == 0xC0))
                 out.push_back(e.request[1]);
         return out;
     }

@@ -1947,6 +1947,323 @@ def gen_quedardes():
     return out
 
 
+# --- TovasDESv1: its own MSB-first bit encoder, the records, the production layout ------------
+
+import datetime as _dt
+
+TOVAS_UID = bytes.fromhex("04C5D6E7F80912")
+TOVAS_AID = 0xF01010
+
+
+class TovasBits:
+    """Fields of any width one after the other, most significant bit first, no alignment."""
+
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, n):
+        self.bits += [(value >> i) & 1 for i in range(n - 1, -1, -1)]
+
+    def raw(self, data, n):
+        """A text or byte field as the card keeps it: floor(n/8) whole bytes, then the low
+        n mod 8 bits of the next byte."""
+        data = data.ljust(-(-n // 8), b"\0")
+        for b in data[:n // 8]:
+            self.put(b, 8)
+        if n % 8:
+            self.put(data[n // 8] & ((1 << (n % 8)) - 1), n % 8)
+
+    def record(self, size=29):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        out = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+        assert len(out) <= size, len(out)
+        return out.ljust(size, b"\0")
+
+
+def _tovas_put(w, kind, n, value):
+    if kind == "u":
+        w.put(value, n)
+    elif kind == "days":  # days since 1997-01-01, modulo 2^14
+        w.put((_dt.date.fromisoformat(value) - _dt.date(1997, 1, 1)).days & 0x3FFF, 14)
+    elif kind == "min":  # minutes since midnight
+        w.put(int(value[0:2]) * 60 + int(value[3:5]), 11)
+    elif kind == "bcd":
+        w.put(int(value.replace("-", ""), 16), 32)
+    elif kind == "text":
+        w.raw(value.encode("ascii"), n)
+    elif kind == "hex":
+        w.raw(bytes.fromhex(value), n)
+    elif kind == "net":
+        w.put(int(value, 16), n)
+
+
+def _tovas_present(v, group):
+    return any(key in v for _, _, key in group)
+
+
+def _tovas_bitmap(v, groups, extra=()):
+    """Bit k set when group k has a key in v; `extra` adds (bit, present) pairs."""
+    bitmap = sum(1 << i for i, g in enumerate(groups) if _tovas_present(v, g))
+    return bitmap | sum(1 << bit for bit, p in extra if p)
+
+
+def _tovas_groups(w, v, groups):
+    for g in groups:
+        if _tovas_present(v, g):
+            for kind, n, key in g:
+                _tovas_put(w, kind, n, v[key])
+
+
+def _tovas_group(w, v, groups):
+    """A bitmap of one bit per group, then the groups present."""
+    w.put(_tovas_bitmap(v, groups), len(groups))
+    _tovas_groups(w, v, groups)
+
+
+def _one(kind, n, key):
+    return [(kind, n, key)]
+
+
+TOVAS_ENV = [_one("net", 24, "env/networkId"), _one("u", 8, "env/applicationIssuerId"),
+             _one("days", 14, "env/applicationValidityEndDate"), _one("u", 11, "env/payMethod"),
+             _one("u", 16, "env/authenticator"), _one("u", 32, "env/selectList")]
+TOVAS_ENV_DATA = [_one("u", 1, "env/dataCardStatus"), _one("hex", 10, "env/data2")]
+TOVAS_NAME = [_one("text", 85, "holder/surname"), _one("text", 85, "holder/forename")]
+TOVAS_BIRTH = [_one("bcd", 32, "holder/birthDate"), _one("text", 115, "holder/birthPlace")]
+TOVAS_HOLDER = [_one("text", 85, "holder/birthName"), _one("u", 32, "holder/idNumber"),
+                _one("u", 24, "holder/countryAlpha"), _one("u", 32, "holder/company")]
+TOVAS_HOLDER_DATA = ([_one("u", 4, "holder/dataCardStatus"), _one("u", 4, "holder/dataTeleReglement"),
+                      _one("u", 17, "holder/dataResidence"), _one("u", 6, "holder/dataCommercialID"),
+                      _one("u", 17, "holder/dataWorkPlace"), _one("u", 17, "holder/dataStudyPlace"),
+                      _one("u", 16, "holder/dataSaleDevice"), _one("u", 16, "holder/dataAuthenticator")]
+                     + [_one("days", 14, f"holder/dataProfileStartDate{i}") for i in range(1, 5)])
+TOVAS_PROFILE = [_one("u", 24, "networkId"), _one("u", 8, "profileNumber"), _one("days", 14, "profileValidityEndDate")]
+
+
+def tovas_env(v, profiles=()):
+    """Record 0 from map keys; `profiles` are the profile maps (bare sub-keys)."""
+    w = TovasBits()
+    w.put(v["env/applicationVersionNumber"], 6)
+    env_data = _tovas_present(v, sum(TOVAS_ENV_DATA, []))
+    w.put(_tovas_bitmap(v, TOVAS_ENV, [(6, env_data)]), 7)
+    _tovas_groups(w, v, TOVAS_ENV)
+    if env_data:
+        _tovas_group(w, v, TOVAS_ENV_DATA)
+    name, birth = _tovas_present(v, sum(TOVAS_NAME, [])), _tovas_present(v, sum(TOVAS_BIRTH, []))
+    data = _tovas_present(v, sum(TOVAS_HOLDER_DATA, []))
+    holder = _tovas_bitmap(v, TOVAS_HOLDER) << 2
+    holder |= name | birth << 1 | ("holder/profilesNr" in v) << 6 | data << 7
+    w.put(holder, 8)
+    if name:
+        _tovas_group(w, v, TOVAS_NAME)
+    if birth:
+        _tovas_group(w, v, TOVAS_BIRTH)
+    _tovas_groups(w, v, TOVAS_HOLDER)
+    if "holder/profilesNr" in v:
+        w.put(v["holder/profilesNr"], 4)
+        for p in profiles:
+            _tovas_group(w, p, TOVAS_PROFILE)
+    if data:
+        _tovas_group(w, v, TOVAS_HOLDER_DATA)
+    return w.record()
+
+
+def tovas_list(entries):
+    """Entries (bitmap, provider, type, priority, index); bit 0 of a bitmap announces nothing."""
+    w = TovasBits()
+    w.put(len(entries), 4)
+    for bitmap, provider, ctype, priority, index in entries:
+        w.put(bitmap, 3)
+        if bitmap & 2:
+            w.put(provider, 4)
+        if bitmap & 4:
+            w.put(ctype, 8)
+        w.put(priority, 4)
+        w.put(index, 5)
+    return w.record()
+
+
+TOVAS_EVENT = [_one("u", n, k) for n, k in (
+    (8, "eventDisplayData"), (24, "eventNetworkId"), (8, "eventCode"), (8, "eventResult"),
+    (8, "eventServiceProvider"), (8, "eventNotokCounter"), (24, "eventSerialNumber"), (16, "eventDestination"),
+    (16, "eventLocationId"), (8, "eventLocationGate"), (16, "eventDevice"), (16, "eventRouteNumber"),
+    (8, "eventRouteVariant"), (16, "eventJourneyRun"), (16, "eventVehicleId"), (8, "eventVehicleClass"),
+    (5, "eventLocationType"), (10, "eventEmployee"), (10, "eventLocationReference"),
+    (8, "eventJourneyInterchanges"), (16, "eventPeriodJourneys"), (16, "eventTotalJourneys"),
+    (16, "eventJourneyDistance"), (16, "eventPriceAmount"), (16, "eventPriceUnit"), (5, "eventContractPointer"),
+    (16, "eventAuthenticator"))]
+TOVAS_EVENT_DATA = [_one("days", 14, "eventData/dateFirstStamp"), _one("min", 11, "eventData/timeFirstStamp"),
+                    _one("u", 1, "eventData/simulation"), _one("u", 2, "eventData/trip"),
+                    _one("u", 2, "eventData/routeDirection")]
+TOVAS_SPECIAL = [_one("u", 24, "specialEvent/networkId"), _one("u", 8, "specialEvent/provider"),
+                 _one("u", 2, "specialEvent/seriousness"), _one("u", 5, "specialEvent/pointer")]
+
+
+def tovas_event(v, tail):
+    """An event log record (tail) or a special event record; keys without their prefix."""
+    w = TovasBits()
+    _tovas_put(w, "days", 14, v["eventDateStamp"])
+    _tovas_put(w, "min", 11, v["eventTimeStamp"])
+    data = _tovas_present(v, sum(TOVAS_EVENT_DATA, []))
+    w.put(_tovas_bitmap(v, TOVAS_EVENT, [(27, data)]), 28)
+    _tovas_groups(w, v, TOVAS_EVENT)
+    if data:
+        _tovas_group(w, v, TOVAS_EVENT_DATA)
+    if tail:
+        w.put(v.get("specialEventNumber", 0), 4)
+        _tovas_group(w, v, TOVAS_SPECIAL)
+    return w.record()
+
+
+TOVAS_CONTRACT = [_one("u", 8, "provider"), _one("u", 16, "tariff"), _one("u", 32, "serialNumber"),
+                  _one("u", 8, "passengerClass")]
+TOVAS_VALIDITY = [_one("days", 14, "validityStartDate"), _one("days", 14, "validityEndDate")]
+TOVAS_CONTRACT_DATA = [
+    [("u", 16, "dataValidityZones48_1"), ("u", 16, "dataValidityZones48_2"), ("u", 16, "dataValidityZones48_3")],
+    [("u", 16, "dataJourneyOrigin2"), ("u", 16, "dataJourneyDestination2")],
+    [("u", 8, "dataValidityZone1"), ("u", 8, "dataValidityZone2")],
+    [("days", 14, "dataSaleDate"), ("u", 16, "dataSaleDevice"), ("u", 8, "dataSaleAgent")],
+    [("u", 11, "dataPayMethod"), ("u", 16, "dataPriceAmount"), ("u", 1, "dataReceiptDelivered")],
+    _one("u", 6, "dataPassengerTotal"),
+    [("u", 14, "dataEndPeriod"), ("u", 8, "dataSoldPeriod2")],  # a number, not a day count
+    [("u", 8, "dataSoldX"), ("u", 5, "dataDebitSoldX")],
+    _one("u", 4, "dataVehicleAllowed"), _one("u", 5, "dataLinkedContract"),
+    _one("min", 11, "validityStartTime"), _one("min", 11, "validityEndTime"),
+    _one("days", 14, "dataEndInhibitionDate"), _one("days", 14, "dataValidityLimitDate"),
+    _one("u", 14, "dataJourneyLine1"), _one("u", 14, "dataJourneyLine2"), _one("u", 16, "dataValidityJourneys")]
+
+
+def tovas_contract(v):
+    """A contract record; keys without their prefix."""
+    w = TovasBits()
+    validity = _tovas_present(v, sum(TOVAS_VALIDITY, []))
+    data = _tovas_present(v, sum(TOVAS_CONTRACT_DATA, []))
+    w.put(_tovas_bitmap(v, TOVAS_CONTRACT, [(4, validity), (5, "status" in v), (6, data)]), 7)
+    _tovas_groups(w, v, TOVAS_CONTRACT)
+    if validity:
+        _tovas_group(w, v, TOVAS_VALIDITY)
+    if "status" in v:
+        w.put(v["status"], 8)
+    if data:
+        _tovas_group(w, v, TOVAS_CONTRACT_DATA)
+    return w.record()
+
+
+# Record fixtures, named as the tests name them.
+TOVAS_ENV_FIXTURES = {
+    "env_network": ({"env/applicationVersionNumber": 5, "env/networkId": "250"}, []),
+    "env_profile": ({"env/applicationVersionNumber": 1, "holder/surname": "ABC", "holder/profilesNr": 1},
+                    [{"networkId": 592, "profileNumber": 3, "profileValidityEndDate": "2030-12-31"}]),
+    "env_full": ({"env/applicationVersionNumber": 63, "env/networkId": "A1B2C3", "env/applicationIssuerId": 200,
+                  "env/applicationValidityEndDate": "2031-06-30", "env/payMethod": 2047, "env/authenticator": 0xBEEF,
+                  "env/selectList": 0x80000001, "env/dataCardStatus": 1, "env/data2": "AB03",
+                  "holder/dataCardStatus": 9, "holder/dataTeleReglement": 15, "holder/dataResidence": 131071,
+                  "holder/dataProfileStartDate1": "2024-10-27", "holder/dataProfileStartDate4": "2025-03-30"}, []),
+    "env_birth": ({"env/applicationVersionNumber": 3, "holder/birthDate": "1985-07-14", "holder/birthPlace": "LYON",
+                   "holder/idNumber": 123456789, "holder/countryAlpha": 0x465241}, []),
+    # The eleventh character keeps only its low five bits on the card.
+    "env_names": ({"env/applicationVersionNumber": 4, "holder/forename": "JEAN-PIERRE",
+                   "holder/birthName": "DUPONT", "holder/company": 4000000000}, []),
+    "env_profiles": ({"env/applicationVersionNumber": 0, "holder/profilesNr": 3},
+                     [{"profileNumber": 1}, {}, {"networkId": 0xFFFFFF, "profileValidityEndDate": "2041-11-09"}]),
+}
+TOVAS_EVENT_LOG1 = {"eventDateStamp": "2025-03-01", "eventTimeStamp": "08:15", "eventCode": 33}
+TOVAS_EVENT_LOG2 = {"eventDateStamp": "2024-10-27", "eventTimeStamp": "23:59", "eventDisplayData": 255,
+                    "eventNetworkId": 592, "eventResult": 1, "eventSerialNumber": 0xFFFFFF, "eventLocationType": 31,
+                    "eventEmployee": 1023, "eventContractPointer": 17, "eventData/dateFirstStamp": "2024-10-26",
+                    "eventData/timeFirstStamp": "00:01", "eventData/simulation": 1, "eventData/trip": 3,
+                    "eventData/routeDirection": 2, "specialEventNumber": 2, "specialEvent/networkId": 1,
+                    "specialEvent/provider": 200, "specialEvent/seriousness": 3, "specialEvent/pointer": 31}
+TOVAS_SPECIAL1 = {"eventDateStamp": "2041-11-09", "eventTimeStamp": "12:00", "eventCode": 7, "eventDestination": 65535,
+                  "eventLocationId": 1234, "eventLocationGate": 5, "eventDevice": 4321, "eventRouteNumber": 77,
+                  "eventRouteVariant": 2, "eventJourneyRun": 999, "eventVehicleId": 4242, "eventVehicleClass": 3}
+TOVAS_CONTRACT1 = {"tariff": 0x1234, "serialNumber": 0xDEADBEEF, "passengerClass": 2, "validityEndDate": "2026-02-28",
+                   "status": 1, "dataValidityZones48_1": 1, "dataValidityZones48_2": 2, "dataValidityZones48_3": 3,
+                   "dataSaleDate": "2025-12-24", "dataSaleDevice": 513, "dataSaleAgent": 9, "dataVehicleAllowed": 15,
+                   "dataLinkedContract": 4, "validityEndTime": "23:30", "dataValidityJourneys": 60}
+TOVAS_CONTRACT2 = {"provider": 18, "validityStartDate": "2025-01-01", "validityEndDate": "2025-12-31",
+                   "dataEndPeriod": 1000, "dataSoldPeriod2": 12, "validityStartTime": "06:30"}
+
+
+def _tovas_production(keys, records, counters, free_get_value=False):
+    """The production application: the files in creation order, MAC mode, the given keys
+    (0 to 5), records by file number (zeros elsewhere) and the four counters."""
+    layout = ([(0, "backup", 29, 0xE11F), (1, "linear", 1, 0xE31F), (2, "backup", 29, 0xE32F)]
+              + [(n, "backup", 29, 0xE32F) for n in (3, 4, 5, 6)] + [(8, "data", 32, 0xEFFF)]
+              + [(n, "backup", 29, 0xE32F) for n in (9, 10, 11)] + [(n, "value", 4, 0x332F) for n in (12, 13, 14, 15)]
+              + [(n, "backup", 29, 0xE22F) for n in range(16, 24)]
+              + [(24, "backup", 31, 0xE32F), (25, "backup", 30, 0xE32F), (27, "backup", 32, 0x344F),
+                 (28, "backup", 32, 0x344F), (29, "linear", 1, 0xE34F), (30, "data", 2, 0xE32F)])
+    files = []
+    for no, kind, size, access in layout:
+        f = {"no": no, "type": kind, "commSet": 1, "accessRights": access}
+        if kind == "value":
+            f.update(lowerLimit=0, upperLimit=0x7FFFFFFF, value=counters[no - 12], limitedCreditEnabled=False,
+                     freeGetValue=free_get_value)
+        elif kind == "linear":
+            f.update(recordSize=1, maxRecords=10)
+        else:
+            f.update(size=size, data=hx(records.get(no, b"\0" * size)))
+        files.append(f)
+    return {"aid": TOVAS_AID, "keySettings": 0x0B, "numberOfKeys": 6,
+            "keys": [{"key": hx(k)} for k in keys], "files": files}
+
+
+def gen_tovasdesv1():
+    out = ["# TovasDESv1: records from the bit encoder above (the fixtures of the tests), the MIFARE SAM",
+           "# (native 2TDEA entries: 0x22 version FF for the counters, version 0 for the contract list;",
+           "# 0x13 the reset key; 0x06 the PICC key of a personalised card) and the cards"]
+    for name, (values, profiles) in TOVAS_ENV_FIXTURES.items():
+        out.append(line("file", name=name, data=tovas_env(values, profiles)))
+    fixtures = {"list": tovas_list([(6, 1, 0x47, 9, 1)]), "list_entry_bit0": tovas_list([(1, 0, 0, 9, 1)]),
+                "event_log1": tovas_event(TOVAS_EVENT_LOG1, True), "event_log2": tovas_event(TOVAS_EVENT_LOG2, True),
+                "special_event1": tovas_event(TOVAS_SPECIAL1, False), "contract1": tovas_contract(TOVAS_CONTRACT1),
+                "contract2": tovas_contract(TOVAS_CONTRACT2)}
+    for name, data in fixtures.items():
+        out.append(line("file", name=name, data=data))
+
+    host = det_bytes("cards/tovasdesv1/host", 16)
+    counters_key = det_bytes("cards/tovasdesv1/sam22/vFF", 16)
+    list_key = det_bytes("cards/tovasdesv1/sam22/v00", 16)
+    reset_key = det_bytes("cards/tovasdesv1/sam13", 16)
+    picc_key = det_bytes("cards/tovasdesv1/sam06", 16)
+    sam = {"kind": "mifaresam", "mode": "av2",
+           "entries": [{"no": 0, "keyA": hx(host), "set": 0x2400},
+                       {"no": 0x22, "keyA": hx(counters_key), "va": 0xFF, "keyB": hx(list_key), "vb": 0},
+                       {"no": 0x13, "keyA": hx(reset_key)}, {"no": 0x06, "keyA": hx(picc_key)}]}
+    out.append(_image_line("tovasdesv1_sam", sam))
+    out.append(line("key", name="tovasdesv1_host", key=host))
+
+    uid = TOVAS_UID
+    out.append(_image_line("tovasdesv1_blank", {"kind": "desfire", "uid": hx(uid)}))
+    records = {0: tovas_env(*TOVAS_ENV_FIXTURES["env_profile"]), 2: fixtures["list"], 3: fixtures["event_log1"],
+               4: fixtures["event_log2"], 9: fixtures["special_event1"], 16: fixtures["contract1"],
+               17: fixtures["contract2"]}
+    counters = [1000, 0, 7, 0x7FFFFFFF]
+    # Card key 3 as SAM entry 0x22 gives it to the counters; key 5 is not entry 0x13's; the
+    # PICC key is none the reader knows.
+    app_keys = [det_bytes(f"cards/tovasdesv1/app{k}", 16) for k in range(6)]
+    app_keys[3] = an10922_2tdea(counters_key, b"\x88" + uid)
+    other_picc = {"keySettings": 0x0F, "keys": [{"key": hx(det_bytes("cards/tovasdesv1/picc", 16))}]}
+    out.append(_image_line("tovasdesv1", {"kind": "desfire", "uid": hx(uid), "picc": other_picc,
+                                          "applications": [_tovas_production(app_keys, records, counters)]}))
+    # Card key 3 as entry 0x22 in version 0 with the plain UID: the contract list's form.
+    list_keys = list(app_keys)
+    list_keys[3] = an10922_2tdea(list_key, uid)
+    out.append(_image_line("tovasdesv1_list", {"kind": "desfire", "uid": hx(uid), "picc": other_picc,
+                                               "applications": [_tovas_production(list_keys, records, counters)]}))
+    # Read without a SAM: application key 0 the default, the counters free to GetValue.
+    free_keys = [b"\0" * 16] + app_keys[1:]
+    out.append(_image_line("tovasdesv1_free", {"kind": "desfire", "uid": hx(uid), "applications": [
+        _tovas_production(free_keys, records, counters, free_get_value=True)]}))
+    # Personalised before: the PICC key is SAM entry 0x06 diversified with the UID.
+    out.append(_image_line("tovasdesv1_picc06", {
+        "kind": "desfire", "uid": hx(uid),
+        "picc": {"keySettings": 0x0F, "keys": [{"key": hx(an10922_2tdea(picc_key, uid))}]},
+        "applications": [_tovas_production(app_keys, records, counters)]}))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -1958,6 +2275,7 @@ GENERATORS = {
     "desfire_cards": gen_desfire_cards,
     "limiteduse": gen_limiteduse,
     "quedardes": gen_quedardes,
+    "tovasdesv1": gen_tovasdesv1,
 }
 
 

@@ -192,7 +192,43 @@ TEST(TagsrvdRequests, AFloodIsAnsweredOrRefusedAtEveryQoS)
         EXPECT_GE(received, 0) << out;
     }
     EXPECT_TRUE(d.process->running());
-    test::expectCleanEnd(*d.process);
+
+    // The broker restarts in the middle of a flood: the daemon is serving again (its retained
+    // status back, a request answered) within seconds of the broker.
+    test::Process::Options quiet;
+    test::Process flood({"/usr/bin/python3", VORN_SOURCE_DIR "/tests/support/mqtt_flood.py", "--port",
+                         std::to_string(broker.port()), "--qos", "1", "--send", d.topic("status/get/request/f-{i}"), "",
+                         "10000", "--timeout", "5"},
+                        quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.kill();
+    broker.start();
+    const auto back = std::chrono::steady_clock::now();
+    auto status = broker.subscribe(d.topic("status"));
+    ASSERT_GE(status->waitLine([&](const std::string& l) {
+        return d.on("status")(l) && test::statusState(l.substr(d.topic("status").size() + 1)) >= 0;
+    }, 60000), 0) << joined(d.process->lines());
+    const double statusSeconds = testsync::msSince(back) / 1000.0;
+    auto answers = broker.subscribe(d.topic("status/get/response/after"));
+    bool answered = false;
+    for (int i = 0; i < 120 && !answered; ++i) {
+        broker.publish(d.topic("status/get/request/after"), "");
+        answered = answers->waitLine([](const std::string& l) { return l.find("\"completed\":true") != std::string::npos; },
+                                     500) >= 0;
+    }
+    EXPECT_TRUE(answered);
+    const double answerSeconds = testsync::msSince(back) / 1000.0;
+    std::cout << "[ figure   ] broker restart mid-flood: retained status after " << statusSeconds
+              << " s, a request answered after " << answerSeconds << " s\n";
+    EXPECT_LT(answerSeconds, 15.0);
+    flood.wait(60000);
+    // Not expectCleanEnd: the lost broker and the refusals are logged at error level.
+    d.process->kill(SIGTERM);
+    d.process->wait(60000);
+    for (const auto& l : d.process->lines()) {
+        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
+        EXPECT_EQ(l.find("AddressSanitizer"), std::string::npos) << l;
+    }
 }
 
 namespace {

@@ -246,8 +246,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (!m_activeCard && !read(0, 0)) return nullptr;
     log(Log::Info, "Writing Card.");
     const double start = Clock::millis();
-    VariantMap result;
-    result["templates/_size"] = 0;
+    VariantMap result; // stays empty for a request without entries
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const uint32_t aid = static_cast<uint32_t>(String::toInteger(e.aid, 16));

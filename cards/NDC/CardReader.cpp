@@ -147,17 +147,18 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
     VariantMap& map = card->data();
     log(Log::Info, "Reading Card.");
     const double start = Clock::millis();
-    const auto chip = std::dynamic_pointer_cast<DESFire>(m_tag);
-    if (!chip) {
+    if (!std::dynamic_pointer_cast<DESFire>(m_tag)) {
         setError("read", "Not a DESFire card");
         return nullptr;
     }
-    // Selected on the tag's own chip object: the base's record of the selection and of the
-    // authentication no longer holds, whatever the outcome.
-    const DESFire::Error status = chip->selectApplication(0);
+    // Always sent, past the base's record: another reader may have moved the card. It goes
+    // through this reader's own chip object, so that the secure-messaging session of an
+    // earlier authentication ends with the card's (the listing's answer then carries no MAC).
+    // The base's record of the selection and of the authentication no longer holds.
+    const DESFire::Error status = m_desfire->selectApplication(0);
     forgetChipState();
     if (status != DESFire::None) {
-        setError("selectApplication", chip->errorstr(status));
+        setError("selectApplication", m_desfire->errorstr(status));
         return nullptr;
     }
     std::vector<uint32_t> aids;

@@ -219,8 +219,8 @@ TEST_F(Ndc, CreateCutAtAnyExchangeIsFinishedByTheNext)
         SCOPED_TRACE("card leaves after exchange " + std::to_string(i));
         setUp("ndc_blank");
         rig->core->injectFault({Fault::Kind::CardLeaves, Medium::Card, -1, static_cast<int>(i), 0});
-        const bool first = static_cast<bool>(reader->create(false));
-        EXPECT_EQ(first, false);
+        // Cut after its last exchange, the create itself has finished.
+        EXPECT_EQ(static_cast<bool>(reader->create(false)), i == exchanges);
         rig->core->placeCard(rig->model);
         int type = 0;
         Bytes uid, ats;
@@ -319,7 +319,9 @@ protected:
 
     static VariantMap request(const nlohmann::json& templates)
     {
-        return VariantMap::fromJson(nlohmann::json{{"templates", templates}});
+        VariantMap map;
+        map.fromJson(nlohmann::json{{"templates", templates}});
+        return map;
     }
     // The SAM of the key plan in slot 1, powered but not unlocked: its keys cannot be used.
     std::shared_ptr<NFC::MifareSAM> lockedSamInSlot1()

@@ -342,9 +342,8 @@ protected:
 TEST_F(NdcWrite, CreatesTheListedApplicationBesideTheOthers)
 {
     setUp("ndc_carrier", true);
-    ASSERT_TRUE(reader->read(0, 0));
     const auto before = picc();
-    clear();
+    // No card held yet: the write lists the card first.
     auto card = reader->write(request({{{"name", "VornDESv3"}, {"aid", "a9c003"}, {"sam", 0}}}));
     ASSERT_TRUE(card) << reader->error().what();
     const VariantMap& map = card->data();
@@ -363,21 +362,24 @@ TEST_F(NdcWrite, CreatesTheListedApplicationBesideTheOthers)
     EXPECT_EQ(picc().keys[0].value, before.keys[0].value);
     EXPECT_EQ(rig->count(0xFC), 0u);
     EXPECT_EQ(rig->count(0x54), 0u);
-
-    // The reader lists both afterwards, and a create starts again from a select of the card level.
-    clear();
     auto listed = reader->read(0, 0);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->data()["templates/0/name"].toString(), "VornDESv3");
     EXPECT_EQ(listed->data()["templates/1/name"].toString(), "DRAV#12");
-    ASSERT_TRUE(reader->write(request({{{"name", "VornDESv4"}, {"aid", "a9c004"}}})));
+
+    // The manager's order: create, then write (the first SAM when the entry names none); a
+    // later create starts again from a select of the card level, not from what the
+    // application's reader left selected.
+    ASSERT_TRUE(reader->create(false)) << reader->error().what();
+    ASSERT_TRUE(reader->write(request({{{"name", "VornDESv4"}, {"aid", "a9c004"}}}))) << reader->error().what();
     EXPECT_TRUE(rig->model->application(0xA9C004));
+    EXPECT_EQ(rig->model->application(0xA9C003), nullptr);
     clear();
     ASSERT_TRUE(reader->create(true)) << reader->error().what();
     ASSERT_FALSE(rig->commands().empty());
     EXPECT_EQ(rig->commands().front(), 0x5A);
     EXPECT_EQ(picc().keys[0].value, Bytes(16, 0));
-    EXPECT_EQ(rig->model->application(0xA9C003), nullptr);
+    EXPECT_EQ(rig->model->application(0xA9C004), nullptr);
     expectKeyNeverLogged();
 }
 

@@ -3,6 +3,7 @@
 #include "cards/EMV/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiLUCv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -32,6 +33,10 @@ void registerReaders()
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
+    CardReaderFactory::registerReader(
+        "UrbiLUCv1", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<UrbiLUCv1::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

@@ -79,7 +79,7 @@ TEST_F(VornLUCReader, CreateWritesDataCertificateAndConfiguration)
     const auto card = r->create(false);
     ASSERT_TRUE(card) << r->error().what();
 
-    EXPECT_EQ(bench.writtenPages(), join(range(4, 26), range(37, 41)));
+    EXPECT_EQ(bench.writtenPages(), join(range(4, 26), {39, 40, 38, 37})); // AUTH0 last
     Bytes data(80, 0x00);
     data[8] = 0x01;
     EXPECT_EQ(pages(*bench.card, 4, 24), data);

@@ -78,7 +78,7 @@ TEST_F(VornLUCv2Reader, CreateOnABlankTag)
 
     std::vector<int> written{3};
     for (int p = 4; p < 36; ++p) written.push_back(p);
-    for (int p = 37; p < 41; ++p) written.push_back(p);
+    for (int p : {39, 40, 38, 37}) written.push_back(p); // AUTH0 last
     EXPECT_EQ(bench.writtenPages(), written);
     EXPECT_EQ(bench.card->page(3), hex("02000000"));
     Bytes header(32, 0x00);

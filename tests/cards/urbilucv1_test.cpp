@@ -783,6 +783,15 @@ TEST_F(UrbiLUCv1Reader, WriteSendsChangedPagesInOrderThenTheCounters)
     EXPECT_EQ(pages(*bench.card, 29, 33), fx().newValue);
     EXPECT_EQ(pages(*bench.card, 21, 25), fx().newOD) << "TTRANS_OD enciphers as before";
     EXPECT_TRUE(log.contains("[UrbiLUCv1] Key Version: 1, Map Version: 2"));
+    // Every record, cryptogram and signature is made before the first WRITE: the SAM is asked
+    // for its balance only once the card has been written.
+    bool writing = false;
+    for (const auto& e : bench.core->log()) {
+        if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty() && e.request[0] == 0xA2) writing = true;
+        if (writing && e.medium == Sim::ReaderCore::Medium::Sam && e.request.size() > 1 && e.request[1] != 0xC0) {
+            EXPECT_EQ(e.request[1], 0x56) << String::toHex(e.request);
+        }
+    }
 
     VariantMap expected = newMap();
     expected["topUpSign"] = String::toHex(fx().sign);

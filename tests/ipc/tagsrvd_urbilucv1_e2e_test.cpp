@@ -60,7 +60,7 @@ TEST(TagsrvdUrbiLUCv1, CreateWriteAndReadBack)
     test::InstalledTagsrvd program("tagsrvd-urbilucv1",
                                    {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                                     {"tcp", {{"enabled", false}}},
-                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", {"UrbiLUCv1"}}}}}}},
+                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", {"UrbiLUCv1"}}, {"desfire", json::object()}}}}}},
                                    "urbi", std::string(32, '0'));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {

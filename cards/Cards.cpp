@@ -4,6 +4,7 @@
 #include "cards/NDC/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiLUCv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -34,6 +35,10 @@ void registerReaders()
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
     CardReaderFactory::registerReader("NDC", CardReaderFactory::SamsMaker(&NDC::CardReader::make));
+    CardReaderFactory::registerReader(
+        "UrbiLUCv1", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<UrbiLUCv1::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

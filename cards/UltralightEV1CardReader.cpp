@@ -6,7 +6,6 @@
 #include "nfc/Ultralight.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace RFID {
 
@@ -112,15 +111,14 @@ bool UltralightEV1CardReader::readConfig(Configuration& out)
 bool UltralightEV1CardReader::writeConfig(const Configuration& config)
 {
     const auto pages = configurationPages(config.mod, config.auth0, config.access, config.vctid, config.pwd, config.pack);
-    for (int i = 0; i < 4; ++i) {
-        const int page = ConfigPage + i;
+    // AUTH0 last: until it is written the card keeps its old protection, so a cut leaves a
+    // card that the same steps can finish.
+    for (const int page : {PwdPage, PwdPage + 1, ConfigPage + 1, ConfigPage}) {
         NFC::Ultralight::Error e;
         {
             // PWD and PACK stay out of the frame traces.
-            std::optional<NFC::SensitiveExchange> hide;
-            if (page >= PwdPage)
-                hide.emplace();
-            e = m_ultralight->write(page, pages[static_cast<size_t>(i)]);
+            NFC::SensitiveExchange hide(page >= PwdPage);
+            e = m_ultralight->write(page, pages[static_cast<size_t>(page - ConfigPage)]);
         }
         if (e != NFC::Ultralight::None) {
             setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(e)));

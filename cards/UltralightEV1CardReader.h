@@ -48,7 +48,7 @@ public:
     /// PWD_AUTH with pwd; the card's PACK must equal pack.
     bool verifyPassword(uint32_t pwd, uint16_t pack);
     bool readConfig(Configuration& out);
-    /// Pages 37, 38, 39, 40 in this order; PWD and PACK never reach a trace.
+    /// Pages 39, 40, 38, 37 in this order (AUTH0 last); PWD and PACK never reach a trace.
     bool writeConfig(const Configuration& config);
 
     /// One FAST_READ of count pages from first; out is replaced by their bytes.

@@ -10,7 +10,6 @@
 #include "nfc/SensitiveExchange.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace VornLUC {
 
@@ -21,8 +20,6 @@ using Kind = CardFields::Kind;
 
 constexpr int FirstPage = 4;
 constexpr int EndPage = 26; // pages 4-25: the data and its certificate
-constexpr int ConfigPage = 37;
-constexpr int PwdPage = 39;
 
 constexpr uint8_t PasswordKey = 0x15, CertKey = 0x16, DataKey = 0x17;
 constexpr int PasswordChannel = 1, CertChannel = 2, DataChannel = 3;
@@ -88,181 +85,14 @@ NFC::Bytes uidOf(const std::shared_ptr<NFC::Tag>& tag) { return tag ? tag->uid()
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const std::vector<std::shared_ptr<NFC::SAM>>& sams)
     : RFID::CardReader("VornLUC", tag, RFID::OfflineSam::first(sams)),
       m_ultralight(tag ? tag->iso14443() : nullptr, tag ? tag->uid() : NFC::Bytes{}, tag ? tag->ats() : NFC::Bytes{}),
-      m_sam(std::dynamic_pointer_cast<NFC::MifareSAM>(RFID::CardReader::m_sam))
+      m_sam(std::dynamic_pointer_cast<NFC::MifareSAM>(RFID::CardReader::m_sam)),
+      m_pages(*this, m_ultralight)
 {
 }
 
 CardReader::~CardReader() = default;
 
-// --- pages -------------------------------------------------------------------------------------
-
-bool CardReader::readPages(int first, int end, NFC::Bytes& out)
-{
-    log(Log::Info, "Reading pages %d to %d", first, end);
-    std::map<int, NFC::Bytes> pages;
-    cacheRead(first, end, pages);
-    const int from = first + static_cast<int>(pages.size());
-    if (!fastRead(from, end, pages) && !normalRead(from, end, pages))
-        return false;
-    NFC::Bytes bytes;
-    for (int page = first; page < end; ++page) {
-        const auto it = pages.find(page);
-        if (it == pages.end()) {
-            setError("readPages", String::format("Page %d not read", page));
-            return false;
-        }
-        bytes.insert(bytes.end(), it->second.begin(), it->second.end());
-    }
-    out = bytes;
-    return true;
-}
-
-bool CardReader::cacheRead(int first, int end, std::map<int, NFC::Bytes>& pages)
-{
-    for (int page = first; page < end; ++page) {
-        const auto it = m_pageCache.find(page);
-        if (it == m_pageCache.end())
-            break;
-        pages[page] = it->second;
-        log(Log::Info, "[%04d] : %s [Cached]", page, hex(it->second).c_str());
-    }
-    return true;
-}
-
-bool CardReader::fastRead(int first, int end, std::map<int, NFC::Bytes>& pages)
-{
-    if (end - first < 1)
-        return true;
-    log(Log::Debug, "Fast reading pages %d to %d", first, end);
-    NFC::Bytes data;
-    const NFC::Ultralight::Error e = m_ultralight.fastRead(first, end - first, data);
-    if (e != NFC::Ultralight::None) {
-        setError("fastRead", String::format("Error fast reading pages: %d", static_cast<int>(e)));
-        return false;
-    }
-    if (data.size() % 4 != 0) {
-        setError("fastRead", String::format("Incorrect buffer length : %d bytes", static_cast<int>(data.size())));
-        return false;
-    }
-    for (size_t i = 0; i < data.size(); i += 4) {
-        const int page = first + static_cast<int>(i / 4);
-        const NFC::Bytes word(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + 4));
-        m_pageCache[page] = word;
-        pages[page] = word;
-        log(Log::Info, "[%04d] : %s", page, hex(word).c_str());
-    }
-    return true;
-}
-
-bool CardReader::normalRead(int first, int end, std::map<int, NFC::Bytes>& pages)
-{
-    if (end - first <= 0)
-        return true;
-    log(Log::Debug, "Normal reading pages %d to %d", first, end);
-    for (int page = first; page < end; page += 4) {
-        NFC::Bytes data;
-        const NFC::Ultralight::Error e = m_ultralight.read(page, data);
-        if (e != NFC::Ultralight::None) {
-            setError("normalRead", String::format("Error reading page (%d): %d", page, static_cast<int>(e)));
-            return false;
-        }
-        if (data.size() < 16) {
-            setError("normalRead", String::format("Incorrect buffer length (%d) : %d bytes", page,
-                                                  static_cast<int>(data.size())));
-            return false;
-        }
-        for (int i = 0; i < 4; ++i) {
-            const NFC::Bytes word(data.begin() + 4 * i, data.begin() + 4 * i + 4);
-            m_pageCache[page + i] = word;
-            pages[page + i] = word;
-        }
-    }
-    return true;
-}
-
-bool CardReader::writePages(int first, int end, const NFC::Bytes& data)
-{
-    if (end > first && data.size() < 4 * static_cast<size_t>(end - first)) {
-        setError("writePages", "Invalid data size");
-        return false;
-    }
-    for (int page = first; page < end; ++page) {
-        const auto at = data.begin() + 4 * (page - first);
-        const NFC::Bytes word(at, at + 4);
-        const auto it = m_pageCache.find(page);
-        if (it != m_pageCache.end() && it->second == word) {
-            log(Log::Info, "Skipping page (no changes) : %d", page);
-            continue;
-        }
-        const NFC::Ultralight::Error e = m_ultralight.write(page, word);
-        if (e != NFC::Ultralight::None) {
-            // A lost answer may hide a page the card took: forget what the cache held.
-            m_pageCache.erase(page);
-            setError("writePages", String::format("Error writing page (%d): %d", page, static_cast<int>(e)));
-            return false;
-        }
-        m_pageCache[page] = word;
-        log(Log::Info, "[%04d] : %s", page, hex(word).c_str());
-    }
-    return true;
-}
-
-// --- configuration and password ----------------------------------------------------------------
-
-bool CardReader::readConfig(Configuration& out)
-{
-    NFC::Bytes data;
-    const NFC::Ultralight::Error e = m_ultralight.read(ConfigPage, data);
-    if (e != NFC::Ultralight::None) {
-        setError("readConfig", String::format("Error reading page (%d): %d", ConfigPage, static_cast<int>(e)));
-        return false;
-    }
-    for (int i = 0; i < 4; ++i)
-        log(Log::Info, "[%04d] : %s", ConfigPage + i,
-            hex(NFC::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4)).c_str());
-    out = RFID::configurationOf(data);
-    return true;
-}
-
-bool CardReader::writeConfig(const Configuration& config)
-{
-    const auto pages =
-        RFID::configurationPages(config.mod, config.auth0, config.access, config.vctid, config.pwd, config.pack);
-    for (int i = 0; i < 4; ++i) {
-        const int page = ConfigPage + i;
-        const bool secret = page >= PwdPage;
-        NFC::Ultralight::Error e;
-        {
-            std::optional<NFC::SensitiveExchange> hide;
-            if (secret)
-                hide.emplace();
-            e = m_ultralight.write(page, pages[static_cast<size_t>(i)]);
-        }
-        if (e != NFC::Ultralight::None) {
-            setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(e)));
-            return false;
-        }
-        // The password and its acknowledge are never logged.
-        log(Log::Info, "[%04d] : %s", page, secret ? "********" : hex(pages[static_cast<size_t>(i)]).c_str());
-    }
-    return true;
-}
-
-bool CardReader::verifyPassword(uint32_t pwd, uint16_t pack)
-{
-    uint16_t received = 0;
-    const NFC::Ultralight::Error e = m_ultralight.authenticatePass(pwd, received);
-    if (e != NFC::Ultralight::None) {
-        setError("verifyPassword", String::format("Error authenticating password : %d", static_cast<int>(e)));
-        return false;
-    }
-    if (received != pack) {
-        setError("verifyPassword", RFID::packMismatch(pack, received));
-        return false;
-    }
-    log(Log::Info, "Password verified");
-    return true;
-}
+// --- password ----------------------------------------------------------------------------------
 
 bool CardReader::generatePassword(const NFC::Bytes& uid, uint32_t& pwd, uint16_t& pack)
 {
@@ -473,12 +303,12 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
     if (m_sam && !generatePassword(uidOf(m_tag), pwd, pack))
         return nullptr;
     // No password goes first: only a card still writable without one can be created.
-    if (!writePages(FirstPage, EndPage, data))
+    if (!m_pages.writePages(FirstPage, EndPage, data))
         return nullptr;
     if (m_sam) {
         // Password from page 4 on, for reads too; no limit of failed attempts.
         const Configuration config{0x00, 0x04, 0x80, 0x05, pwd, pack};
-        if (!writeConfig(config))
+        if (!m_pages.writeConfig(config))
             return nullptr;
     }
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
@@ -493,11 +323,11 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
     if (m_sam) {
         uint32_t pwd = 0;
         uint16_t pack = 0;
-        if (!generatePassword(uidOf(m_tag), pwd, pack) || !verifyPassword(pwd, pack))
+        if (!generatePassword(uidOf(m_tag), pwd, pack) || !m_pages.verifyPassword(pwd, pack))
             return nullptr;
     }
     NFC::Bytes bytes;
-    if (!readPages(FirstPage, EndPage, bytes) || !verifyCert(bytes))
+    if (!m_pages.readPages(FirstPage, EndPage, bytes) || !verifyCert(bytes))
         return nullptr;
     card->setData(deserializeData(bytes));
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
@@ -514,7 +344,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (m_sam) {
         uint32_t pwd = 0;
         uint16_t pack = 0;
-        if (!generatePassword(uidOf(m_tag), pwd, pack) || !verifyPassword(pwd, pack))
+        if (!generatePassword(uidOf(m_tag), pwd, pack) || !m_pages.verifyPassword(pwd, pack))
             return nullptr;
     }
     NFC::Bytes bytes = serializeData(data);
@@ -524,7 +354,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (!generateCert(cert, bytes))
         return nullptr;
     bytes.insert(bytes.end(), cert.begin(), cert.end());
-    if (!writePages(FirstPage, EndPage, bytes))
+    if (!m_pages.writePages(FirstPage, EndPage, bytes))
         return nullptr;
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
     m_activeCard->setData(data);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cards/EV1Pages.h"
 #include "cards/UltralightEV1CardReader.h"
 #include "nfc/Ultralight.h"
 #include "rfid/CardReader.h"
@@ -25,7 +26,7 @@ namespace VornLUC {
 /// encipherment. Without a MIFARE SAM the card is read and written unprotected, on purpose.
 ///
 /// It has its own page access with a page cache (end pages exclusive, FAST_READ with a READ
-/// fallback), not the Ultralight EV1 base's.
+/// fallback), not the Ultralight EV1 base's: the one it shares with UrbiLUCv1.
 class CardReader : public RFID::CardReader {
 public:
     using Configuration = RFID::UltralightEV1CardReader::Configuration;
@@ -43,17 +44,8 @@ public:
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
 
     // Page access; end pages are not included (4 to 26 is pages 4-25).
-    bool readPages(int first, int end, NFC::Bytes& out);
-    bool cacheRead(int first, int end, std::map<int, NFC::Bytes>& pages);
-    bool fastRead(int first, int end, std::map<int, NFC::Bytes>& pages);
-    bool normalRead(int first, int end, std::map<int, NFC::Bytes>& pages);
-    /// Refuses data shorter than 4 x (end - first) with "Invalid data size" before any WRITE.
-    bool writePages(int first, int end, const NFC::Bytes& data);
+    RFID::EV1Pages& pages() { return m_pages; }
 
-    bool readConfig(Configuration& out);
-    bool writeConfig(const Configuration& config);
-
-    bool verifyPassword(uint32_t pwd, uint16_t pack);
     /// Derives the password and PACK once per reader (0 and 0 without a SAM).
     bool generatePassword(const NFC::Bytes& uid, uint32_t& pwd, uint16_t& pack);
 
@@ -80,7 +72,7 @@ private:
     NFC::Ultralight m_ultralight;
     // The base's SAM, as the MIFARE SAM it is.
     std::shared_ptr<NFC::MifareSAM> m_sam;
-    std::map<int, NFC::Bytes> m_pageCache;
+    RFID::EV1Pages m_pages;
     std::vector<int> m_activeKeys;
     uint32_t m_password = 0xFFFFFFFF;
     uint16_t m_pack = 0xFFFF;

@@ -423,15 +423,20 @@ int ZQSam::bulk(const Header& h, const Bytes& data, Bytes& out)
 
 int ZQSam::ultralight(const Header& h, const Bytes& data, Bytes& out)
 {
+    // The counter input of TVALUE's card key: beyond every 24-bit chip counter.
+    static const Bytes NoCounter{0xFF, 0xFF, 0xFF, 0xFF};
     auto cardKeyOf = [](const Bytes& K, const Bytes& uid, const Bytes& counter) {
         return cut(encrypt(K, padded(cat({uid, counter}), 16)), 0, 16);
     };
-    auto seal = [](const Bytes& Kc, const Bytes& plain) {
-        return encrypt(Kc, cat({plain, cut(mac(Kc, plain), 0, 4)}));
+    // The check bytes take the card key with its halves swapped: a CBC-MAC under the enciphering
+    // key itself would repeat the cipher's own chain and miss a changed first block.
+    auto macKey = [](const Bytes& Kc) { return cat({cut(Kc, 8, 16), cut(Kc, 0, 8)}); };
+    auto seal = [macKey](const Bytes& Kc, const Bytes& plain) {
+        return encrypt(Kc, cat({plain, cut(mac(macKey(Kc), plain), 0, 4)}));
     };
-    auto open = [](const Bytes& Kc, const Bytes& enc, Bytes& plain) {
+    auto open = [macKey](const Bytes& Kc, const Bytes& enc, Bytes& plain) {
         const Bytes p = decrypt(Kc, enc);
-        if (cut(p, 12, 16) != cut(mac(Kc, cut(p, 0, 12)), 0, 4)) return false;
+        if (cut(p, 12, 16) != cut(mac(macKey(Kc), cut(p, 0, 12)), 0, 4)) return false;
         plain = cut(p, 0, 12);
         return true;
     };
@@ -445,7 +450,10 @@ int ZQSam::ultralight(const Header& h, const Bytes& data, Bytes& out)
         if (data.size() < 5 || data[2] != 0x02 || data.size() != 5u + data[4]) return WrongLength;
         Bytes K;
         if (int sw = keyFor(data[0], data[1], data[3], K)) return sw;
-        out = cut(mac(K, cut(data, 5, data.size())), 0, 2);
+        // The certified part is the input's last 9 bytes, uid || issueDate: the issuer's input
+        // leads them with two bytes of its own (0x01, VKSETissuer).
+        const Bytes input = cut(data, 5, data.size());
+        out = cut(mac(K, input.size() > 9 ? cut(input, input.size() - 9, input.size()) : input), 0, 2);
         return announce(2);
     }
     if (data.size() < 2) return WrongLength;
@@ -483,7 +491,7 @@ int ZQSam::ultralight(const Header& h, const Bytes& data, Bytes& out)
         if (h.p2 == 0xFF) return 0x9114;
         const Bytes uid = cut(data, 3, 10), price = cut(data, 10, 14), remain = cut(data, 14, 18);
         const Bytes plain = cut(data, 18, 30);
-        const Bytes Kc = cardKeyOf(K, uid, remain);
+        const Bytes Kc = cardKeyOf(K, uid, NoCounter);
         out = seal(Kc, plain);
         const Bytes tail = encrypt(Kc, padded(cat({price, remain, {data[2]}, uid, plain}), 48));
         out.insert(out.end(), tail.begin(), tail.begin() + 44);
@@ -492,7 +500,9 @@ int ZQSam::ultralight(const Header& h, const Bytes& data, Bytes& out)
     case 0xFA:
     case 0xF4: {
         if (data.size() != 29) return WrongLength;
-        if (!open(cardKeyOf(K, cut(data, 2, 9), cut(data, 9, 13)), cut(data, 13, 29), out)) return IncorrectData;
+        // TVALUE is bound to no counter: the one given is not used.
+        const Bytes counter = h.ins == 0xF4 ? NoCounter : cut(data, 9, 13);
+        if (!open(cardKeyOf(K, cut(data, 2, 9), counter), cut(data, 13, 29), out)) return IncorrectData;
         return announce(12);
     }
     default: return 0x6D00;

@@ -47,16 +47,19 @@
 // Ultralight side, with K the key (IDcenter, VKSETissuer, IDkey) and, per card,
 // Kc = 3DES(K, uid || counter) cut to 16:
 //   10  checks issueCert = first 2 bytes of mac(K, uid || issueDate)       (91 31 otherwise)
-//   7E  cert = first 2 bytes of mac(key (b1, b2, b3), data), so 10 accepts a certificate made
-//       over uid || issueDate with IDcenter b1, VKSETissuer b2, IDkey b3
+//   7E  cert = first 2 bytes of mac(key (b1, b2, b3), the data's last 9 bytes), so 10 accepts a
+//       certificate made over uid || issueDate (alone, or led by the issuer's two bytes 01
+//       VKSETissuer) with IDcenter b1, VKSETissuer b2, IDkey b3
 //   E4  encrypt: 3DES(K, IDep || data) without its first block; decrypt the inverse; the data
 //       are whole blocks (91 13)
-//   FC  16 bytes: 3DES(Kc, plain[12] || first 4 bytes of mac(Kc, plain))
+//   FC  16 bytes: 3DES(Kc, plain[12] || first 4 bytes of mac(Km, plain)), Km being Kc with its
+//       two 8-byte halves swapped
 //   FA  the inverse of FC: 12 bytes, 91 01 when the check bytes disagree (other uid, counter,
 //       key or cryptogram)
-//   F6  60 bytes: FC's 16 bytes with remainValue as counter, then 44 bytes of
-//       3DES(Kc, passPrice || remainValue || trt || uid || plain) cut to 44
-//   F4  as FA
+//   F6  60 bytes: FC's 16 bytes bound to no counter (Kv = Kc with the counter input
+//       FF FF FF FF, which no 24-bit chip counter reaches), then 44 bytes of
+//       3DES(Kv, passPrice || remainValue || trt || uid || plain) cut to 44
+//   F4  the inverse of F6's first 16 bytes with Kv, whatever counter comes with it
 //   18  44 bytes: 3DES(signKey, data) cut to 44
 //
 // Administration: 22 opens an operation (P1 2 to 7 or 10; 6A 86 otherwise) and answers its

@@ -424,8 +424,8 @@ TEST_F(UltralightBases, EV1ConfigurationAndPassword)
         LogCapture log;
         bench.clearLog();
         ASSERT_TRUE(reader->writeConfig(config));
-        EXPECT_EQ(bench.cardRequests(), (std::vector<Bytes>{hex("A22500000004"), hex("A22680050000"),
-                                                            hex("A22712345678"), hex("A2289ABC0000")}));
+        EXPECT_EQ(bench.cardRequests(), (std::vector<Bytes>{hex("A22712345678"), hex("A2289ABC0000"),
+                                                            hex("A22680050000"), hex("A22500000004")}));
         for (const auto& line : log.messages()) {
             EXPECT_EQ(line.find("12345678"), std::string::npos) << line;
             EXPECT_EQ(line.find("9ABC"), std::string::npos) << line;

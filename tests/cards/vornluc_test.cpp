@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using LimitedUseTesting::Bench;
 using LimitedUseTesting::dump;
 using LimitedUseTesting::fixtures;
@@ -79,7 +81,7 @@ TEST_F(VornLUCReader, CreateWritesDataCertificateAndConfiguration)
     const auto card = r->create(false);
     ASSERT_TRUE(card) << r->error().what();
 
-    EXPECT_EQ(bench.writtenPages(), join(range(4, 26), range(37, 41)));
+    EXPECT_EQ(bench.writtenPages(), join(range(4, 26), {39, 40, 38, 37})); // AUTH0 last
     Bytes data(80, 0x00);
     data[8] = 0x01;
     EXPECT_EQ(pages(*bench.card, 4, 24), data);
@@ -102,6 +104,33 @@ TEST_F(VornLUCReader, CreateWritesDataCertificateAndConfiguration)
     EXPECT_EQ(r->error().what(), "writePages: Error writing page (4): 1");
     EXPECT_EQ(bench.writtenPages(), std::vector<int>{4});
     EXPECT_EQ(pages(*bench.card, 3, 41), fixtures().pages.at("luc"));
+}
+
+// The card taken away after a configuration page: AUTH0 is written last, so the card is still
+// open with its factory password and the next create finishes it.
+TEST_F(VornLUCReader, CreateCutInTheConfigurationIsFinishedByTheNext)
+{
+    bench.insertSam();
+    bench.placeEV1();
+    bench.clearLog();
+    ASSERT_TRUE(reader()->create(false));
+    const auto requests = bench.cardRequests();
+    const int firstConfig = static_cast<int>(
+        std::find_if(requests.begin(), requests.end(), [](const Bytes& r) { return r[0] == 0xA2 && r[1] == 39; }) -
+        requests.begin());
+    for (const uint8_t page : {39, 40, 38}) {
+        SCOPED_TRACE(page);
+        auto card = bench.placeEV1();
+        auto r = reader();
+        bench.cardFault(Fault::Kind::CardLeaves, firstConfig + 1 + (page == 39 ? 0 : page == 40 ? 1 : 2));
+        EXPECT_FALSE(r->create(false));
+        EXPECT_EQ(card->page(37), hex("000000FF"));
+        bench.core->placeCard(card);
+        bench.tap();
+        r = reader();
+        ASSERT_TRUE(r->create(false)) << r->error().what();
+        EXPECT_EQ(card->page(37), hex("00000004"));
+    }
 }
 
 TEST_F(VornLUCReader, ReadsTheCrossCheckedCardAndReadsItAgainWithoutThePages)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using LimitedUseTesting::Bench;
 using LimitedUseTesting::dump;
 using LimitedUseTesting::fixtures;
@@ -78,7 +80,7 @@ TEST_F(VornLUCv2Reader, CreateOnABlankTag)
 
     std::vector<int> written{3};
     for (int p = 4; p < 36; ++p) written.push_back(p);
-    for (int p = 37; p < 41; ++p) written.push_back(p);
+    for (int p : {39, 40, 38, 37}) written.push_back(p); // AUTH0 last
     EXPECT_EQ(bench.writtenPages(), written);
     EXPECT_EQ(bench.card->page(3), hex("02000000"));
     Bytes header(32, 0x00);
@@ -107,6 +109,32 @@ TEST_F(VornLUCv2Reader, CreateOnABlankTag)
     size_t macActivations = 0;
     for (const Bytes& c : bench.samCommands()) macActivations += c[1] == 0x01 && c[5] == 0x16;
     EXPECT_EQ(macActivations, 2u);
+}
+
+// The card taken away after PWD, PACK and ACCESS, before AUTH0 (written last): the card keeps
+// working under the derived password, and the next create authenticates and finishes the data.
+TEST_F(VornLUCv2Reader, CreateCutBeforeAuth0IsNotLocked)
+{
+    bench.insertSam();
+    bench.placeEV1();
+    bench.clearLog();
+    ASSERT_TRUE(reader()->create(false));
+    const auto requests = bench.cardRequests();
+    const int page38 = static_cast<int>(
+        std::find_if(requests.begin(), requests.end(), [](const Bytes& r) { return r[0] == 0xA2 && r[1] == 38; }) -
+        requests.begin());
+    auto card = bench.placeEV1();
+    auto r = reader();
+    bench.cardFault(Fault::Kind::CardLeaves, page38 + 1);
+    EXPECT_FALSE(r->create(false));
+    EXPECT_EQ(card->page(37), hex("000000FF"));
+    bench.core->placeCard(card);
+    bench.tap();
+    r = reader();
+    ASSERT_TRUE(r->create(false)) << r->error().what();
+    bench.tap();
+    r = reader();
+    EXPECT_TRUE(r->read(0, 0)) << r->error().what();
 }
 
 TEST_F(VornLUCv2Reader, CreateOnATagOfThisFormatAuthenticatesFirst)

@@ -322,6 +322,11 @@ TEST_F(ZQSamModelTest, UltralightFunctionsAreKeyedAndChecked)
     EXPECT_EQ(sam->decryptTvalueData(7, 2, 1, uid, hex("000003E8"), Bytes(value.begin(), value.begin() + 16), back),
               0);
     EXPECT_EQ(back, plain);
+    // TVALUE is bound to no counter: any counter deciphers it, and a TPASS cryptogram does not
+    // pass for one.
+    EXPECT_EQ(sam->decryptTvalueData(7, 2, 1, uid, hex("00000000"), Bytes(value.begin(), value.begin() + 16), back), 0);
+    EXPECT_EQ(back, plain);
+    EXPECT_EQ(sam->decryptTvalueData(7, 2, 1, uid, counter, enc, back), 0x9101);
 
     Bytes cert;
     ASSERT_EQ(sam->generateIssuerCert(2, 1, 7, hex("04A1B2C3D4E5F6" "2301" "0000"), cert), 0);
@@ -329,6 +334,10 @@ TEST_F(ZQSamModelTest, UltralightFunctionsAreKeyedAndChecked)
     Bytes cert9;
     ASSERT_EQ(sam->generateIssuerCert(2, 1, 7, hex("04A1B2C3D4E5F6" "2301"), cert9), 0);
     EXPECT_EQ(sam->checkIssueCertUL48(7, 2, 1, uid, hex("2301"), cert9), 0);
+    // The issuer's form leads uid || issueDate with 01 VKSETissuer: the same certificate.
+    Bytes cert11;
+    ASSERT_EQ(sam->generateIssuerCert(2, 1, 7, hex("0101" "04A1B2C3D4E5F6" "2301"), cert11), 0);
+    EXPECT_EQ(cert11, cert9);
     cert9[0] ^= 0xFF;
     EXPECT_EQ(sam->checkIssueCertUL48(7, 2, 1, uid, hex("2301"), cert9), 0x9131);
 

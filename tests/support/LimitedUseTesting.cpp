@@ -130,6 +130,39 @@ std::shared_ptr<NFC::SAM> Bench::insertOtherSam()
     return std::make_shared<NFC::ZQsam>(slot, atr);
 }
 
+std::shared_ptr<NFC::ZQsam> Bench::insertZQSam(const NFC::Bytes& issuerKeyVersions)
+{
+    zqModel = std::make_shared<Sim::ZQSam>();
+    for (const GoldenCase& c : readGolden("urbilucv1.txt"))
+        if (c.op == "zq_key")
+            zqModel->setKey(static_cast<uint8_t>(c.n("center")), static_cast<uint8_t>(c.n("vkset")),
+                            static_cast<uint8_t>(c.n("keyno")), c.b("key"));
+    zqModel->setIssuerKeyVersions(issuerKeyVersions);
+    EXPECT_TRUE(core->insertSam(0, zqModel));
+    auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+    NFC::Bytes atr;
+    EXPECT_TRUE(slot->powerOn(&atr));
+    zq = std::make_shared<NFC::ZQsam>(slot, atr);
+    return zq;
+}
+
+std::vector<NFC::Bytes> Bench::zqCommands() const
+{
+    std::vector<NFC::Bytes> out;
+    for (const auto& e : core->log())
+        if (e.medium == Sim::ReaderCore::Medium::Sam && (e.what == "apdu" || e.what == "tpdu") && e.request.size() >= 2 &&
+            e.request[1] != 0xC0)
+            out.push_back(e.request);
+    return out;
+}
+
+size_t Bench::zqCount(uint8_t ins) const
+{
+    size_t n = 0;
+    for (const NFC::Bytes& c : zqCommands()) n += c[1] == ins;
+    return n;
+}
+
 std::vector<NFC::Bytes> Bench::cardRequests() const
 {
     std::vector<NFC::Bytes> out;

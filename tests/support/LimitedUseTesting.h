@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+namespace NFC {
+class ZQsam;
+}
+namespace Sim {
+class ZQSam;
+}
+
 namespace LimitedUseTesting {
 
 // The golden fixtures, by tag name.
@@ -53,6 +60,9 @@ public:
     std::shared_ptr<NFC::MifareSAM> insertSam();
     // A SAM of another kind (a ZQ SAM's ATR) in slot 1, powered.
     std::shared_ptr<NFC::SAM> insertOtherSam();
+    // The ZQ SAM model in slot 0 with the keys of golden/urbilucv1.txt and these issuer key-set
+    // versions, powered.
+    std::shared_ptr<NFC::ZQsam> insertZQSam(const NFC::Bytes& issuerKeyVersions = {0x00, 0x01});
 
     // The card frames (request bodies without CRC) since the last clear.
     std::vector<NFC::Bytes> cardRequests() const;
@@ -62,6 +72,10 @@ public:
     size_t count(uint8_t cmd) const;
     // The SAM commands (CLA INS P1 P2 [Lc data] [Le]) since the last clear.
     std::vector<NFC::Bytes> samCommands() const;
+    // The ZQ SAM's commands as sent (T=0 headers with their data), GET RESPONSE left out.
+    std::vector<NFC::Bytes> zqCommands() const;
+    // Number of ZQ SAM commands with this INS.
+    size_t zqCount(uint8_t ins) const;
     void clearLog() { core->clearLog(); }
     // Arms a fault on the n-th card exchange from now.
     void cardFault(Sim::ReaderCore::Fault::Kind kind, int after = 1, int value = 0);
@@ -72,6 +86,8 @@ public:
     std::shared_ptr<Sim::UltralightCard> card;
     std::shared_ptr<Sim::MifareSamModel> samModel;
     std::shared_ptr<NFC::MifareSAM> sam;
+    std::shared_ptr<Sim::ZQSam> zqModel;
+    std::shared_ptr<NFC::ZQsam> zq;
     std::shared_ptr<NFC::Ultralight> tag;
 };
 

@@ -1088,6 +1088,158 @@ def gen_limiteduse():
     return out
 
 
+# --- UrbiLUCv1: the ZQ SAM's Ultralight functions as the SAM model documents them ---------------
+#
+# 3DES below is two-key 3DES in CBC mode from a zero vector over data zero-filled to whole
+# blocks; mac(K, d) is its last block. The card key of a record bound to a counter is
+# Kc = 3DES(K, uid || counter) cut to 16; TVALUE is bound to no counter (counter input FF FF FF
+# FF). A record of 12 plain bytes is enciphered to 3DES(Kc, plain || mac(Km, plain)[:4]), Km
+# being Kc with its halves swapped; 80 E4
+# enciphers 3DES(K, IDep || data) without its first block; the issuer certificate is
+# mac(K, uid || issueDate)[:2]. Keys by (IDcenter, VKSETissuer, IDkey): 32 certificate, 33
+# records, 35 password and TTRANS_OD. IDep is the prefix byte 00 and the UID.
+
+def zq_3des(key, data):
+    data = data + b"\0" * (-len(data) % 8)
+    c = Cipher(TripleDES(key), modes.CBC(b"\0" * 8)).encryptor()
+    return c.update(data) + c.finalize()
+
+
+def zq_mac(key, data):
+    return zq_3des(key, data)[-8:] if data else zq_3des(key, b"\0" * 8)
+
+
+def zq_card_key(key, uid, counter):
+    return zq_3des(key, uid + counter)[:16]
+
+
+def zq_seal(kc, plain):
+    """The check bytes take the card key with its halves swapped."""
+    return zq_3des(kc, plain + zq_mac(kc[8:] + kc[:8], plain)[:4])
+
+
+URBI_UID = bytes.fromhex("04") + det_bytes("urbi/uid", 6)
+URBI_NO_COUNTER = b"\xFF" * 4
+
+
+def urbi_keys():
+    return {(1, v, n): det_bytes(f"urbi/sam/{v}/{n}", 16) for v in (0, 1) for n in (32, 33, 35)}
+
+
+def urbi_dtc2(text):
+    date, time = text.rstrip("Z").split("T")
+    y, mo, d = (int(x) for x in date.split("-"))
+    h, mi, sec = (int(x) for x in time.split(":"))
+    return ((y - 2010) << 26 | mo << 22 | d << 17 | h << 12 | mi << 6 | sec).to_bytes(4, "big")
+
+
+def urbi_datec2(y, m, d):
+    return ((y - 2010) << 9 | m << 5 | d).to_bytes(2, "big")
+
+
+def urbi_bits(*fields):
+    """Fields (value, width), most significant first, packed into whole bytes."""
+    v, n = 0, 0
+    for value, width in fields:
+        assert 0 <= value < 1 << width
+        v, n = v << width | value, n + width
+    assert n % 8 == 0
+    return v.to_bytes(n // 8, "big")
+
+
+def urbi_records(new):
+    """The plain records of the written card; `new` the values of the write that follows."""
+    keys = urbi_keys()
+    date = urbi_datec2(2024, 3, 15)
+    cert = zq_mac(keys[(1, 1, 32)], URBI_UID + date)[:2]
+    issue = (bytes([0x18, 0x80 | date[0], date[1], 0x61]) + cert + b"\0\0" + bytes([7, 5 << 1 | 1, 0x27, 0x3B]))
+    permitted_count = 11 if new else 12
+    tpass = (urbi_bits((3, 4), (2, 2), (1, 1), (0, 1), (30, 8), (permitted_count, 8), (0, 8), (0, 3), (1, 1), (5, 4),
+                       (3, 4), (4, 4), (9, 8), (201, 8)) + urbi_dtc2("2024-03-15T08:30:00Z"))
+    ttrans = (urbi_bits((2, 4), (19, 5), (1, 2), (3, 5), (5, 3), (17, 5), (6, 4), (2, 4), (1, 2), (0, 2), (1, 2),
+                        (200, 8), (700, 10), (12, 8), (4321, 16), (1234, 16))
+              + urbi_dtc2("2024-03-16T07:45:10Z") + urbi_bits((9000, 14), (512, 10))
+              + urbi_dtc2("2024-03-16T07:40:00Z")[:1] + (3000000000).to_bytes(4, "big") + (77).to_bytes(2, "big")
+              + b"\0\0" + (4000000000).to_bytes(4, "big") + urbi_dtc2("2024-03-15T18:00:00Z")
+              + urbi_dtc2("2024-03-16T07:40:00Z")[1:])
+    ttrans += bytes([0])
+    x = 0
+    for b in ttrans[:39]:
+        x ^= b
+    ttrans = ttrans[:39] + bytes([x])
+    od = bytearray(urbi_dtc2("2024-03-16T07:40:00Z") + b"\0" * 4 + (1200).to_bytes(2, "big")
+                   + urbi_bits((3, 4), (2500, 12)) + (1200).to_bytes(2, "big") + (1234).to_bytes(2, "big"))
+    x = 0
+    for b in od:
+        x ^= b
+    od[7] = x
+    used, balance, counter = (1100, 190000, 74566) if new else (1000, 200000, 74565)
+    tvalue = urbi_bits((1, 4), (9, 4), (2, 3), (0, 3), (600, 10), (5, 8), (used, 14), (balance, 18), (counter, 24),
+                       (33, 6), (1, 1), (0, 1))
+    treload = (urbi_bits((2, 4), (9, 4), (10, 6), (150000, 18)) + urbi_dtc2("2024-03-10T12:00:00Z")
+               + (3500000000).to_bytes(4, "big"))
+    return issue, tpass, ttrans, bytes(od), tvalue, treload
+
+
+def gen_urbilucv1():
+    """UrbiLUCv1 cards: the ZQ SAM keys, the passwords and certificate the SAM gives, and card
+    images (pages 4 to 35) with their counters: blank, issued, written (TPASS for the current
+    counter #3), the cut states of a write that changes TPASS and TVALUE, and the signature
+    of that write."""
+    out = ["# UrbiLUCv1: ZQ SAM keys (IDcenter 1), password and certificate for the UID, card images",
+           "# as pages 4 to 35 with chip counters 1 (c2) and 2 (c3)."]
+    keys = urbi_keys()
+    for (centre, vkset, no), key in sorted(keys.items()):
+        out.append(line("zq_key", center=centre, vkset=vkset, keyno=no, key=key))
+    uid = URBI_UID
+    idep = b"\0" + uid
+    for vkset in (0, 1):
+        reply = zq_3des(keys[(1, vkset, 35)], idep + idep)[8:]
+        out.append(line("password", uid=uid, vkset=vkset, pwd=reply[0:4], pack=reply[6:8]))
+    date = urbi_datec2(2024, 3, 15)
+    out.append(line("cert", uid=uid, vkset=1, date=date, cert=zq_mac(keys[(1, 1, 32)], uid + date)[:2]))
+
+    c2, c3 = 4, 6
+    k33, k35 = keys[(1, 1, 33)], keys[(1, 1, 35)]
+
+    def image(records, pass_counter):
+        issue, tpass, ttrans, od, tvalue, treload = records
+        enc_pass = zq_seal(zq_card_key(k33, uid, pass_counter.to_bytes(4, "big")), tpass)
+        enc_value = zq_seal(zq_card_key(k33, uid, URBI_NO_COUNTER), tvalue)
+        enc_od = zq_3des(k35, idep + od)[8:]
+        return issue, enc_pass, ttrans, enc_od, enc_value, treload
+
+    def pages(issue, tpass, ttrans, od, tvalue, backup, treload):
+        data = issue + tpass + ttrans + od + tvalue + backup + treload
+        assert len(data) == 128
+        return data
+
+    old = image(urbi_records(False), c3)
+    new = image(urbi_records(True), c3 + 1)
+    issue, p_old, ttrans, od_old, v_old, reload_old = old
+    _, p_new, _, od_new, v_new, reload_new = new
+    # The last write left TVALUE in TBACKUP.
+    cards = {
+        "written": pages(issue, p_old, ttrans, od_old, v_old, v_old, reload_old),
+        "pass_next": pages(issue, p_new, ttrans, od_old, v_old, p_new, reload_old),
+        "pass_torn": pages(issue, p_new[:8] + p_old[8:], ttrans, od_old, v_old, p_new, reload_old),
+        "both_torn": pages(issue, p_new[:8] + p_old[8:], ttrans, od_old, v_old, p_new[:4] + v_old[4:], reload_old),
+        "value_torn": pages(issue, p_new, ttrans, od_old, v_new[:8] + v_old[8:], v_new, reload_old),
+        # What create writes: centre 1 and holder 1 (byte 0 0x10), the certificate; no data.
+        "issued": bytes([0x10]) + issue[1:8] + b"\0" * 120,
+    }
+    for name, data in cards.items():
+        out.append(line("card", tag=name, c2=c2, c3=c3, pages=data))
+    # The write to the new values: trt 9 takes permittedCount (11) as remaining value, the pass
+    # price is reloadOrPassAmt (150000); the signature is bytes 55-58 of the SAM's answer.
+    tvalue_new = urbi_records(True)[4]
+    kv = zq_card_key(k33, uid, URBI_NO_COUNTER)
+    tail = zq_3des(kv, (150000).to_bytes(4, "big") + (11).to_bytes(4, "big") + bytes([9]) + uid + tvalue_new
+                   + b"\0" * 20)[:44]
+    out.append(line("write", tag="new", tpass=p_new, tvalue=v_new, od=od_new, sign=tail[39:43]))
+    return out
+
+
 # --- DESFire EV1 card side: the chip's secure messaging ----------------------------------------
 #
 # Written from the chip's public description (the EV1 command set as open implementations use
@@ -2315,6 +2467,7 @@ GENERATORS = {
     "quedardes": gen_quedardes,
     "tovasdesv1": gen_tovasdesv1,
     "ndc": gen_ndc,
+    "urbilucv1": gen_urbilucv1,
 }
 
 

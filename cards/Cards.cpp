@@ -3,6 +3,7 @@
 #include "cards/EMV/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -32,6 +33,7 @@ void registerReaders()
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
+    CardReaderFactory::registerReader("UrbiDESv1", CardReaderFactory::SamMaker(&UrbiDESv1::CardReader::make));
 }
 
 } // namespace Cards

@@ -9,6 +9,7 @@
 #include "cards/EMV/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
@@ -518,6 +519,8 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<QuedarDES::CardReader>(reader));
         } else if (name == "TovasDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
+        } else if (name == "UrbiDESv1") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<UrbiDESv1::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

@@ -1,0 +1,74 @@
+// UrbiDESv1 end to end: the tagsrvd program on twn4sim's link with the cross-check's full card
+// and the ZQ SAM of its keys in slot 0, "cardTypes" mapping application 415431 to the format,
+// a private mosquitto and the command-line MQTT clients. A tap gives "card/autoread"; a read
+// request with two records of each log gives the card as written down by hand in tests/cards,
+// the SAM's balances included.
+#include "support/Mosquitto.h"
+#include "support/Process.h"
+#include "support/TagsrvdProgram.h"
+#include "support/UrbiDESTesting.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+using json = nlohmann::json;
+using test::joined;
+using test::writeFile;
+
+TEST(TagsrvdUrbiDESv1, AutoreadAndAReadWithTwoRecordsOfEachLog)
+{
+    test::TempDir sceneDir("tagsrvd-urbidesv1-scenario");
+    const json card = json::parse(UrbiDESTesting::image("urbidesv1_card"));
+    const json scene = {{"commands", json::array({{{"cmd", "insertSam"},
+                                                   {"slot", 0},
+                                                   {"sam", json::parse(UrbiDESTesting::image("urbidesv1_sam"))}}})}};
+    writeFile(sceneDir.file("urbidesv1.json"), scene.dump(2));
+    test::Twn4Program sim(sceneDir.file("urbidesv1.json"));
+    test::Mosquitto broker;
+    const std::string base = "test/urbidesv1/" + std::to_string(::getpid());
+    // The deployment keys file holds no key this SAM needs.
+    test::InstalledTagsrvd program("tagsrvd-urbidesv1",
+                                   {{"mqtt", {{"url", broker.address()}, {"base", base}}},
+                                    {"tcp", {{"enabled", false}}},
+                                    {"rfid", {{"device", sim.link}, {"cardTypes", {{"desfire", {{"415431", "UrbiDESv1"}}}}}}}},
+                                   "none", std::string(32, '0'));
+    const auto topic = [&](const std::string& t) { return base + "/" + t; };
+    const auto on = [&](const std::string& t) {
+        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
+    };
+    const auto payload = [&](const std::string& line, const std::string& t) {
+        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
+    };
+    const auto state = [&](int wanted) {
+        return [&, wanted](const std::string& l) {
+            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
+        };
+    };
+
+    auto sub = broker.subscribe(base + "/#");
+    auto daemon = program.start();
+    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
+    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+
+    size_t from = sub->lines().size();
+    ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", card}}).value("ok", false));
+    int at = sub->waitLine(on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
+    const json autoread = payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
+    EXPECT_EQ(autoread.value("template", ""), "UrbiDESv1") << autoread.dump();
+    EXPECT_EQ(autoread.value("uid", ""), "04C1D2E3F40516");
+
+    from = sub->lines().size();
+    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"usageLogs":2,"topupLogs":2})"));
+    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
+    const json resp = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    EXPECT_FALSE(resp.contains("error")) << resp.dump();
+    EXPECT_EQ(resp["data"], UrbiDESTesting::expectedCard()) << resp["data"].dump();
+
+    test::expectCleanEnd(*daemon);
+}

@@ -18,8 +18,12 @@ namespace UrbiDESv1 {
 /// the integrator's ZQ SAM under "samMetadata/"; a failure carries them as the error's SAM
 /// metadata.
 ///
-/// The reader takes the first SAM it is given; only the ZQ SAM has the balances. The format
-/// is not personalised here: `create` gives nothing.
+/// `write` sells a product or changes the purse (the top-up branch "topupLog/0" names the
+/// transaction type) in a first transaction opened by the ZQ SAM's reload of card key 4, then
+/// writes the changed holder profile, the top-up record and the counter debit in a second one.
+///
+/// The reader takes the first SAM it is given; only the ZQ SAM has the balances and the reload.
+/// The format is not personalised here: `create` gives nothing.
 class CardReader : public RFID::DESFireCardReader {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -120,7 +124,35 @@ public:
     /// itself stays the one of the failed step. Always empty.
     std::shared_ptr<RFID::Card> addSamMetadataToError();
 
+    /// The 32-byte product record of a "products/<n>" branch (bare keys); false with the error
+    /// set under "prepareProductData" when a key is missing.
+    bool prepareProductData(const VariantMap& product, Bytes& out);
+    /// The same record; a missing key throws std::out_of_range ("Key not found: <key>").
+    static void encodeProduct(const VariantMap& product, Bytes& out);
+
 private:
+    struct WritePlan;
+
+    // Writing, in two halves: the request checked and every byte encoded first (no card or SAM
+    // command), then the two transactions.
+    bool planWrite(const VariantMap& request, WritePlan& plan);
+    bool findChangedProduct(const VariantMap& request, WritePlan& plan);
+    bool planReload(const VariantMap& request, const VariantMap& topup, const char* step, WritePlan& plan);
+    bool planProductSale(const VariantMap& request, const VariantMap& topup, WritePlan& plan);
+    bool planPurse(const VariantMap& request, const VariantMap& topup, WritePlan& plan);
+    bool planValueStep(const VariantMap& request, const char* step, int p, bool startDate, WritePlan& plan);
+    bool planProfile(const VariantMap& request, WritePlan& plan);
+    bool planTopup(const VariantMap& request, WritePlan& plan);
+    bool carryOut(const WritePlan& plan);
+    /// The signature goes to m_topUpSign, the MAC of the named card command to mac.
+    bool takeReloadAnswer(const Bytes& answer, const char* step, Bytes& mac);
+    bool writeCardProducts(const WritePlan& plan);
+    bool creditPurseFile(const WritePlan& plan);
+    bool changeValue(uint32_t file, bool credit, uint32_t change, bool reload, const Bytes& mac);
+    bool updateCardholderProfile(const WritePlan& plan);
+    bool writeTopupLogs(const WritePlan& plan);
+    bool debitCardCounter();
+
     /// Reads a whole data file of the application and checks its length; step names the
     /// caller and what the file is called in the wrong-length text.
     bool readWholeFile(uint32_t fileId, uint32_t size, const char* step, const char* what, Bytes& out);

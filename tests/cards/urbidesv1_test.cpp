@@ -292,7 +292,9 @@ TEST(UrbiDESv1Tables, EveryRowBothWaysAndTheUnknowns)
     for (int code = 0; code < 256; ++code) {
         const auto text = CardReader::issueStatusToStr(static_cast<CardReader::IssueStatus>(code));
         EXPECT_EQ(text, code < 6 ? issue[static_cast<size_t>(code)] : "unknown");
-        if (code < 6) EXPECT_EQ(CardReader::issueStatusFromStr(text), code);
+        if (code < 6) {
+            EXPECT_EQ(CardReader::issueStatusFromStr(text), code);
+        }
     }
     const std::pair<int, std::string> languages[] = {{0, "none"},     {0x2C, "English"}, {0x33, "France"},
                                                      {0x58, "Korean"}, {0x71, "Greek"},  {0x8A, "Russian"},
@@ -302,14 +304,18 @@ TEST(UrbiDESv1Tables, EveryRowBothWaysAndTheUnknowns)
         for (const auto& [c, t] : languages)
             if (c == code) want = t;
         EXPECT_EQ(CardReader::profileLanguageToStr(static_cast<CardReader::ProfileLanguage>(code)), want) << code;
-        if (want != "unknown") EXPECT_EQ(CardReader::profileLanguageFromStr(want), code);
+        if (want != "unknown") {
+            EXPECT_EQ(CardReader::profileLanguageFromStr(want), code);
+        }
     }
     const std::vector<std::string> profiles = {"none",   "adult",    "children", "teenagers",
                                                "senior", "disabled", "student",  "beneficiary"};
     for (int code = 0; code < 256; ++code) {
         const auto text = CardReader::profileCodeToStr(static_cast<CardReader::ProfileCode>(code));
         EXPECT_EQ(text, code < 8 ? profiles[static_cast<size_t>(code)] : "unknown");
-        if (code < 8) EXPECT_EQ(CardReader::profileCodeFromStr(text), code);
+        if (code < 8) {
+            EXPECT_EQ(CardReader::profileCodeFromStr(text), code);
+        }
     }
     EXPECT_EQ(CardReader::issueStatusFromStr("FirstIssued"), 255);
     EXPECT_EQ(CardReader::issueStatusFromStr("unknown"), 255);

@@ -126,6 +126,16 @@ std::string between(const std::vector<std::string>& flow, const std::string& fro
 
 // --- the purse --------------------------------------------------------------------------------
 
+TEST_F(UrbiDESv1Write, TransactionCountWithoutTransSN)
+{
+    VariantMap m = request(2, 1500);
+    m["balance"] = 1500u;
+    m.erase("topupLog/0/transSN");
+    ASSERT_TRUE(reader->write(m)) << reader->error().what();
+    const Bytes d = samData(0x54).at(0);
+    EXPECT_EQ(String::toHex(Bytes(d.begin() + 11, d.begin() + 15)), "FFFFFFFF");
+}
+
 TEST_F(UrbiDESv1Write, PurseTopUpThroughTheReload)
 {
     VariantMap m = request(2, 1500);
@@ -472,6 +482,7 @@ TEST_F(UrbiDESv1Write, CardLeavingKeepsWholeTransactions)
     m["balance"] = 1500u;
     ASSERT_TRUE(reader->write(m));
     const size_t exchanges = rig->core->counters().cardExchanges;
+    size_t failed = 0;
     for (size_t cut = 1; cut <= exchanges; ++cut) {
         SCOPED_TRACE(cut);
         use();
@@ -486,8 +497,25 @@ TEST_F(UrbiDESv1Write, CardLeavingKeepsWholeTransactions)
         EXPECT_TRUE(none || value || all) << purse << " " << records << " " << counter;
         if (ok) {
             EXPECT_TRUE(all);
+            continue;
+        }
+        ++failed;
+        // Back in the field: a new read and the same request complete it, crediting once.
+        rig->core->placeCard(rig->model);
+        int type = 0;
+        Bytes uid, ats;
+        ASSERT_TRUE(rig->driver->searchTag(type, uid, ats, 1000));
+        ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
+        ASSERT_TRUE(reader->write(m)) << reader->error().what();
+        EXPECT_EQ(file(5).value, 1500);
+        EXPECT_EQ(file(20).records.size(), 4u);
+        EXPECT_EQ(file(26).value, 2099999989);
+        // A value part already on the card is not reloaded again.
+        if (value) {
+            EXPECT_EQ(samModel()->balance().value, 48500u);
         }
     }
+    EXPECT_GT(failed, 5u);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // and the ZQ SAM of its keys in slot 0, "cardTypes" mapping application 415431 to the format,
 // a private mosquitto and the command-line MQTT clients. A tap gives "card/autoread"; a read
 // request with two records of each log gives the card as written down by hand in tests/cards,
-// the SAM's balances included.
+// the SAM's balances included; a purse top-up through "card/write" answers on "card/written"
+// with the SAM's signature and balances and reads back with its record and the counter moved on.
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/TagsrvdProgram.h"
@@ -69,6 +70,37 @@ TEST(TagsrvdUrbiDESv1, AutoreadAndAReadWithTwoRecordsOfEachLog)
     const json resp = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_FALSE(resp.contains("error")) << resp.dump();
     EXPECT_EQ(resp["data"], UrbiDESTesting::expectedCard()) << resp["data"].dump();
+
+    // A purse top-up: the read map with the new balance and the top-up record to add.
+    const json branch = {{"transType", 2},       {"balance", 1500},   {"transSN", 10},
+                         {"amount", 500},        {"samId", "0102030405060708"}, {"samTransSN", 78},
+                         {"loadingTime", "2026-12-17T10:00:00Z"}, {"discProfileCode", 0}, {"discountCode", 0},
+                         {"regionCode", 3},      {"prodAgencyId", 4}, {"prodGroupId", 5}, {"productCode", 9}};
+    json request = resp["data"];
+    request["balance"] = 1500;
+    request["topupLog"] = json::array({branch});
+    from = sub->lines().size();
+    ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", request}}.dump()));
+    at = sub->waitLine([&](const std::string& l) {
+        return on("card/written")(l) || (on("card/write")(l) && l.find("\"error\"") != std::string::npos);
+    }, 60000, from);
+    ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
+    ASSERT_TRUE(on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
+    const json written = payload(sub->lines()[static_cast<size_t>(at)], "card/written");
+    EXPECT_FALSE(written.contains("error")) << written.dump();
+    EXPECT_EQ(written["data"].value("topUpSign", "").size(), 8u) << written.dump();
+    EXPECT_EQ(written["data"]["samMetadata"]["valueBal"], 48500) << written.dump();
+    EXPECT_EQ(written["data"]["samMetadata"]["samTransSN"], 78);
+
+    from = sub->lines().size();
+    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"topupLogs":1})"));
+    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
+    const json after = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    EXPECT_EQ(after["data"]["balance"], 1500) << after.dump();
+    EXPECT_EQ(after["data"]["counter"], 11);
+    ASSERT_EQ(after["data"]["topupLog"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["data"]["topupLog"][0], branch);
 
     test::expectCleanEnd(*daemon);
 }

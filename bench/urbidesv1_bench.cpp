@@ -1,7 +1,8 @@
 // UrbiDESv1 reads through the TWN4 simulator on a pty and the real TWN4 driver, per framing
 // mode and simulated latency, with the ZQ SAM model in slot 0: a first read without logs, a
 // first read of nine records of each log on a card whose logs are full, and the repeated read
-// (nine and nine) on the same reader. Reports per operation the card and SAM exchanges, the
+// (nine and nine) on the same reader, a purse top-up and a product sale (with its count) after a
+// read without logs. Reports per operation the card and SAM exchanges, the
 // simple-protocol bytes each way (host to reader, reader to host) and the wall time.
 //
 //   build with -DVORN_BENCH=ON; run: build/.../bench/urbidesv1_bench
@@ -26,7 +27,7 @@ using NFC::Bytes;
 
 namespace {
 
-enum Op { ReadNoLogs, ReadFullLogs, RepeatedRead };
+enum Op { ReadNoLogs, ReadFullLogs, RepeatedRead, TopUp, Sale };
 
 std::string image(const std::string& name)
 {
@@ -102,7 +103,27 @@ void UrbiDESv1Flow(benchmark::State& state)
         bench.core->setLatency(0);
         bench.core->placeCard(Sim::DESFireCard::fromJson(bench.full));
         bool ready = bench.reader();
+        VariantMap request;
         if (ready && op == RepeatedRead) ready = bench.current->read(logs, logs) != nullptr;
+        if (ready && (op == TopUp || op == Sale)) {
+            const auto card = bench.current->read(0, 0);
+            ready = card != nullptr;
+            if (ready) {
+                request = card->data();
+                request["topupLog/_size"] = 1u;
+                request["topupLog/0/transType"] = op == TopUp ? 2 : 9;
+                request["topupLog/0/balance"] = 1500u;
+                request["topupLog/0/transSN"] = 10u;
+                request["topupLog/0/amount"] = 500;
+                request["topupLog/0/samId"] = "5A51000000000001";
+                if (op == TopUp) {
+                    request["balance"] = 1500u;
+                } else {
+                    request["products/0/permitMins"] = 120;
+                    request["productCount0"] = 7u;
+                }
+            }
+        }
         if (!ready) {
             state.SkipWithError("card not ready");
             break;
@@ -111,7 +132,8 @@ void UrbiDESv1Flow(benchmark::State& state)
         bench.core->setLatency(latency);
         state.ResumeTiming();
 
-        const bool done = bench.current->read(logs, logs) != nullptr;
+        const bool done = op == TopUp || op == Sale ? bench.current->write(request) != nullptr
+                                                    : bench.current->read(logs, logs) != nullptr;
 
         state.PauseTiming();
         if (!done) {
@@ -137,7 +159,7 @@ void UrbiDESv1Flow(benchmark::State& state)
 void Arguments(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"op", "mode", "latencyMs"});
-    for (int op : {ReadNoLogs, ReadFullLogs, RepeatedRead})
+    for (int op : {ReadNoLogs, ReadFullLogs, RepeatedRead, TopUp, Sale})
         for (int mode : {PRS::Binary, PRS::BinaryCrc})
             for (int latency : {0, 5}) b->Args({op, mode, latency});
     b->Unit(benchmark::kMillisecond)->Iterations(10);

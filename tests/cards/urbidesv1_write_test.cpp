@@ -166,6 +166,9 @@ TEST_F(UrbiDESv1Write, PurseTopUpThroughTheReload)
     const Bytes answer = reloadAnswer();
     ASSERT_EQ(answer.size(), 52u);
     EXPECT_EQ(card->data()["topUpSign"], Variant(String::toHex(Bytes(answer.begin() + 39, answer.begin() + 43))));
+    // The signature as the independent cross-check computes it from the SAM's sign key.
+    EXPECT_EQ(card->data()["topUpSign"],
+              Variant(String::toHex(UrbiDESTesting::golden("sign", "urbidesv1_purse_1500").b("sign"))));
     EXPECT_EQ(card->data()["samMetadata/valueBal"], Variant(48500u));
     EXPECT_EQ(card->data()["samMetadata/samTransSN"], Variant(78u));
     EXPECT_EQ(card->data()["counter"], Variant(11u));

@@ -2442,6 +2442,12 @@ def gen_urbidesv1():
            "keys": [{"idCenter": URBI_ID_CENTER, "vkset": URBI_KEY_VERSION, "keyNo": n, "key": hx(k)}
                     for n, k in sam_keys.items()]}
     out.append(_image_line("urbidesv1_sam", sam))
+    # The signature of a purse top-up to 1500 with transSN 10 as the SAM's first reload (its
+    # transaction number 77 + 1): the first 4 bytes of the last 3DES-CBC block (zero IV, zero
+    # fill) over samTransSN || amount || transCnt, each big-endian, under the SAM's sign key.
+    record = (78).to_bytes(4, "big") + (1500).to_bytes(4, "big") + (9).to_bytes(4, "big")
+    sign = tdes_cbc(det_bytes("cards/urbidesv1/sign", 16), b"\0" * 8, record, True)[0][-8:][:4]
+    out.append(line("sign", name="urbidesv1_purse_1500", record=record, sign=sign))
     return out
 
 

@@ -4,6 +4,7 @@
 #include "cards/NDC/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiDESv1/CardReader.h"
 #include "cards/UrbiLUCv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
@@ -39,6 +40,7 @@ void registerReaders()
         "UrbiLUCv1", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
             return std::make_shared<UrbiLUCv1::CardReader>(std::move(tag), sams);
         }));
+    CardReaderFactory::registerReader("UrbiDESv1", CardReaderFactory::SamMaker(&UrbiDESv1::CardReader::make));
 }
 
 } // namespace Cards

@@ -255,7 +255,9 @@ bool DESFireReaderBase::writeDataFile(uint32_t fileId, uint64_t length, const st
 {
     length = std::min<uint64_t>(length, data.size());
     auto image = m_dataCache.find(fileId);
-    if (image != m_dataCache.end() && offset + length <= image->second.size()
+    // A write that carries a MAC made elsewhere (a SAM's reload) is always sent: the SAM has
+    // run that command through its MAC chain, so the card must see it too.
+    if (mac.empty() && image != m_dataCache.end() && offset + length <= image->second.size()
         && std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length),
                       image->second.begin() + static_cast<std::ptrdiff_t>(offset))) {
         log(Log::Info, "Skipping 'Data'  file  : id=%02x, size=% 4d, offset=%d", fileId, static_cast<int>(length),

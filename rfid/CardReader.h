@@ -65,6 +65,9 @@ public:
     void log(Log::Level level, const std::string& text);
 
 protected:
+    /// Puts back an error saved earlier (code, message and SAM metadata), without logging.
+    void restoreError(const Error& error) { m_error = error; }
+
     std::shared_ptr<Card> m_activeCard;
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::SAM> m_sam;

@@ -65,11 +65,6 @@ uint32_t getBE(const Bytes& b, size_t at)
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-uint32_t getLE(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
 // P2 of the DESFire reload commands, as the client's table; 0xFF for none.
 uint8_t reloadP2(uint8_t trt)
 {
@@ -354,7 +349,7 @@ int ZQSam::debitForReload(uint8_t p2, const Bytes& data, Bytes& out)
     DESFireAuth::Messaging session;
     if (!m_handshake.verify(cut(data, 19, 27), session)) return 0x901E;
     const Bytes transCnt = cut(data, 11, 15);
-    const uint32_t amount = getLE(data, 15);
+    const uint32_t amount = getBE(data, 15);
     if (amount > m_balance.value) return 0x910C;
     m_balance.value -= amount;
     ++m_samTransSN;

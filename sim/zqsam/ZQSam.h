@@ -27,7 +27,7 @@
 // session key; 8 zero bytes end a pending authentication (90 00). 52 is part 1 with the reload
 // key and a transaction type (P2 as the client's table), 54 finishes it: it checks the card's
 // answer and the transaction type (91 14), debits the SAM's value balance by the amount
-// (4 bytes, least significant first, as on the card; 91 0C when short), counts the
+// (4 bytes, most significant first, as the card formats send it; 91 0C when short), counts the
 // transaction and answers 52 bytes (below).
 //
 // The session is the card's ISO (1A) session and keeps its running IV as the card does (see

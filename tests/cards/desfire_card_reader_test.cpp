@@ -171,6 +171,12 @@ TEST_F(DESFireCardReaderTest, CachesSpareExactlyTheExchangesTheyMay)
         s.check();
     }
     EXPECT_TRUE(reader.failures.empty());
+
+    // Bytes equal to the image but with a MAC made elsewhere (a SAM's reload, which has run the
+    // command through its MAC chain): sent all the same; here the card refuses the made-up MAC.
+    rig.clear();
+    reader.writeDataFile(1, 4, pattern(4, 0xA0), 8, false, true, Bytes(8, 0x11));
+    EXPECT_EQ(rig.count(0x3D), 1u);
 }
 
 TEST_F(DESFireCardReaderTest, CreationFillsTheCaches)

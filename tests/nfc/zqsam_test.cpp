@@ -384,9 +384,9 @@ std::vector<Row> cardRows()
          {0x80, 0x52, 0x06, 0x00, 0x12}, cat({{0x01, 0x02}, divinput, rndB}), 0x6110},
         {"debitSAMforCardReload trt 7",
          [](S& s, Bytes& o) {
-             return s.debitSAMforCardReload(1, 2, 7, divinput, counter4, hex("E8030000"), rndB, hex("DC01"), o);
+             return s.debitSAMforCardReload(1, 2, 7, divinput, counter4, hex("000003E8"), rndB, hex("DC01"), o);
          },
-         {0x80, 0x54, 0x00, 0xFF, 0x1D}, cat({{0x01, 0x02, 0x07}, divinput, counter4, hex("E8030000"), rndB,
+         {0x80, 0x54, 0x00, 0xFF, 0x1D}, cat({{0x01, 0x02, 0x07}, divinput, counter4, hex("000003E8"), rndB,
                                               hex("DC01")}),
          0x6134},
         {"debitSAMforCardReload trt 11",

@@ -10,6 +10,7 @@
 #include "cards/NDC/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
+#include "cards/UrbiDESv1/CardReader.h"
 #include "cards/UrbiLUCv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
@@ -529,6 +530,8 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<NDC::CardReader>(reader));
         } else if (name == "UrbiLUCv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<UrbiLUCv1::CardReader>(reader));
+        } else if (name == "UrbiDESv1") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<UrbiDESv1::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

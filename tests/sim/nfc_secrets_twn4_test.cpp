@@ -388,7 +388,7 @@ TEST_P(NfcSecrets, ZQSamAuthenticationReloadAndKeySets)
     ASSERT_EQ(card->authenticate(2, 5, 0, false, 0), DESFire::None) << card->errorstr(DESFire::SAMError);
     s.key(samModel->session().key());
     Bytes out;
-    ASSERT_EQ(card->authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C0364000000"), out),
+    ASSERT_EQ(card->authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("00000064"), hex("0C0364000000"), out),
               DESFire::None)
         << card->errorstr(DESFire::SAMError);
     s.key(samModel->session().key());

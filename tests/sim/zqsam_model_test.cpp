@@ -197,7 +197,7 @@ TEST_F(ZQSamModelTest, ReloadDebitsTheSAMBalance)
 {
     auto d = desfire();
     Bytes out;
-    const Bytes amount = hex("E8030000"); // 1000, least significant first as on the card
+    const Bytes amount = hex("000003E8"); // 1000, most significant first
     ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000001"), amount, hex("0C0100"), out), DESFire::None)
         << d->errorstr(DESFire::SAMError);
     EXPECT_EQ(out.size(), 52u);
@@ -210,7 +210,7 @@ TEST_F(ZQSamModelTest, ReloadDebitsTheSAMBalance)
     EXPECT_EQ(count, 3u);
 
     // More than the SAM holds.
-    EXPECT_EQ(d->reload_ZQcard(1, 4, 3, divinput, 9, hex("00000002"), hex("10270000"), {}, out), DESFire::SAMError);
+    EXPECT_EQ(d->reload_ZQcard(1, 4, 3, divinput, 9, hex("00000002"), hex("00002710"), {}, out), DESFire::SAMError);
     EXPECT_EQ(d->errorstr(DESFire::SAMError), "(910c) LSAM balance is insufficient.");
     EXPECT_EQ(model->balance().value, 4000u);
 }
@@ -268,7 +268,7 @@ TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
 {
     auto d = desfire();
     Bytes out;
-    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000001"), hex("E8030000"), hex("0C03E8030000"), out),
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000001"), hex("000003E8"), hex("0C03E8030000"), out),
               DESFire::None)
         << d->errorstr(DESFire::SAMError);
     ASSERT_EQ(card->session().keyNo, 1);
@@ -287,14 +287,14 @@ TEST_F(ZQSamModelTest, CompleteReloadAgainstTheCardModel)
     EXPECT_EQ(model->samTransSN(), 11u);
 
     // A credit whose MAC the card does not accept leaves the purse as it was.
-    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000002"), hex("0A000000"), {}, out), DESFire::None);
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000002"), hex("0000000A"), {}, out), DESFire::None);
     EXPECT_EQ(d->credit(Purse, 10, false, true, false, hex("0001020304050607")), DESFire::IntegrityError);
     EXPECT_EQ(d->commitTransaction(), DESFire::NoChanges);
     EXPECT_EQ(value(Purse), 1000);
 
     // The card command the reload names must reach the card: when it is left out (a write the
     // reader skips), the SAM's chain is one step ahead and the next reload MAC is refused.
-    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000003"), hex("0A000000"), hex("0C030A000000"), out),
+    ASSERT_EQ(d->authForReload(1, 4, 3, divinput, 9, hex("00000003"), hex("0000000A"), hex("0C030A000000"), out),
               DESFire::None);
     EXPECT_EQ(d->debit(Purse, 5, false, true, true, {}), DESFire::IntegrityError);
     EXPECT_EQ(value(Purse), 1000);
@@ -458,7 +458,7 @@ TEST(ZQSamTwn4, ReloadAndBulkOverThePty)
     ASSERT_EQ(d.selectApplication(0x123456), DESFire::None);
     d.assignZQsam(sam);
     Bytes out;
-    ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("64000000"), hex("0C0364000000"), out),
+    ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 10, hex("00000001"), hex("00000064"), hex("0C0364000000"), out),
               DESFire::None);
     EXPECT_EQ(model->balance().value, 4900u);
     // The reload's last steps: the credit it names with the MAC of its answer, the counter, commit.

@@ -2454,6 +2454,193 @@ def gen_ndc():
     return out
 
 
+# --- UrbiDESv1: application 415431 of the first operator (big-endian files, ZQ SAM keys) ---
+
+URBI_AID = 0x415431
+URBIDES_UID = bytes.fromhex("04C1D2E3F40516")
+URBI_CARD_ID = bytes.fromhex("0102030405060708")
+URBI_KEY_VERSION = 2
+URBI_ID_CENTER = 1
+
+
+def ur_datec(text):
+    """DateC big-endian: year - 1990 in bits 15-9, month 8-5, day 4-0; empty is 00 00."""
+    if not text:
+        return b"\0\0"
+    y, m, d = (int(x) for x in text.split("-"))
+    return (((y - 1990) << 9) | (m << 5) | d).to_bytes(2, "big")
+
+
+def ur_dtc2_value(text):
+    """DateTimeC2 bit field of "%Y-%m-%dT%H:%M:%SZ": year - 2010 in bits 31-26."""
+    date, time = text.rstrip("Z").split("T")
+    y, mo, d = (int(x) for x in date.split("-"))
+    h, mi, s = (int(x) for x in time.split(":"))
+    return ((y - 2010) << 26) | (mo << 22) | (d << 17) | (h << 12) | (mi << 6) | s
+
+
+def ur_dtc2(text):
+    return ur_dtc2_value(text).to_bytes(4, "big")
+
+
+def ur_bcd(text):
+    return bytes.fromhex(text.replace("-", ""))
+
+
+def ur_card_info(v):
+    b = bytes([0x01, 0x2E, v["version"], v["cardType"] | (v["mediaType"] << 4), v["userClass"] | (v["staffType"] << 4),
+               v["algorithm"], v["keyVersion"], v["idCenter"], v["provider"]])
+    b += v["cardId"] + v["alterCardId"] + ur_bcd(v["issueDate"]) + ur_bcd(v["expireDate"])
+    b += bytes([v["userCode"], v["cardState"]]) + v["controlFlag"] + bytes([v["regionCode"], v["deposit"]])
+    b += v["maxBalance"].to_bytes(4, "big") + v["maxTransAmount"].to_bytes(4, "big")
+    b += v["productCode"].to_bytes(2, "big") + bytes([v["extraInfo"], 0x00])
+    assert len(b) == 48
+    return b
+
+
+def ur_profile(v, junk):
+    b = bytes([0xB2, 0x30, v["issueStatus"]]) + ur_datec(v["startDate"]) + ur_datec(v["expireDate"])
+    b += bytes([v["language"], v["profileCode"], v["urbiCode"]]) + ur_datec(v["urbiExpire"])
+    b += bytes([v["lokomarCode"]]) + ur_datec(v["lokomarExpire"]) + bytes([v["saleStatus"], v["agencyId"]])
+    b += junk[:17] + v["profileId"].to_bytes(4, "big") + ur_bcd(v["birthDate"]) + junk[17:25]
+    assert len(b) == 50
+    return b
+
+
+def ur_product(v):
+    b = bytes([v["head"], v["productType"], v["regionCode"], v["agencyId"], v["groupId"], v["productCode"]])
+    b += ur_dtc2(v["issueDate"]) + bytes([v["useStartDate"]]) + ur_datec(v["startDate"])
+    b += b"".join(v[k].to_bytes(2, "big") for k in ("permtDaysCnt", "permtTripsCnt", "permitMins"))
+    b += bytes(v["zone"]) + v["expDaysCnt"].to_bytes(2, "big") + v["deviceId"].to_bytes(4, "big")
+    b += bytes([v["discountCode"]]) + v["startStation"].to_bytes(2, "big") + v["stopStation"].to_bytes(2, "big")
+    assert len(b) == 32
+    return b
+
+
+def ur_util1(v, junk):
+    b = bytes([v["statusCode"], v["transGroupCode"], v["transTypeCode"]]) + v["routeId"].to_bytes(2, "big")
+    b += v["stopId"].to_bytes(2, "big") + v["vehicleId"].to_bytes(4, "big") + v["driverConsoleId"].to_bytes(4, "big")
+    b += ur_dtc2(v["loginTime"]) + junk[:13]
+    assert len(b) == 32
+    return b
+
+
+def ur_topup(i):
+    """Top-up record i (0 the oldest): type 08, length 24, then the fields."""
+    b = bytes([0x08, 0x24, 2 if i % 2 == 0 else 9]) + (1000 + 100 * i).to_bytes(4, "big")
+    b += (500 + i).to_bytes(4, "big") + (100 * (i + 1)).to_bytes(4, "big") + bytes.fromhex("5A51000000000001")
+    b += (70 + i).to_bytes(4, "big") + ur_dtc2(f"2026-11-{10 + i:02d}T09:{i:02d}:30Z")
+    b += bytes([i, 2 * i, 3, 4, 5, 6 + i, 0xEE])
+    assert len(b) == 38
+    return b
+
+
+def ur_usage(i):
+    """Usage record i (0 the oldest)."""
+    b = bytes([0x07, 0x32, 0x40 | 0x20 | (i + 1), i, 0xEE, (2 << 5) | 3, 4, 5]) + (600 + i).to_bytes(2, "big")
+    b += (700 + i).to_bytes(2, "big") + (800 + i).to_bytes(2, "big") + (90000 + i).to_bytes(4, "big")
+    b += bytes([0x12, 1, 2, 3, 4]) + ur_dtc2(f"2026-12-{1 + i:02d}T07:{i:02d}:00Z")
+    b += (150 + i).to_bytes(2, "big") + (0).to_bytes(2, "big") + (20 - i).to_bytes(2, "big") + b"\xEE"
+    b += (5000 + i).to_bytes(4, "big") + ur_dtc2(f"2026-12-{1 + i:02d}T06:{i:02d}:00Z")
+    b += (0x5A510001).to_bytes(4, "big") + (300 + i).to_bytes(2, "big") + bytes([0x34, 0x12, i % 2, 0xEE])
+    assert len(b) == 52
+    return b
+
+
+URBI_CARD_INFO = {"version": 1, "cardType": 0x02, "mediaType": 5, "userClass": 0x01, "staffType": 3,
+                  "algorithm": 0x1A, "keyVersion": URBI_KEY_VERSION, "idCenter": URBI_ID_CENTER, "provider": 5,
+                  "cardId": URBI_CARD_ID, "alterCardId": bytes.fromhex("A1B2C3D4E5"), "issueDate": "2024-03-15",
+                  "expireDate": "2029-12-31", "userCode": 7, "cardState": 1, "controlFlag": b"\x00\xFF",
+                  "regionCode": 3, "deposit": 10, "maxBalance": 10000, "maxTransAmount": 1000, "productCode": 258,
+                  "extraInfo": 1}
+URBI_PROFILE = {"issueStatus": 1, "startDate": "2024-03-15", "expireDate": "2030-12-31", "language": 0x2C,
+                "profileCode": 6, "urbiCode": 3, "urbiExpire": "2026-06-30", "lokomarCode": 4,
+                "lokomarExpire": "2027-01-31", "saleStatus": 1, "agencyId": 9, "profileId": 305419896,
+                "birthDate": "1990-05-17"}
+URBI_PRODUCTS = [
+    {"head": 0x11, "productType": ord("A"), "regionCode": 3, "agencyId": 4, "groupId": 5, "productCode": 6,
+     "issueDate": "2025-03-01T10:30:00Z", "useStartDate": 0, "startDate": "2025-03-01", "permtDaysCnt": 30,
+     "permtTripsCnt": 60, "permitMins": 90, "zone": [0xFF, 0x03], "expDaysCnt": 365, "deviceId": 0xA0B0C0D0,
+     "discountCode": 7, "startStation": 1001, "stopStation": 1002},
+    {"head": 0x20, "productType": 0, "regionCode": 1, "agencyId": 2, "groupId": 3, "productCode": 4,
+     "issueDate": "2024-12-31T23:59:58Z", "useStartDate": 1, "startDate": "2025-01-01", "permtDaysCnt": 1,
+     "permtTripsCnt": 2, "permitMins": 3, "zone": [0x02, 0x05], "expDaysCnt": 10, "deviceId": 42,
+     "discountCode": 0, "startStation": 0, "stopStation": 65535},
+]
+URBI_UTIL1 = {"statusCode": 1, "transGroupCode": 2, "transTypeCode": 3, "routeId": 300, "stopId": 400,
+              "vehicleId": 5000, "driverConsoleId": 6000, "loginTime": "2026-12-17T08:15:30Z"}
+
+
+def ur_sam_keys():
+    return {n: det_bytes(f"cards/urbidesv1/sam{n:02X}", 16) for n in (0x33, 0x34, 0x35)}
+
+
+def ur_card_key(sam_key, divinput):
+    """The key a card holds for a ZQ SAM key: 3DES(K, divinput || divinput XOR FF..FF)."""
+    return tdes_cbc(sam_key, b"\0" * 8, divinput + xor(divinput, b"\xff" * 8), True)[0]
+
+
+def gen_urbidesv1():
+    out = ["# UrbiDESv1: the card of application 415431 encoded from its layout tables, and the ZQ SAM",
+           "# holding entries 33-35 (IDcenter 1, key version 2) from which card keys 2-4 derive"]
+    junk = det_bytes("cards/urbidesv1/junk", 32)
+    sam_keys = ur_sam_keys()
+    card_keys = {n - 0x31: ur_card_key(k, URBI_CARD_ID) for n, k in sam_keys.items()}
+    keys = [b"\0" * 16, b"\0" * 16, card_keys[2], card_keys[3], card_keys[4]]
+    for n in (2, 3, 4):
+        out.append(line("key", name=f"urbidesv1_card_key{n}", key=card_keys[n]))
+
+    files = {
+        "card_info": ur_card_info(URBI_CARD_INFO),
+        "profile": ur_profile(URBI_PROFILE, junk),
+        "products": ur_product(URBI_PRODUCTS[0]) + ur_product(URBI_PRODUCTS[1]),
+        "util1": ur_util1(URBI_UTIL1, junk),
+    }
+    assert files["card_info"].hex().upper() == (
+        "012E0152311A020105" "0102030405060708" "A1B2C3D4E5" "20240315" "20291231" "0701" "00FF" "030A"
+        "00002710" "000003E8" "0102" "0100")
+    for name, data in files.items():
+        out.append(line("file", name=f"urbidesv1_{name}", data=data))
+
+    def data(no, kind, size, access, content):
+        return {"no": no, "type": kind, "commSet": 1, "accessRights": access, "size": size, "data": hx(content)}
+
+    def value(no, access, v):
+        return {"no": no, "type": "value", "commSet": 1, "accessRights": access, "lowerLimit": 0,
+                "upperLimit": 0x7FFFFFFF, "value": v, "limitedCreditEnabled": False, "freeGetValue": True}
+
+    values = {26: 2099999990, 5: 1000, 12: 5, 13: 3, 14: ur_dtc2_value("2025-03-01T10:30:00Z"), 15: 0}
+    assert values[14] == 0x3CC2A780
+    app = {"aid": URBI_AID, "keySettings": 0x0B, "numberOfKeys": 5, "keys": [{"key": hx(k)} for k in keys], "files": [
+        data(2, "data", 48, 0xEFF0, files["card_info"]),
+        data(4, "backup", 50, 0xE220, files["profile"]),
+        data(16, "backup", 64, 0xE440, files["products"]),
+        data(27, "data", 32, 0xEFF0, files["util1"]),
+        value(5, 0x4440, values[5]), value(12, 0x4440, values[12]), value(13, 0x4440, values[13]),
+        value(14, 0x4440, values[14]), value(15, 0x4440, values[15]), value(26, 0x3330, values[26]),
+        {"no": 20, "type": "cyclic", "commSet": 1, "accessRights": 0xE330, "recordSize": 38, "maxRecords": 11,
+         "records": [hx(ur_topup(i)) for i in range(3)]},
+        {"no": 6, "type": "cyclic", "commSet": 1, "accessRights": 0xEFF0, "recordSize": 52, "maxRecords": 16,
+         "records": [hx(ur_usage(i)) for i in range(12)]},
+    ]}
+    random = [hx(det_bytes(f"cards/urbidesv1/rndB{i}", 8)) for i in range(8)]
+    out.append(_image_line("urbidesv1_card", {"kind": "desfire", "uid": hx(URBIDES_UID), "random": random,
+                                               "applications": [app]}))
+    sam = {"kind": "zqsam", "uid": "5A51000000000001", "signKey": hx(det_bytes("cards/urbidesv1/sign", 16)),
+           "samTransSN": 77,
+           "balances": {"value": 50000, "count": 100, "days": 30, "minutes": 600},
+           "keys": [{"idCenter": URBI_ID_CENTER, "vkset": URBI_KEY_VERSION, "keyNo": n, "key": hx(k)}
+                    for n, k in sam_keys.items()]}
+    out.append(_image_line("urbidesv1_sam", sam))
+    # The signature of a purse top-up to 1500 with transSN 10 as the SAM's first reload (its
+    # transaction number 77 + 1): the first 4 bytes of the last 3DES-CBC block (zero IV, zero
+    # fill) over samTransSN || amount || transCnt, each big-endian, under the SAM's sign key.
+    record = (78).to_bytes(4, "big") + (1500).to_bytes(4, "big") + (9).to_bytes(4, "big")
+    sign = tdes_cbc(det_bytes("cards/urbidesv1/sign", 16), b"\0" * 8, record, True)[0][-8:][:4]
+    out.append(line("sign", name="urbidesv1_purse_1500", record=record, sign=sign))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -2468,6 +2655,7 @@ GENERATORS = {
     "tovasdesv1": gen_tovasdesv1,
     "ndc": gen_ndc,
     "urbilucv1": gen_urbilucv1,
+    "urbidesv1": gen_urbidesv1,
 }
 
 

@@ -90,6 +90,11 @@ void Quillomat::start()
     if (mStarted)
         return;
     mStarted = true;
+    {
+        // The first poll is due a period from now, as the timer's first tick.
+        std::lock_guard<std::mutex> driver(mDriverMutex);
+        mLastPoll = std::chrono::steady_clock::now();
+    }
     mPolling = Polling::Running;
     startTimer();
 }
@@ -137,9 +142,12 @@ template <typename Call>
 ErrorCode Quillomat::locked(Call&& call)
 {
     std::lock_guard<std::mutex> g(mDriverMutex);
-    const ErrorCode result = call(*mDriver);
     // The tick's try-lock alone loses every tick that meets a command: with commands back to
-    // back the status would never be read. The poll runs here instead, once it is due.
+    // back the status would never be read. The poll runs here instead, once it is due: before
+    // the call when it is due already, else after it when it fell due meanwhile.
+    if (pollDue())
+        pollLocked();
+    const ErrorCode result = call(*mDriver);
     if (pollDue())
         pollLocked();
     return result;
@@ -428,8 +436,7 @@ bool Quillomat::pollDue() const
 {
     if (mPolling != Polling::Running)
         return false;
-    return mPollOwed || !mLastPoll ||
-           std::chrono::steady_clock::now() - *mLastPoll >= std::chrono::milliseconds(mPeriodMs.load());
+    return mPollOwed || std::chrono::steady_clock::now() - mLastPoll >= std::chrono::milliseconds(mPeriodMs.load());
 }
 
 void Quillomat::pollLocked()

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +76,10 @@ public:
 
     // The driver's operations, each under mDriverMutex for the whole call (waiting as long as
     // it takes; a rebuild of the driver holds it through the device's start-up). Driver
-    // results are returned unchanged. While started, an operation that ends with a poll due
-    // (a period gone since the last one, or a tick that found the driver busy) runs that poll
-    // before it lets the driver go: operations back to back never starve the status.
+    // results are returned unchanged. While started, an operation runs a poll that is due (a
+    // period gone since the last one, or a tick that found the driver busy) before its own
+    // call, or after it when it fell due meanwhile: operations back to back never starve the
+    // status.
     ::ErrorCode dispose();
     ::ErrorCode accept();
     ::ErrorCode eject();
@@ -172,8 +172,8 @@ private:
     std::atomic<int64_t> mPeriodMs { Config::DefaultStatusPeriod };
     // A tick found the driver busy: the operation holding it polls when it ends.
     std::atomic<bool> mPollOwed { false };
-    // Under mDriverMutex: when the last poll began; none before the first.
-    std::optional<std::chrono::steady_clock::time_point> mLastPoll;
+    // Under mDriverMutex: when the last poll began (at first, when the manager started).
+    std::chrono::steady_clock::time_point mLastPoll;
     // Last: destroyed first, so no poll runs while the rest goes.
     Timer mStatusTimer;
 };

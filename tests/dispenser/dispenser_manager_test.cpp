@@ -456,11 +456,7 @@ TEST_F(Manager, StartedCommandsRunThePollThatIsDue)
     EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
 
     q->start();
-    // No poll yet since the start: the period counts as gone.
-    EXPECT_EQ(q->eject(), Success);
-    EXPECT_EQ(script.take(), (std::vector<std::string> { "eject", "getStatus 1", "ack 1" }));
-    EXPECT_EQ(published, std::vector<std::string> { makeStatus(true, true, Status::Empty).toJson().dump() });
-    // Polled just now: nothing due.
+    // The first poll is due a period after the start, as the timer's first tick.
     EXPECT_EQ(q->eject(), Success);
     EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
 
@@ -484,7 +480,11 @@ TEST_F(Manager, StartedCommandsRunThePollThatIsDue)
         command.join();
     };
     tickDuringDispose();
-    EXPECT_EQ(script.take(), (std::vector<std::string> { "dispose", "getStatus 1" }));
+    EXPECT_EQ(script.take(), (std::vector<std::string> { "dispose", "getStatus 1", "ack 1" }));
+    EXPECT_EQ(published, std::vector<std::string> { makeStatus(true, true, Status::Empty).toJson().dump() });
+    // Paid: the next command has no poll due.
+    EXPECT_EQ(q->eject(), Success);
+    EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
 
     q->stop();
     tickDuringDispose();

@@ -223,17 +223,37 @@ void Service::publish(const Message& message)
 void Service::send(const Message& message, bool goodbye)
 {
     const std::string topic = Utils::combinePath(configCopy().base(), message.topic);
-    std::lock_guard<std::mutex> g(mPublishMutex);
-    // While stopping, a "status" would say "service": false a second time; after the last
-    // status nothing of this run may follow it.
-    if (mSaidGoodbye || (!goodbye && !mStarted && message.topic == "status")) {
-        log(Log::Info, "Not published while stopping: %s", topic.c_str());
-        return;
+    {
+        // The client is never called under this lock: a thread of the library calls in here
+        // holding the library's own lock.
+        std::unique_lock<std::mutex> g(mPublishMutex);
+        if (goodbye) {
+            // Nothing is admitted from now on; what was admitted goes first.
+            mSaidGoodbye = true;
+            mPublishIdle.wait(g, [this] { return mSending == 0; });
+        } else if (mSaidGoodbye || (!mStarted && message.topic == "status")) {
+            // While stopping, a "status" would say "service": false a second time; after the
+            // last status nothing of this run may follow it.
+            log(Log::Info, "Not published while stopping: %s", topic.c_str());
+            return;
+        } else {
+            ++mSending;
+        }
     }
+    struct Done {
+        Service* s;
+        bool counted;
+        ~Done()
+        {
+            if (!counted)
+                return;
+            std::lock_guard<std::mutex> g(s->mPublishMutex);
+            if (--s->mSending == 0)
+                s->mPublishIdle.notify_all();
+        }
+    } done{ this, !goodbye };
     log(Log::Info, "Publishing message %s", topic.c_str());
     mClient.publish(topic, message.payload, message.qos, message.retained);
-    if (goodbye)
-        mSaidGoodbye = true;
 }
 
 std::string Service::dump(const json& j)
@@ -406,20 +426,29 @@ void Service::setConfigCallback(const json& section)
     // the disconnect (the library reads the broker's acknowledgements on it).
     log(Log::Info, "Restarting...");
     if (mStarted && !mClosing) {
-        std::lock_guard<std::mutex> g(mRestartMutex);
-        if (mRestartThread.joinable())
-            mRestartThread.join();
-        mRestartThread = std::thread([this] {
-            std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
-            if (mStarted && !mClosing) {
-                stop();
-                start();
-            }
-            log(Log::Info, "Restarted!");
-        });
+        // Begun once the request has been answered (dispatch): the answer goes out on the old
+        // connection, before its last status.
+        mRestartWanted = true;
         return;
     }
     log(Log::Info, "Restarted!");
+}
+
+void Service::restartLater()
+{
+    if (!mRestartWanted.exchange(false) || !mStarted || mClosing)
+        return;
+    std::lock_guard<std::mutex> g(mRestartMutex);
+    if (mRestartThread.joinable())
+        mRestartThread.join();
+    mRestartThread = std::thread([this] {
+        std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
+        if (mStarted && !mClosing) {
+            stop();
+            start();
+        }
+        log(Log::Info, "Restarted!");
+    });
 }
 
 Message Service::makeErrorMessage(const std::string& error, const std::string& topic) const
@@ -444,6 +473,11 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         log(Log::Error, "Message on %s not handled: %s", topic.c_str(), e.what());
     } catch (...) {
         log(Log::Error, "Message on %s not handled.", topic.c_str());
+    }
+    try {
+        restartLater();
+    } catch (const std::exception& e) {
+        log(Log::Error, "Restart failed: %s", e.what());
     }
 }
 

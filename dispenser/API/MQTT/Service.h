@@ -145,6 +145,10 @@ private:
     // start, stop and a restart from "config/set" one at a time, so that a shutdown never
     // meets a restart half done.
     std::recursive_mutex mLifecycleMutex;
+    // Set by setConfigCallback while started: the restart for new "mqtt" settings that
+    // restartLater begins once the request is answered.
+    std::atomic<bool> mRestartWanted{false};
+    void restartLater();
     // A restart for new "mqtt" settings; joined before the next one and by the destructor.
     std::mutex mRestartMutex;
     std::thread mRestartThread;
@@ -178,7 +182,9 @@ private:
     // Orders every publication against the last status of a stop: none follows it (a status
     // event of the poll or the answer to a request still being handled).
     std::mutex mPublishMutex;
+    std::condition_variable mPublishIdle;
     bool mSaidGoodbye = false; // under mPublishMutex; cleared by start
+    int mSending = 0;          // under mPublishMutex: publications handed to the client now
     // Last, so that it goes first: its destructor waits for library notifications still
     // running, which use the members above.
     MQTTClient mClient;

@@ -19,8 +19,9 @@ Figures (NAME in brackets):
 - [soak] threads and RSS of dispsrvd over 10,000 exchanges with the device: polls every
   100 ms plus card commands back to back, 100 of them timing out (the simulator silent for
   that one command); sampled every 1,000 exchanges.
-- [trace] growth of libelx-debug.log (written beside the program, so the program is copied
-  into the run folder) at the default period, idle, as MB per day.
+- [trace] bytes written to libelx-debug.log (beside the program, so the program is copied
+  into the run folder) at the default period, idle, as MB per day, rotations counted; and the
+  trace's disk use (the file and its ".1") at the end, bounded by twice "traceMaxSize".
 
 Needs the targets dispsrvd, dispsim and udevstandin in the build folder, mosquitto, and
 python3-paho-mqtt.
@@ -312,14 +313,33 @@ def trace_growth(build, seconds):
     try:
         r.sim.cmd(cmd="set", pacing=True)
         path = os.path.join(r.dir, "libelx-debug.log")
+        older = path + ".1"
         wait_for(lambda: r.count("status") > 0, 30, "first status")
         time.sleep(2)
-        size0, t0 = os.path.getsize(path), time.monotonic()
-        time.sleep(seconds)
-        grown, elapsed = os.path.getsize(path) - size0, time.monotonic() - t0
-        per_hour = grown / elapsed * 3600
-        print("trace: libelx-debug.log grows %.0f bytes in %.0f s at the default period: %.2f MB/hour, %.1f MB/day" %
-              (grown, elapsed, per_hour / 1e6, per_hour * 24 / 1e6))
+
+        def sample():
+            try:
+                st = os.stat(path)
+                return st.st_ino, st.st_size
+            except FileNotFoundError:  # between the rename and the new file
+                return None, 0
+
+        ino, size = sample()
+        written, t0 = 0, time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            time.sleep(0.5)
+            now_ino, now_size = sample()
+            if now_ino != ino:  # rotated: the old file's tail is in ".1"
+                written += max(0, os.path.getsize(older) - size) + now_size
+            else:
+                written += now_size - size
+            ino, size = now_ino, now_size
+        elapsed = time.monotonic() - t0
+        per_day = written / elapsed * 86400
+        disk = size + (os.path.getsize(older) if os.path.exists(older) else 0)
+        print("trace: libelx-debug.log written %.0f bytes in %.0f s at the default period: %.0f bytes/day "
+              "(%.1f MB/day); on disk now %d bytes (bound: twice \"traceMaxSize\", 2 x 4 MiB by default)" %
+              (written, elapsed, per_day, per_day / 1e6, disk))
     finally:
         r.close()
 

@@ -14,6 +14,12 @@ void Config::defaults()
 {
     log(Log::Info, "Loading default configuration.");
     set("statusPeriod", Variant(static_cast<int64_t>(DefaultStatusPeriod)));
+    set("traceMaxSize", Variant(static_cast<int64_t>(DefaultTraceMaxSize)));
+}
+
+uint64_t Config::traceMaxSize() const
+{
+    return get("traceMaxSize").toUInt();
 }
 
 uint32_t Config::statusPeriod() const

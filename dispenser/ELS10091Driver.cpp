@@ -36,6 +36,17 @@ bool isOne(const std::string& data, size_t at)
     return at < data.size() && data[at] == '1';
 }
 
+// "libelx-debug.log" beside the program; empty when the program's folder is unknown.
+std::string tracePath()
+{
+    try {
+        return Utils::combinePath(Helpers::getExecutableLocation(), "libelx-debug.log");
+    } catch (const std::exception& e) {
+        Driver::log(Log::Warning, "No byte trace: %s", e.what());
+        return std::string();
+    }
+}
+
 bool fired(int fd)
 {
     pollfd p { fd, POLLIN, 0 };
@@ -69,18 +80,13 @@ struct Driver::Exchange {
 Driver::Driver(const std::string& device, const Timing& timing)
     : mDevice(device)
     , mTiming(timing)
+    , mTrace(tracePath())
 {
-    try {
-        const std::string trace = Utils::combinePath(Helpers::getExecutableLocation(), "libelx-debug.log");
-        mTrace = std::fopen(trace.c_str(), "ae");
-    } catch (const std::exception& e) {
-        log(Log::Warning, "No byte trace: %s", e.what());
-    }
     init_conf(&mConf, 0);
     mConf.baud = B9600;
-    mConf.debug = mTrace ? 1 : 0;
+    mConf.debug = mTrace.file() ? 1 : 0;
     mConf.path = mDevice.c_str();
-    mConf.debugFile = mTrace;
+    mConf.debugFile = mTrace.file();
     mConf.pollSleepMs = static_cast<int>(mTiming.pollSleep.count());
 
     if (open_dev(&mConf) < 0) {
@@ -97,6 +103,7 @@ Driver::Driver(const std::string& device, const Timing& timing)
         throw std::invalid_argument("Failed to initialize device");
     }
     release_reply(&reply);
+    checkTrace();
 }
 
 Driver::~Driver()
@@ -111,11 +118,15 @@ Driver::~Driver()
     closeTrace();
 }
 
+void Driver::checkTrace()
+{
+    mConf.debugFile = mTrace.check();
+    mConf.debug = mConf.debugFile ? 1 : 0;
+}
+
 void Driver::closeTrace()
 {
-    if (mTrace)
-        std::fclose(mTrace);
-    mTrace = nullptr;
+    mTrace.close();
     mConf.debugFile = nullptr;
     mConf.debug = 0;
 }
@@ -340,6 +351,10 @@ void Driver::runExchange(Exchange& x)
         std::lock_guard<std::mutex> lock(x.mutex);
         x.answer = answer;
         x.answered = true;
+        // A refused command ends the exchange here: the caller joins this worker instead of
+        // giving it up.
+        if (answer != ELX_ACK)
+            x.completed = true;
     }
     x.cond.notify_all();
 
@@ -359,6 +374,7 @@ void Driver::runExchange(Exchange& x)
     if (writes && fired(x.stopFd))
         mLineDirty = true;
     mConf.stopFd = -1;
+    checkTrace();
 }
 
 ErrorCode Driver::cardCommand(char command, const char* what)

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "dispenser/Driver.h"
+#include "dispenser/TraceFile.h"
 #include "dispenser/elx.h"
 
 #include <chrono>
@@ -90,6 +91,8 @@ private:
     ErrorCode cardCommand(char command, const char* what);
     void work(std::shared_ptr<Exchange> exchange);
     void runExchange(Exchange& exchange);
+    // Between exchanges (line held): keeps the byte trace bounded; the link follows it.
+    void checkTrace();
     void closeTrace();
 
     std::string mDevice;
@@ -99,7 +102,7 @@ private:
     std::mutex mSerialMutex;
 
     Timing mTiming;
-    FILE* mTrace = nullptr;
+    TraceFile mTrace;
     bool mLineDirty = false; // under mSerialMutex: the last exchange was cut short
     std::mutex mWorkersMutex;
     std::condition_variable mWorkersDone;

@@ -3,6 +3,7 @@
 #include "Utils.h"
 #include "dispenser/ELS10091Driver.h"
 #include "dispenser/Helpers.h"
+#include "dispenser/TraceFile.h"
 
 #include <sys/stat.h>
 
@@ -21,25 +22,36 @@ using nlohmann::json;
 
 namespace {
 
-const char* const StatusPeriodKey = "statusPeriod";
 // Left out of the printed settings: the file merge puts the broker password into mConfig.
 const char* const PasswordKey = "mqtt/password";
 
-bool validStatusPeriod(const json& value)
+// The manager's integer settings and their ranges.
+struct IntegerSetting {
+    const char* key;
+    int64_t min, max, fallback;
+    const char* unit;
+};
+const IntegerSetting IntegerSettings[] = {
+    { "statusPeriod", 0, Config::MaxStatusPeriod, Config::DefaultStatusPeriod, "ms" },
+    { "traceMaxSize", Config::MinTraceMaxSize, Config::MaxTraceMaxSize, Config::DefaultTraceMaxSize, "bytes" },
+};
+
+bool inRange(const json& value, const IntegerSetting& setting)
 {
     if (value.is_number_unsigned())
-        return value.get<uint64_t>() <= static_cast<uint64_t>(Config::MaxStatusPeriod);
+        return value.get<uint64_t>() >= static_cast<uint64_t>(setting.min) &&
+               value.get<uint64_t>() <= static_cast<uint64_t>(setting.max);
     if (value.is_number_integer()) {
-        const int64_t ms = value.get<int64_t>();
-        return ms >= 0 && ms <= Config::MaxStatusPeriod;
+        const int64_t v = value.get<int64_t>();
+        return v >= setting.min && v <= setting.max;
     }
     return false;
 }
 
-std::string statusPeriodRule()
+std::string rangeRule(const IntegerSetting& setting)
 {
-    return std::string("'") + StatusPeriodKey + "' must be an integer from 0 to " +
-           std::to_string(Config::MaxStatusPeriod) + " ms";
+    return std::string("'") + setting.key + "' must be an integer from " + std::to_string(setting.min) + " to " +
+           std::to_string(setting.max) + " " + setting.unit;
 }
 
 } // namespace
@@ -78,16 +90,27 @@ void Quillomat::start()
     if (mStarted)
         return;
     mStarted = true;
-    mStatusTimer.start(static_cast<int32_t>(mConfig.statusPeriod()));
+    {
+        // The first poll is due a period from now, as the timer's first tick.
+        std::lock_guard<std::mutex> driver(mDriverMutex);
+        mLastPoll = std::chrono::steady_clock::now();
+    }
+    mPolling = Polling::Running;
+    startTimer();
 }
 
 void Quillomat::stop()
 {
-    std::lock_guard<std::mutex> g(mStateMutex);
-    if (!mStarted)
-        return;
-    mStarted = false;
-    mStatusTimer.stop();
+    {
+        std::lock_guard<std::mutex> g(mStateMutex);
+        if (!mStarted)
+            return;
+        mStarted = false;
+        mPolling = Polling::Stopped;
+        mStatusTimer.stop();
+    }
+    // A poll already under way ends before stop returns; any later one sees Stopped.
+    std::lock_guard<std::mutex> wait(mDriverMutex);
 }
 
 void Quillomat::restart()
@@ -100,7 +123,13 @@ void Quillomat::restart()
     // sleep_for resumes after a signal for the rest of the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mStarted = true;
-    mStatusTimer.start(static_cast<int32_t>(mConfig.statusPeriod()));
+    startTimer();
+}
+
+void Quillomat::startTimer()
+{
+    mPeriodMs = static_cast<int64_t>(mConfig.statusPeriod());
+    mStatusTimer.start(static_cast<int32_t>(mPeriodMs.load()));
 }
 
 bool Quillomat::started() const
@@ -113,7 +142,15 @@ template <typename Call>
 ErrorCode Quillomat::locked(Call&& call)
 {
     std::lock_guard<std::mutex> g(mDriverMutex);
-    return call(*mDriver);
+    // The tick's try-lock alone loses every tick that meets a command: with commands back to
+    // back the status would never be read. The poll runs here instead, once it is due: before
+    // the call when it is due already, else after it when it fell due meanwhile.
+    if (pollDue())
+        pollLocked();
+    const ErrorCode result = call(*mDriver);
+    if (pollDue())
+        pollLocked();
+    return result;
 }
 
 ErrorCode Quillomat::dispose()
@@ -272,16 +309,18 @@ bool Quillomat::writeConfigFile(const json& config)
 ErrorCode Quillomat::setConfig(const json& in)
 {
     checkSections(in);
-    if (in.contains(StatusPeriodKey) && !validStatusPeriod(in[StatusPeriodKey]))
-        throw std::invalid_argument(statusPeriodRule());
+    for (const IntegerSetting& setting : IntegerSettings)
+        if (in.contains(setting.key) && !inRange(in[setting.key], setting))
+            throw std::invalid_argument(rangeRule(setting));
     checkMerge(in);
 
     mConfig.fromJson(in);
+    Dispensers::TraceFile::setLimit(mConfig.traceMaxSize());
     applySections(in);
     {
         std::lock_guard<std::mutex> g(mStateMutex);
         mStatusTimer.stop();
-        mStatusTimer.start(static_cast<int32_t>(mConfig.statusPeriod()));
+        startTimer();
     }
     json config;
     getConfig(config);
@@ -298,14 +337,15 @@ void Quillomat::activate()
         file >> parsed; // the first value only: what follows it is not read
         file.close();
         checkSections(parsed);
-        if (parsed.contains(StatusPeriodKey) && !validStatusPeriod(parsed[StatusPeriodKey])) {
-            // An old file must not keep the device from starting.
-            log(Log::Error, "%s; using %lld.", statusPeriodRule().c_str(),
-                static_cast<long long>(Config::DefaultStatusPeriod));
-            parsed.erase(StatusPeriodKey);
-        }
+        for (const IntegerSetting& setting : IntegerSettings)
+            if (parsed.contains(setting.key) && !inRange(parsed[setting.key], setting)) {
+                // An old file must not keep the device from starting.
+                log(Log::Error, "%s; using %lld.", rangeRule(setting).c_str(), static_cast<long long>(setting.fallback));
+                parsed.erase(setting.key);
+            }
         checkMerge(parsed);
         mConfig.fromJson(parsed);
+        Dispensers::TraceFile::setLimit(mConfig.traceMaxSize());
         applySections(parsed);
     } else {
         log(Log::Error, "Could not read config file: '%s'.", mConfigFile.c_str());
@@ -378,10 +418,31 @@ void Quillomat::statusFunction(void* manager)
 
 void Quillomat::poll()
 {
-    // A command in progress keeps its line: this tick is skipped, not queued.
-    std::unique_lock<std::mutex> lock(mDriverMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (mPolling == Polling::Stopped)
         return;
+    // A command in progress keeps its line: the tick is not queued, the command polls when it
+    // ends.
+    std::unique_lock<std::mutex> lock(mDriverMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        mPollOwed = true;
+        return;
+    }
+    if (mPolling == Polling::Stopped)
+        return;
+    pollLocked();
+}
+
+bool Quillomat::pollDue() const
+{
+    if (mPolling != Polling::Running)
+        return false;
+    return mPollOwed || std::chrono::steady_clock::now() - mLastPoll >= std::chrono::milliseconds(mPeriodMs.load());
+}
+
+void Quillomat::pollLocked()
+{
+    mPollOwed = false;
+    mLastPoll = std::chrono::steady_clock::now();
     try {
         Dispensers::Status status;
         mDriver->getStatus(status); // only the status written decides

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -65,7 +67,8 @@ public:
     Quillomat& operator=(const Quillomat&) = delete;
 
     // Start the status timer with the current "statusPeriod"; stop it; stop, wait 100 ms and
-    // start again. Each does nothing when already in the state it leads to.
+    // start again. Each does nothing when already in the state it leads to. Once stop has
+    // returned no poll runs and no status callback is called, until the next start.
     void start();
     void stop();
     void restart();
@@ -73,7 +76,10 @@ public:
 
     // The driver's operations, each under mDriverMutex for the whole call (waiting as long as
     // it takes; a rebuild of the driver holds it through the device's start-up). Driver
-    // results are returned unchanged.
+    // results are returned unchanged. While started, an operation runs a poll that is due (a
+    // period gone since the last one, or a tick that found the driver busy) before its own
+    // call, or after it when it fell due meanwhile: operations back to back never starve the
+    // status.
     ::ErrorCode dispose();
     ::ErrorCode accept();
     ::ErrorCode eject();
@@ -123,13 +129,19 @@ public:
     static DriverPtr driverFactory(const std::string& device, const std::vector<DeviceType>& table,
                                    const DeviceChainReader& chain);
 
-    // The timer's callback (argument: the manager): one status poll.
+    // The timer's callback (argument: the manager): one status poll, skipped when an
+    // operation holds the driver (that operation polls when it ends) or after stop.
     static void statusFunction(void* manager);
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    // Starts the timer with "statusPeriod" (mStateMutex held).
+    void startTimer();
     void poll();
+    // One poll with mDriverMutex held.
+    void pollLocked();
+    bool pollDue() const;
     template <typename Call>
     ::ErrorCode locked(Call&& call);
     // The checks of setConfig and activate; throws std::invalid_argument naming the key.
@@ -152,6 +164,16 @@ private:
     std::list<StatusCallback> mStatusCallbacks;
     // Guards mStarted and the start and stop of the timer.
     mutable std::mutex mStateMutex;
+    // Idle before the first start (ticks poll, operations do not), Running between start and
+    // stop (both), Stopped after stop (neither).
+    enum class Polling { Idle, Running, Stopped };
+    std::atomic<Polling> mPolling { Polling::Idle };
+    // The period the timer runs with, for operations on other threads.
+    std::atomic<int64_t> mPeriodMs { Config::DefaultStatusPeriod };
+    // A tick found the driver busy: the operation holding it polls when it ends.
+    std::atomic<bool> mPollOwed { false };
+    // Under mDriverMutex: when the last poll began (at first, when the manager started).
+    std::chrono::steady_clock::time_point mLastPoll;
     // Last: destroyed first, so no poll runs while the rest goes.
     Timer mStatusTimer;
 };

@@ -23,12 +23,15 @@ Log::Level logLevel(unsigned verbosity)
     return verbosity >= 3 ? Log::Debug : static_cast<Log::Level>(verbosity);
 }
 
+// The polling ends first (a poll under way included): the service's last status is then
+// the last word of this run, never followed by a status event or a poll of a device that
+// went away with the shutdown.
 void stopAll()
 {
-    if (mqttClient)
-        mqttClient->stop();
     if (manager)
         manager->stop();
+    if (mqttClient)
+        mqttClient->stop();
 }
 
 // The manager first: the service holds its own reference, so it goes first and waits for a

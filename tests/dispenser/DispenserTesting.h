@@ -5,9 +5,13 @@
 #include "dispenser/ELS10091Driver.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,27 @@ inline size_t countEntries(const char* dir)
         ::closedir(d);
     }
     return n;
+}
+
+// One line to a simulator's control socket, its answer line back ("" when nobody listens).
+inline std::string ask(const std::string& socketPath, const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string out = line + "\n";
+    [[maybe_unused]] ssize_t w = ::write(fd, out.data(), out.size());
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        answer.push_back(c);
+    ::close(fd);
+    return answer;
 }
 
 // Threads of this process.

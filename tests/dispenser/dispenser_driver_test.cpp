@@ -311,8 +311,9 @@ TEST_F(DispenserDriver, RefusedAnswerMakesTheStatusInactiveOtherFailuresKeepIt)
             true, {} },
         { "silent", [&] { sim.model().arm(fault(Fault::Silent, '?')); }, Timeout, true,
             { "ACK timed-out", "Wrapper thread was not done. Killing!" } },
+        // A refused command ends its worker's exchange: joined, not given up.
         { "NAK", [&] { sim.model().arm(fault(Fault::Nak, '?')); }, ModuleFailedToAcknowledge, false,
-            { "ACK failed", "Wrapper thread was not done. Killing!" } },
+            { "ACK failed", "Wrapper thread was done. joining..." } },
         { "answers again", [] {}, Success, true, {} },
         { "unplugged", [&] { sim.unplug(); }, ModuleFailedToAcknowledge, false, { "ACK failed" } },
     };
@@ -333,6 +334,8 @@ TEST_F(DispenserDriver, RefusedAnswerMakesTheStatusInactiveOtherFailuresKeepIt)
         }
         for (const char* line : c.lines)
             EXPECT_TRUE(logs.contains(kPrefix + line)) << line;
+        if (c.result == ModuleFailedToAcknowledge)
+            EXPECT_FALSE(logs.contains(kPrefix + "Wrapper thread was not done. Killing!"));
         driver->acknowledgeStatus();
         wasActive = c.active;
         sim.model().clearFaults();

@@ -4,6 +4,7 @@
 
 #include "dispenser/Helpers.h"
 #include "dispenser/Quillomat.h"
+#include "dispenser/TraceFile.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/Sync.h"
@@ -31,6 +32,7 @@ using vorn::Quillomat::Quillomat;
 using vorn::Quillomat::SysattrLookup;
 using vorn::Quillomat::Dispensers::Driver;
 using vorn::Quillomat::Dispensers::Status;
+using vorn::Quillomat::Dispensers::TraceFile;
 using nlohmann::json;
 using test::TempDir;
 using test::readFile;
@@ -435,6 +437,63 @@ TEST_F(Manager, TickFindingTheMutexHeldDoesNothing)
     EXPECT_EQ(script.take(), std::vector<std::string> { "dispose" });
 }
 
+// Once started, commands back to back cannot starve the status: a command that ends with a
+// poll due (a period gone, or a tick that found the driver busy) polls before it lets the
+// driver go. After stop nothing polls any more.
+TEST_F(Manager, StartedCommandsRunThePollThatIsDue)
+{
+    // A period no tick reaches during the test: every poll below is a command's.
+    writeFile(dir.file("dispsrvd.conf"), R"({"statusPeriod": 3600000})");
+    auto q = make();
+    q->activate();
+    std::vector<std::string> published;
+    q->addStatusCallback([&](Status s) { published.push_back(s.toJson().dump()); });
+    setStatuses({ makeStatus(true, true, Status::Empty) });
+    script.take();
+
+    // Not started: a command is a command.
+    EXPECT_EQ(q->eject(), Success);
+    EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
+
+    q->start();
+    // The first poll is due a period after the start, as the timer's first tick.
+    EXPECT_EQ(q->eject(), Success);
+    EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
+
+    // A tick that meets a command is owed, and the command pays it.
+    auto tickDuringDispose = [&] {
+        {
+            std::lock_guard<std::mutex> g(script.mutex);
+            script.holdDispose = true;
+        }
+        std::thread command([&] { EXPECT_EQ(q->dispose(), Success); });
+        {
+            std::unique_lock<std::mutex> g(script.mutex);
+            EXPECT_TRUE(script.changed.wait_for(g, std::chrono::seconds(10), [&] { return script.inDispose; }));
+        }
+        Quillomat::statusFunction(q.get());
+        {
+            std::lock_guard<std::mutex> g(script.mutex);
+            script.holdDispose = false;
+            script.changed.notify_all();
+        }
+        command.join();
+    };
+    tickDuringDispose();
+    EXPECT_EQ(script.take(), (std::vector<std::string> { "dispose", "getStatus 1", "ack 1" }));
+    EXPECT_EQ(published, std::vector<std::string> { makeStatus(true, true, Status::Empty).toJson().dump() });
+    // Paid: the next command has no poll due.
+    EXPECT_EQ(q->eject(), Success);
+    EXPECT_EQ(script.take(), std::vector<std::string> { "eject" });
+
+    q->stop();
+    tickDuringDispose();
+    Quillomat::statusFunction(q.get());
+    EXPECT_EQ(q->eject(), Success);
+    EXPECT_EQ(script.take(), (std::vector<std::string> { "dispose", "eject" }));
+    EXPECT_EQ(published.size(), 1u);
+}
+
 TEST_F(Manager, OperationsPassResultsThroughAndNameTheConnection)
 {
     auto q = make();
@@ -481,7 +540,8 @@ TEST_F(Manager, ActivateWritesAMissingFileFromTheDefaults)
                               "        \"url\": \"tcp://localhost:1883\",\n"
                               "        \"username\": \"\"\n"
                               "    },\n"
-                              "    \"statusPeriod\": 1000\n"
+                              "    \"statusPeriod\": 1000,\n"
+                              "    \"traceMaxSize\": 4194304\n"
                               "}");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -550,18 +610,34 @@ TEST_F(Manager, ActivateRefusesABadFileAndLeavesIt)
     }
 }
 
-TEST_F(Manager, ActivateReplacesAStatusPeriodOutOfRange)
+TEST_F(Manager, ActivateReplacesASettingOutOfRange)
 {
     const std::string path = dir.file("dispsrvd.conf");
-    for (const char* value : { "-5", "3600001", "\"fast\"", "2.5" }) {
-        SCOPED_TRACE(value);
-        writeFile(path, std::string("{\"statusPeriod\": ") + value + "}");
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* line;
+        int64_t fallback;
+    };
+    const char* const period = "[Quillomat] 'statusPeriod' must be an integer from 0 to 3600000 ms; using 1000.";
+    const char* const trace = "[Quillomat] 'traceMaxSize' must be an integer from 1024 to 1073741824 bytes; using 4194304.";
+    const Case cases[] = {
+        { "statusPeriod", "-5", period, 1000 },
+        { "statusPeriod", "3600001", period, 1000 },
+        { "statusPeriod", "\"fast\"", period, 1000 },
+        { "statusPeriod", "2.5", period, 1000 },
+        { "traceMaxSize", "1023", trace, 4194304 },
+        { "traceMaxSize", "1073741825", trace, 4194304 },
+        { "traceMaxSize", "\"4MB\"", trace, 4194304 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        writeFile(path, std::string("{\"") + c.key + "\": " + c.value + "}");
         auto q = make();
         logs.clear();
         q->activate();
-        EXPECT_TRUE(logs.contains(
-            "[Quillomat] 'statusPeriod' must be an integer from 0 to 3600000 ms; using 1000."));
-        EXPECT_EQ(json::parse(readFile(path))["statusPeriod"], 1000);
+        EXPECT_TRUE(logs.contains(c.line));
+        EXPECT_EQ(json::parse(readFile(path))[c.key], c.fallback);
     }
 }
 
@@ -616,6 +692,8 @@ TEST_F(Manager, SetConfigRefusesABadRequestAndChangesNothing)
         { R"({"statusPeriod": 3600001})", "'statusPeriod' must be an integer from 0 to 3600000 ms" },
         { R"({"statusPeriod": "500"})", "'statusPeriod' must be an integer from 0 to 3600000 ms" },
         { R"({"statusPeriod": 500.5})", "'statusPeriod' must be an integer from 0 to 3600000 ms" },
+        { R"({"traceMaxSize": 1023})", "'traceMaxSize' must be an integer from 1024 to 1073741824 bytes" },
+        { R"({"traceMaxSize": "1M"})", "'traceMaxSize' must be an integer from 1024 to 1073741824 bytes" },
         { R"({"list": {"x": 1}})", "Invalid 'list': " },
         { R"({"big": {"65536": 1}})", "Invalid 'big': " },
     };
@@ -640,6 +718,11 @@ TEST_F(Manager, SetConfigRefusesABadRequestAndChangesNothing)
         EXPECT_EQ(q->setConfig(json { { "statusPeriod", ms } }), Success);
         EXPECT_EQ(json::parse(readFile(path))["statusPeriod"], ms);
     }
+    // The trace's bound reaches the link at once.
+    EXPECT_EQ(q->setConfig(json { { "traceMaxSize", 1024 } }), Success);
+    EXPECT_EQ(TraceFile::limit(), 1024u);
+    EXPECT_EQ(q->setConfig(json { { "traceMaxSize", Config::DefaultTraceMaxSize } }), Success);
+    EXPECT_EQ(TraceFile::limit(), uint64_t(Config::DefaultTraceMaxSize));
 }
 
 // A write that fails (the file size limit) leaves the previous file whole and is logged.

@@ -177,7 +177,7 @@ TEST(DispenserMqtt, ConnectSubscribesInOrderAndPublishesStatusConfigAndInfo)
     EXPECT_EQ(status.qos, 2);
     auto config = rig.waitOn("config");
     EXPECT_EQ(config.payload, json({ { "mqtt", { { "base", Base }, { "url", rig.broker.address() }, { "username", "GrundkitUser" } } },
-                                     { "statusPeriod", 60000 } })
+                                     { "statusPeriod", 60000 }, { "traceMaxSize", 4194304 } })
                                   .dump());
     EXPECT_EQ(config.qos, 2);
     auto info = rig.waitOn("info");

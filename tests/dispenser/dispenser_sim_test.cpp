@@ -307,27 +307,6 @@ TEST(DispenserSimControl, Commands)
 
 std::string dispsim() { return std::string(VORN_BINARY_DIR) + "/dispsim"; }
 
-// One line to the control socket, its answer back.
-std::string ask(const std::string& socketPath, const std::string& line)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string out = line + "\n";
-    [[maybe_unused]] ssize_t w = ::write(fd, out.data(), out.size());
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        answer.push_back(c);
-    ::close(fd);
-    return answer;
-}
-
 TEST(DispsimProgram, ServesTheDriverAndItsControlSocket)
 {
     test::TempDir dir("dispsim");

@@ -96,6 +96,7 @@ Service::Service(std::shared_ptr<vorn::Quillomat::Quillomat> manager)
         });
     });
     mReconnectThread = std::thread([this] { reconnectLoop(); });
+    mPublisherThread = std::thread([this] { publisherLoop(); });
 }
 
 Service::~Service()
@@ -108,6 +109,12 @@ Service::~Service()
     }
     mPauseWake.notify_all();
     mReconnectThread.join();
+    {
+        std::lock_guard<std::mutex> g(mOutboxMutex);
+        mOutboxClosed = true;
+    }
+    mOutboxWake.notify_all();
+    mPublisherThread.join();
     mGate->close();
     {
         std::lock_guard<std::mutex> g(mRestartMutex);
@@ -132,6 +139,10 @@ void Service::start()
     mClientId = "dispsrvd" + Utils::getProcessId();
     const Config config = configCopy();
     const std::string url = config.url();
+    {
+        std::lock_guard<std::mutex> g(mPublishMutex);
+        mSaidGoodbye = false;
+    }
     log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", url.c_str(), mClientId.c_str());
     mClient.setClientId(mClientId);
     mClient.setUrl(url);
@@ -172,9 +183,13 @@ void Service::stop()
     try {
         Message reply;
         statusReply(reply, true);
-        publish(reply);
+        send(reply, true);
     } catch (const std::exception& e) {
         log(Log::Warning, "Last status not published: %s", e.what());
+    }
+    {
+        std::lock_guard<std::mutex> g(mPublishMutex);
+        mSaidGoodbye = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     log(Log::Info, "Stopping MQTT::Service...");
@@ -202,7 +217,41 @@ void Service::subscribe(const std::string& topic)
 
 void Service::publish(const Message& message)
 {
+    send(message, false);
+}
+
+void Service::send(const Message& message, bool goodbye)
+{
     const std::string topic = Utils::combinePath(configCopy().base(), message.topic);
+    {
+        // The client is never called under this lock: a thread of the library calls in here
+        // holding the library's own lock.
+        std::unique_lock<std::mutex> g(mPublishMutex);
+        if (goodbye) {
+            // Nothing is admitted from now on; what was admitted goes first.
+            mSaidGoodbye = true;
+            mPublishIdle.wait(g, [this] { return mSending == 0; });
+        } else if (mSaidGoodbye || (!mStarted && message.topic == "status")) {
+            // While stopping, a "status" would say "service": false a second time; after the
+            // last status nothing of this run may follow it.
+            log(Log::Info, "Not published while stopping: %s", topic.c_str());
+            return;
+        } else {
+            ++mSending;
+        }
+    }
+    struct Done {
+        Service* s;
+        bool counted;
+        ~Done()
+        {
+            if (!counted)
+                return;
+            std::lock_guard<std::mutex> g(s->mPublishMutex);
+            if (--s->mSending == 0)
+                s->mPublishIdle.notify_all();
+        }
+    } done{ this, !goodbye };
     log(Log::Info, "Publishing message %s", topic.c_str());
     mClient.publish(topic, message.payload, message.qos, message.retained);
 }
@@ -321,9 +370,43 @@ std::string Service::extractRpcID(const std::string& topic)
 
 void Service::statusCallback(Dispensers::Status status)
 {
-    if (mClosing)
+    if (mClosing || !mStarted)
         return;
-    publish(Message{ "status", dump(json{ { "device", status.toJson() }, { "service", mStarted.load() } }), 0, true });
+    Message message{ "status", dump(json{ { "device", status.toJson() }, { "service", true } }), 0, true };
+    {
+        std::lock_guard<std::mutex> g(mOutboxMutex);
+        if (mOutbox.size() >= OutboxCapacity) {
+            log(Log::Warning, "Status events pile up: the oldest one is dropped");
+            mOutbox.pop_front();
+        }
+        mOutbox.push_back(std::move(message));
+    }
+    mOutboxWake.notify_one();
+}
+
+void Service::publisherLoop()
+{
+    std::unique_lock<std::mutex> g(mOutboxMutex);
+    for (;;) {
+        mOutboxWake.wait(g, [this] { return mOutboxClosed || !mOutbox.empty(); });
+        if (mOutboxClosed)
+            return;
+        const Message message = std::move(mOutbox.front());
+        mOutbox.pop_front();
+        g.unlock();
+        // Without a connection there is nobody to tell; every connection publishes the status
+        // as it is then.
+        if (!mClient.isConnected()) {
+            log(Log::Info, "Status change not published: not connected");
+        } else {
+            try {
+                publish(message);
+            } catch (const std::exception& e) {
+                log(Log::Warning, "Status change not published: %s", e.what());
+            }
+        }
+        g.lock();
+    }
 }
 
 json Service::getConfigCallback()
@@ -343,20 +426,29 @@ void Service::setConfigCallback(const json& section)
     // the disconnect (the library reads the broker's acknowledgements on it).
     log(Log::Info, "Restarting...");
     if (mStarted && !mClosing) {
-        std::lock_guard<std::mutex> g(mRestartMutex);
-        if (mRestartThread.joinable())
-            mRestartThread.join();
-        mRestartThread = std::thread([this] {
-            std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
-            if (mStarted && !mClosing) {
-                stop();
-                start();
-            }
-            log(Log::Info, "Restarted!");
-        });
+        // Begun once the request has been answered (dispatch): the answer goes out on the old
+        // connection, before its last status.
+        mRestartWanted = true;
         return;
     }
     log(Log::Info, "Restarted!");
+}
+
+void Service::restartLater()
+{
+    if (!mRestartWanted.exchange(false) || !mStarted || mClosing)
+        return;
+    std::lock_guard<std::mutex> g(mRestartMutex);
+    if (mRestartThread.joinable())
+        mRestartThread.join();
+    mRestartThread = std::thread([this] {
+        std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
+        if (mStarted && !mClosing) {
+            stop();
+            start();
+        }
+        log(Log::Info, "Restarted!");
+    });
 }
 
 Message Service::makeErrorMessage(const std::string& error, const std::string& topic) const
@@ -369,6 +461,11 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
 {
     if (mClosing)
         return;
+    // A stopping service starts no card command: its answer could no longer be published.
+    if (!mStarted) {
+        log(Log::Info, "Request on %s ignored: the service is stopping", topic.c_str());
+        return;
+    }
     // Nothing may leave a listener call: the library thread would end with it.
     try {
         dispatch(topic, payload, qos, retained);
@@ -376,6 +473,11 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         log(Log::Error, "Message on %s not handled: %s", topic.c_str(), e.what());
     } catch (...) {
         log(Log::Error, "Message on %s not handled.", topic.c_str());
+    }
+    try {
+        restartLater();
+    } catch (const std::exception& e) {
+        log(Log::Error, "Restart failed: %s", e.what());
     }
 }
 

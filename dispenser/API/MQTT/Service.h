@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,11 +48,14 @@ public:
 
     void start();
     // Publishes the last "status" with "service": false and disconnects; pending retries end.
+    // That last status is the only one with "service": false, and nothing is published after
+    // it until the next start.
     void stop();
     void restart();
     bool started() const { return mStarted.load(); }
 
     void subscribe(const std::string& topic);
+    // Publishes nothing once the last status of a stop has gone, and no "status" while stopping.
     void publish(const Message& message);
 
     std::string removeBase(const std::string& topic) const;
@@ -130,6 +134,9 @@ private:
     void reconnectLoop();
     void reconnect(uint64_t generation, bool afresh);
     bool live() const { return mStarted.load() && !mClosing.load(); }
+    // Hands a message to the client unless the gate below refuses it; `goodbye` for the last
+    // status of a stop, which closes the gate.
+    void send(const Message& message, bool goodbye);
     Config configCopy() const;
 
     std::shared_ptr<vorn::Quillomat::Quillomat> mManager;
@@ -138,6 +145,10 @@ private:
     // start, stop and a restart from "config/set" one at a time, so that a shutdown never
     // meets a restart half done.
     std::recursive_mutex mLifecycleMutex;
+    // Set by setConfigCallback while started: the restart for new "mqtt" settings that
+    // restartLater begins once the request is answered.
+    std::atomic<bool> mRestartWanted{false};
+    void restartLater();
     // A restart for new "mqtt" settings; joined before the next one and by the destructor.
     std::mutex mRestartMutex;
     std::thread mRestartThread;
@@ -157,6 +168,23 @@ private:
     std::mutex mAttemptMutex;
     std::thread mReconnectThread;
     std::shared_ptr<Gate> mGate;
+    // Status events wait here for the publisher thread. The manager calls statusCallback with
+    // its driver mutex held, while a thread of the MQTT library may wait for that mutex in a
+    // request handler, holding the library's own lock: a status event that called into the
+    // library on the manager's thread could wait for that thread for ever.
+    void publisherLoop();
+    std::mutex mOutboxMutex;
+    std::condition_variable mOutboxWake;
+    std::deque<Message> mOutbox;
+    bool mOutboxClosed = false;
+    std::thread mPublisherThread;
+    static constexpr size_t OutboxCapacity = 100;
+    // Orders every publication against the last status of a stop: none follows it (a status
+    // event of the poll or the answer to a request still being handled).
+    std::mutex mPublishMutex;
+    std::condition_variable mPublishIdle;
+    bool mSaidGoodbye = false; // under mPublishMutex; cleared by start
+    int mSending = 0;          // under mPublishMutex: publications handed to the client now
     // Last, so that it goes first: its destructor waits for library notifications still
     // running, which use the members above.
     MQTTClient mClient;

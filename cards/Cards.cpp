@@ -1,6 +1,9 @@
 #include "cards/Cards.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/Pavik/CardReader.h"
+#include "cards/PavikAcc/CardReader.h"
+#include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
@@ -32,6 +35,18 @@ void registerReaders()
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
+    CardReaderFactory::registerReader(
+        "Pavik", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<Pavik::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "PavikFac", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<PavikFac::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "PavikAcc", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<PavikAcc::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

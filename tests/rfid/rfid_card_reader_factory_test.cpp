@@ -7,6 +7,9 @@
 
 #include "cards/Cards.h"
 #include "cards/EMV/CardReader.h"
+#include "cards/Pavik/CardReader.h"
+#include "cards/PavikAcc/CardReader.h"
+#include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
@@ -518,6 +521,12 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<QuedarDES::CardReader>(reader));
         } else if (name == "TovasDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
+        } else if (name == "Pavik") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<Pavik::CardReader>(reader));
+        } else if (name == "PavikFac") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<PavikFac::CardReader>(reader));
+        } else if (name == "PavikAcc") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<PavikAcc::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

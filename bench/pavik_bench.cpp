@@ -1,8 +1,8 @@
 // The Pavik readers through the TWN4 simulator on a pty in each framing mode, with the MIFARE
 // SAM in slot 0, at 0 and 5 ms simulated latency per exchange: a read of the issued card (one
 // select, three authentications, three ReadData, the 283-byte file in several frames), the same
-// read again (held by the reader: no ReadData), a write of one changed branch, an unchanged
-// write (the commit only), and the read of an access card (one select, one authentication).
+// read again (held by the reader: no ReadData), an unchanged write (the commit only), a write
+// of one changed branch, and the read of an access card (one select, one authentication).
 // Each phase reports its card and SAM exchanges, the bytes of those exchanges and its wall time
 // per run.
 #include "Counters.h"
@@ -89,18 +89,18 @@ void PavikThroughPty(benchmark::State& state)
         return;
     }
     rig.desfire.core->setLatency(static_cast<int>(state.range(1)));
-    std::vector<Phase> phases = {{"read"}, {"reread"}, {"branchWrite"}, {"unchangedWrite"}, {"accRead"}};
+    std::vector<Phase> phases = {{"read"}, {"reread"}, {"unchangedWrite"}, {"branchWrite"}, {"accRead"}};
     for (auto _ : state) {
         state.PauseTiming();
         rig.place("pavik");
         Pavik::CardReader reader(rig.desfire.tag, {rig.sam});
         std::unique_ptr<PavikAcc::CardReader> access;
-        VariantMap branch;
+        VariantMap same, branch;
         state.ResumeTiming();
         const std::function<bool()> steps[] = {
             [&] { return reader.read(0, 0) != nullptr; },
             [&] { return reader.read(0, 0) != nullptr; },
-            [&] { return reader.write(branch) != nullptr; },
+            [&] { return reader.write(same) != nullptr; },
             [&] { return reader.write(branch) != nullptr; },
             [&] { return access->read(0, 0) != nullptr; },
         };
@@ -109,8 +109,11 @@ void PavikThroughPty(benchmark::State& state)
         for (size_t i = 0; i < std::size(steps) && ok; ++i) {
             // Requests are made and readers built when the card is found: not measured.
             if (i == 2) {
+                // profile2 as read (profile3 of this card holds texts outside UTF-8, which
+                // count as changed), then with another department.
                 for (const auto& key : reader.activeCard()->data().keys())
-                    if (key.rfind("profile2/", 0) == 0) branch[key] = reader.activeCard()->data()[key];
+                    if (key.rfind("profile2/", 0) == 0) same[key] = reader.activeCard()->data()[key];
+                branch = same;
                 branch["profile2/department"] = 99;
             }
             if (i == 4) {
@@ -118,6 +121,12 @@ void PavikThroughPty(benchmark::State& state)
                 access = std::make_unique<PavikAcc::CardReader>(rig.desfire.tag, std::vector<std::shared_ptr<NFC::SAM>>{rig.sam});
             }
             ok = measure(phases[i], rig, steps[i]);
+            // The repeat read authenticates on the card but takes the files from the reader.
+            if (ok && i == 1 && DESFireReaderTesting::countCommand(*rig.desfire.core, 0xBD) != 0) {
+                ok = false;
+                error = "the repeated read sent ReadData";
+                break;
+            }
             if (!ok) {
                 const RFID::CardReader& failed = i == 4 ? static_cast<const RFID::CardReader&>(*access) : reader;
                 error = std::string(phases[i].name) + ": " + failed.error().what();
@@ -129,7 +138,6 @@ void PavikThroughPty(benchmark::State& state)
         }
     }
     report(state, phases);
-    if (phases[1].card != 0) state.SkipWithError("the repeated read reached the card");
 }
 BENCHMARK(PavikThroughPty)
     ->ArgsProduct({{PRS::Ascii, PRS::Binary, PRS::AsciiCrc, PRS::BinaryCrc}, {0, 5}})

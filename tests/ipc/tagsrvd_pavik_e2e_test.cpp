@@ -125,13 +125,10 @@ TEST(TagsrvdPavik, AutoreadWriteAndTheAccessCard)
     EXPECT_EQ(resp["data"]["profile2"]["rawdata"], "020763002C0105001000200000000000");
     EXPECT_EQ(resp["data"]["profile1"], handWritten()["profile1"]);
 
-    // The access card, read by its template name with automatic reading off.
+    // The access card, taken for another card and read by its template name.
     from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "remove"}}).value("ok", false));
     ASSERT_GE(sub->waitLine(on("card/removed"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
-    from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":false})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
     from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", goldenJson("pavikacc")}}).value("ok", false));
     ASSERT_GE(sub->waitLine(on("card/found"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());

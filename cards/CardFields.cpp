@@ -1,5 +1,7 @@
 #include "cards/CardFields.h"
 
+#include "String.h"
+
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -65,6 +67,14 @@ void encode(WriteCursor& c, const std::vector<Field>& fields, const VariantMap& 
         case Kind::U32:
         case Kind::S32: pushLong(c, static_cast<uint32_t>(data[f.key].toUInt())); break;
         case Kind::Hex: pushHexString(c, data[f.key].toString(), f.width); break;
+        case Kind::Text: pushString(c, data[f.key].toString(), f.width); break;
+        case Kind::Bool: pushByte(c, data[f.key].toBool() ? 1 : 0); break;
+        case Kind::HexBytes: {
+            std::vector<uint8_t> bytes = String::fromHex(data[f.key].toString());
+            bytes.resize(f.width, 0x00);
+            pushVector(c, bytes);
+            break;
+        }
         case Kind::DateTimeC: pushDateTimeC(c, DateTime::fromString(data[f.key].toString(), TimestampFormat)); break;
         case Kind::DateC: pushDateC(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
         case Kind::CompactDate: pushCompactDate(c, Date::fromString(data[f.key].toString(), DateFormat)); break;
@@ -113,7 +123,14 @@ void decode(ReadCursor& c, const std::vector<Field>& fields, VariantMap& out)
         case Kind::U16: out[f.key] = static_cast<int>(popShort(c)); break;
         case Kind::U32: out[f.key] = static_cast<unsigned int>(popLong(c)); break;
         case Kind::S32: out[f.key] = static_cast<int>(popSignedLong(c)); break;
-        case Kind::Hex: out[f.key] = popHexString(c, f.width); break;
+        case Kind::Hex:
+        case Kind::HexBytes: out[f.key] = popHexString(c, f.width); break;
+        case Kind::Text: out[f.key] = popString(c, f.width); break;
+        case Kind::Bool: {
+            c.need(1, "decode");
+            out[f.key] = *c.it++ != 0;
+            break;
+        }
         case Kind::DateTimeC: out[f.key] = popDateTimeC(c).toString(TimestampFormat); break;
         case Kind::DateC: out[f.key] = popDateC(c).toString(DateFormat); break;
         case Kind::CompactDate: out[f.key] = popCompactDate(c).toString(DateFormat); break;

@@ -25,6 +25,10 @@ enum class Kind {
     OptionalU8, // as U8; written 0 when the map lacks the key
     Reserved,   // one byte written 0, skipped when read
     Hex,        // text of 2 * `width` upper-case hex digits, `width` bytes in text order
+    Text,       // text of `width` bytes as they stand: read trimmed of blanks and NULs, written cut or NUL-filled
+    Bool,       // one byte: any non-zero value reads true; written 1 or 0
+    HexBytes,   // as Hex when read; written from hex text (String::fromHex rules, so odd length and
+                // non-digits throw) cut or zero-filled to `width` bytes
 };
 
 struct Field
@@ -35,7 +39,7 @@ struct Field
     // Flag, Bits and ValueUnit fields share a byte with the fields that follow them up to the one that
     // ends the byte.
     bool endsByte = true;
-    uint8_t width = 0; // Hex: bytes
+    uint8_t width = 0; // Hex, Text, HexBytes: bytes
 };
 
 /// The fields with prefix before every key; the keys live as long as the program.

@@ -2,6 +2,9 @@
 
 #include "cards/EMV/CardReader.h"
 #include "cards/NDC/CardReader.h"
+#include "cards/Pavik/CardReader.h"
+#include "cards/PavikAcc/CardReader.h"
+#include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/UrbiDESv1/CardReader.h"
@@ -41,6 +44,18 @@ void registerReaders()
             return std::make_shared<UrbiLUCv1::CardReader>(std::move(tag), sams);
         }));
     CardReaderFactory::registerReader("UrbiDESv1", CardReaderFactory::SamMaker(&UrbiDESv1::CardReader::make));
+    CardReaderFactory::registerReader(
+        "Pavik", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<Pavik::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "PavikFac", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<PavikFac::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "PavikAcc", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<PavikAcc::CardReader>(std::move(tag), sams);
+        }));
 }
 
 } // namespace Cards

@@ -142,6 +142,12 @@ DeploymentKeys DeploymentKeys::read(const std::string& path)
         else
             invalid("ndcCardMasterKey", "32 hexadecimal digits");
     }
+    if (auto it = doc.find("pavikAccAccessKey"); it != doc.end()) {
+        if (auto bytes = hexOfLength(*it, {16}))
+            keys.pavikAccAccessKey = *bytes;
+        else
+            invalid("pavikAccAccessKey", "32 hexadecimal digits");
+    }
     return keys;
 }
 

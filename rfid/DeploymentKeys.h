@@ -15,6 +15,8 @@ namespace RFID {
 //   "dumpPasswordSha256"  64 hex digits, the SHA-256 of the key-store tool's dump password
 //   "ndcCardMasterKey"    32 hex digits, the card master key of prepared NDC carrier cards;
 //                         absent: none (preparing such a card then fails)
+//   "pavikAccAccessKey"   32 hex digits, key 0 of the PavikAcc access cards' application;
+//                         absent: access cards are refused
 // A member of the wrong type or length is logged by its name (never its value) and counts as
 // absent. The key-store tool loads the file at its start, the first SAM manager at its
 // construction; loading sets the store cipher key before any key-store file is touched.
@@ -35,6 +37,8 @@ struct DeploymentKeys {
     NFC::Bytes dumpPasswordSha256;
     // Empty when no NDC card master key is configured.
     NFC::Bytes ndcCardMasterKey;
+    // Empty when no access key is configured.
+    NFC::Bytes pavikAccAccessKey;
 
     // The values of one file; a missing or unreadable file gives every default. Never throws.
     static DeploymentKeys read(const std::string& path);

@@ -1,5 +1,6 @@
 #include "ipc/mqtt/MQTTMessage.h"
 
+#include "Log.h"
 #include "String.h"
 #include "nfc/NFCTag.h"
 
@@ -9,9 +10,15 @@ namespace IPC::MQTT {
 
 namespace {
 
+// Card answers carry the card's texts as they stand, which need not be UTF-8 (a name cut
+// inside a character, an older card's 8-bit code page): repaired as the events are, so that
+// such a card is still answered.
 Message message(const std::string& topic, const json& payload, bool retained = false)
 {
-    return Message{topic, dump(payload), 0, retained};
+    bool repaired = false;
+    Message out{topic, dumpRepaired(payload, repaired), 0, retained};
+    if (repaired) Log::warning("[MQTT] Invalid UTF-8 replaced in message on '%s'.", topic.c_str());
+    return out;
 }
 
 json deviceJson(const RFID::Info& info)

@@ -31,7 +31,8 @@ struct Message
 };
 
 // Builders of everything the daemon publishes. Payloads are compact JSON with keys in byte
-// order; text that is not UTF-8 makes them throw the JSON library's type error 316.
+// order; text that is not UTF-8 (a card's text as it stands) is replaced by U+FFFD, with a
+// warning naming the topic.
 Message makeInfoMessage(const RFID::Info& info);
 Message makeStatusMessage(RFID::Manager::Status status);
 Message makeCardMessage(const std::string& topic, std::shared_ptr<RFID::Card> card, const RFID::Error& error);
@@ -62,7 +63,7 @@ nlohmann::json cardToJson(std::shared_ptr<RFID::Card> card);
 /// Strict parse of a whole payload; the empty text is null. Throws the library's parse error.
 nlohmann::json parseJson(const std::string& text);
 
-/// The compact form of every payload (throws on text that is not UTF-8).
+/// The compact form of a payload (throws on text that is not UTF-8).
 std::string dump(const nlohmann::json& value);
 /// The compact form with every invalid UTF-8 sequence replaced by U+FFFD; `repaired` tells
 /// whether anything was replaced.

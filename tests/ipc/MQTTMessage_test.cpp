@@ -149,7 +149,9 @@ TEST(MQTTMessage, InvalidUtf8ThrowsOrIsRepaired)
 {
     auto bad = card("04A1", json{{"name", "x"}});
     bad->data().set("name", Variant(std::string("M\xFCller")));
-    EXPECT_THROW(makeCardMessage("card/autoread", bad, RFID::Error()), json::type_error);
+    // A card answer carries the card's texts: repaired, never refused.
+    EXPECT_EQ(makeCardMessage("card/readResp", bad, RFID::Error()).payload,
+              R"({"data":{"name":"M)" "\xEF\xBF\xBD" R"(ller"},"template":"VornDESv1","type":256,"uid":"04A1"})");
     bool repaired = false;
     EXPECT_EQ(dumpRepaired(cardMessageJson(bad, RFID::Error()), repaired),
               R"({"data":{"name":"M)" "\xEF\xBF\xBD" R"(ller"},"template":"VornDESv1","type":256,"uid":"04A1"})");

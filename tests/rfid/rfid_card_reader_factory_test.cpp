@@ -8,6 +8,9 @@
 #include "cards/Cards.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/NDC/CardReader.h"
+#include "cards/Pavik/CardReader.h"
+#include "cards/PavikAcc/CardReader.h"
+#include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/UrbiDESv1/CardReader.h"
@@ -532,6 +535,12 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<UrbiLUCv1::CardReader>(reader));
         } else if (name == "UrbiDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<UrbiDESv1::CardReader>(reader));
+        } else if (name == "Pavik") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<Pavik::CardReader>(reader));
+        } else if (name == "PavikFac") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<PavikFac::CardReader>(reader));
+        } else if (name == "PavikAcc") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<PavikAcc::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }

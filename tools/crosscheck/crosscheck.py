@@ -2641,6 +2641,82 @@ def gen_urbidesv1():
     return out
 
 
+# --- Pavik, PavikFac and PavikAcc: profile files under named SAM keys, the access-key card --------
+
+PAVIK_UID = bytes.fromhex("04B1C2D3E4F5A6")
+
+
+def pavik_profile3(academic, first, last, first_latin, last_latin, tail):
+    """File 2 of both Pavik formats: five texts of 40, 80, 80, 40 and 40 bytes, then 3 bytes."""
+    def field(t, n):
+        t = t if isinstance(t, bytes) else t.encode()
+        return t[:n].ljust(n, b"\0")
+    data = (field(academic, 40) + field(first, 80) + field(last, 80) + field(first_latin, 40)
+            + field(last_latin, 40) + tail)
+    assert len(data) == 283
+    return data
+
+
+def gen_pavik():
+    out = ["# Pavik, PavikFac and PavikAcc: the MIFARE SAM (native 2TDEA entries 0x10-0x15, version 0),",
+           "# issued cards whose keys 0-4 are entries 0x10, 0x12-0x15 diversified with the UID (files",
+           "# enciphered, file N read under key N + 1, written under key 4), the test cards that create",
+           "# builds without a SAM, the access card and a card with other applications"]
+    host = det_bytes("cards/pavik/host", 16)
+    entries = {n: det_bytes(f"cards/pavik/sam{n:02X}", 16) for n in range(0x10, 0x16)}
+    sam = {"kind": "mifaresam", "mode": "av2", "entries": [{"no": 0, "keyA": hx(host), "set": 0x2400}]
+           + [{"no": n, "keyA": hx(k)} for n, k in entries.items()]}
+    out.append(_image_line("pavik_sam", sam))
+    out.append(line("key", name="pavik_host", key=host))
+    uid = PAVIK_UID
+    card_keys = [with_des_version(an10922_2tdea(entries[n], uid), 0) for n in (0x10, 0x12, 0x13, 0x14, 0x15)]
+
+    # Pavik: the worked example of the layout; file 2 with blanks around a text, a first name cut
+    # inside a two-byte UTF-8 sequence and a last name in an 8-bit code page of an older card.
+    first = (b"A" + ("\u039c" * 40).encode())[:80]  # an 81-byte name cut inside its last letter
+    pavik = [b"ABC123" + b"\0" * 6 + bytes.fromhex("21450000"),
+             bytes.fromhex("020734122C0105001000200000000000"),
+             pavik_profile3("  A-1234", first, b"\xcd\xe9\xea\xef\xeb\xdc\xef\xf5 ",
+                            " Maria ", "Nikolaou", bytes.fromhex("6F4405"))]
+    # PavikFac: the 12 bytes of the unique code, studentshipType 3, grade 2.
+    fac = [bytes(range(1, 13)) + bytes.fromhex("03020000"),
+           bytes.fromhex("0734122C010500") + b"\0" * 9,
+           pavik_profile3("F-77", "Eleni", "Papadopoulou", "Eleni", "Papadopoulou", bytes.fromhex("FFFFFF"))]
+
+    def issued(aid, files):
+        # Read key N + 1, write and read-write key 4, change key 0.
+        return {"aid": aid, "keySettings": 0x0B, "numberOfKeys": 5, "keys": [{"key": hx(k)} for k in card_keys],
+                "files": [{"no": n, "type": "data", "commSet": 3, "accessRights": ((n + 1) << 12) | 0x0440,
+                           "size": len(d), "data": hx(d)} for n, d in enumerate(files)]}
+
+    def test_card(aid, files):
+        # As create builds it without a SAM: one default key, plain files with free access.
+        return {"aid": aid, "keySettings": 0x0F, "numberOfKeys": 1,
+                "files": [{"no": n, "type": "data", "commSet": 0, "accessRights": 0xEEEE, "size": len(d),
+                           "data": hx(d)} for n, d in enumerate(files)]}
+
+    picc = {"keySettings": 0x0B, "keys": [{"key": hx(det_bytes("cards/pavik/picc", 16))}]}
+    for name, aid, files in (("pavik", 0xF0EEF0, pavik), ("pavikfac", 0xF2EEF0, fac)):
+        out.append(_image_line(name, {"kind": "desfire", "uid": hx(uid), "picc": picc,
+                                      "applications": [issued(aid, files)]}))
+        out.append(_image_line(name + "_test", {"kind": "desfire", "uid": hx(uid),
+                                                "applications": [test_card(aid, files)]}))
+        for n, d in enumerate(files):
+            out.append(line("file", name=f"{name}{n}", data=d))
+
+    # PavikAcc: key 0 of the application is the test access key (16 bytes, ISO authentication).
+    access = with_des_version(det_bytes("cards/pavik/access", 16), 0)
+    out.append(line("key", name="pavikacc_access", key=access))
+    out.append(_image_line("pavikacc", {"kind": "desfire", "uid": hx(uid), "picc": picc, "applications": [
+        {"aid": 0xF1EEF0, "keySettings": 0x0B, "numberOfKeys": 1, "keys": [{"key": hx(access)}]}]}))
+    # A card as delivered (default PICC key) holding other applications.
+    out.append(_image_line("pavik_other", {"kind": "desfire", "uid": hx(uid), "applications": [
+        {"aid": 0x123456, "keySettings": 0x0F, "numberOfKeys": 1,
+         "files": [{"no": 0, "type": "data", "commSet": 0, "accessRights": 0xEEEE, "size": 8, "data": "0102030405060708"}]},
+        {"aid": 0x4E4443, "keySettings": 0x0F, "numberOfKeys": 1}]}))
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -2656,6 +2732,7 @@ GENERATORS = {
     "ndc": gen_ndc,
     "urbilucv1": gen_urbilucv1,
     "urbidesv1": gen_urbidesv1,
+    "pavik": gen_pavik,
 }
 
 

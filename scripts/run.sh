@@ -153,10 +153,12 @@ rfid = conf.setdefault("rfid", {})
 if keystore:
     rfid["samKeyStorePath"] = keystore
     # The default card formats, and the stored-value format VornDESv1 (application 000003)
-    # that the TCP service serves.
-    rfid.setdefault("cardTypes", {
+    # that the TCP service serves (added to a file of an earlier run too).
+    types = rfid.setdefault("cardTypes", {
         "ultralight": ["VornLUC", "VornLUCv2"],
-        "desfire": {"000003": "VornDESv1", "A9C002": "VornDESv2", "A9C003": "VornDESv3", "A9C004": "VornDESv4"}})
+        "desfire": {"A9C002": "VornDESv2", "A9C003": "VornDESv3", "A9C004": "VornDESv4"}})
+    if isinstance(types, dict) and isinstance(types.get("desfire"), dict):
+        types["desfire"].setdefault("000003", "VornDESv1")
 tmp = path + ".tmp"
 with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
     json.dump(conf, f, indent=4)

@@ -12,13 +12,17 @@ every frame the daemon sends, decoded, one line each:
     version         Get version (EA)
     beep            Buzzer (EC), the success tone
 
-    tools/tagsrvd-tcp.py [--port 1415] wait info debit 150 info
+    tools/tagsrvd-tcp.py [--port 1415] [--then COMMAND] wait info debit 150 info
+
+--then runs a shell command (for example one that places a card) once the daemon has taken
+the connection (it has answered a Get version), so a card read by it is pushed to this client.
 
 Exit status 0 when every step got its answer, 1 on an Error frame, a NACK or silence.
 """
 import argparse
 import datetime
 import socket
+import subprocess
 import sys
 import time
 
@@ -147,9 +151,20 @@ class Link:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--port", type=int, default=1415)
+    parser.add_argument("--then", help="shell command run once the daemon has taken the connection")
     parser.add_argument("steps", nargs="*")
     args = parser.parse_args()
     link = Link(args.port)
+    if args.then:
+        # The daemon accepts one client at a time: its answer shows this one is served.
+        link.sock.sendall(frame(0xEA))
+        for _ in range(2):
+            if link.frame(10) is None:
+                print("no answer to Get version")
+                return 1
+        sys.stdout.flush()
+        if subprocess.run(args.then, shell=True).returncode != 0:
+            return 1
     steps = list(args.steps)
     now = datetime.datetime.now()
     while steps:

@@ -198,8 +198,8 @@ start_tagsrvd() {
   local pid=$!
   pids+=("$pid")
   if [ -n "$keystore" ]; then
-    # The lines to type come once the SAM is ready (or the daemon has said why not).
-    for _ in $(seq 600); do
+    # The lines to type come once the SAM is ready (or the daemon has ended), at most 3 minutes.
+    for _ in $(seq 1800); do
       grep -q "SAM unlocked" "$rundir/tagsrvd.log" && return 0
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1

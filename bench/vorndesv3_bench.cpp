@@ -1,24 +1,31 @@
 // VornDESv2, VornDESv3 and VornDESv4 flows through the TWN4 simulator on a pty and the real
 // TWN4 driver, with the MIFARE SAM model in slot 0, at 0 and 5 ms simulated latency: create on a blank card, read with log
 // counts 0/0 and 5/5, a second read on the same reader, an unchanged write, a one-field write
-// and a debit. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
+// and a debit; and the NDC carrier's read of 20 applications and create on a blank card. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
 // way (host to reader, reader to host) and the wall time.
 //
 //   build with -DVORN_BENCH=ON; run: build/.../bench/vorndesv3_bench
 #include "Log.h"
 #include "String.h"
+#include "cards/NDC/CardReader.h"
 #include "cards/VornDESv2/CardReader.h"
 #include "cards/VornDESv3/CardReader.h"
 #include "cards/VornDESv4/CardReader.h"
 #include "nfc/MifareSAM.h"
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
+#include "rfid/DeploymentKeys.h"
 #include "sim/desfire/DESFireCard.h"
 #include "sim/mifaresam/MifareSamModel.h"
 #include "sim/twn4/ReaderCore.h"
 #include "sim/twn4/Twn4Simulator.h"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -197,5 +204,91 @@ void Arguments(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(VornDESFlow)->Apply(Arguments);
+
+// NDC: read of a carrier holding 20 applications (one select, GetApplicationIDs in two frames)
+// and create without pre-personalisation on a blank card (one format, one key-settings change,
+// one key change), at 0 and 5 ms latency; the card master key from a deployment keys file.
+std::string carrierImage()
+{
+    std::string apps;
+    for (int i = 0; i < 20; ++i)
+        apps += std::string(i ? "," : "") + R"({"aid":)" + std::to_string(0xA9D000 + i * 17) + R"(,"numberOfKeys":1})";
+    return R"({"kind":"desfire","picc":{"keySettings":15,"keys":[{"key":")" + String::toHex(Bytes(16, 0x3C))
+           + R"("}]},"applications":[)" + apps + "]}";
+}
+
+void NDCFlow(benchmark::State& state)
+{
+    static const bool ready = [] {
+        Log::setHook([](int, const std::string&) {}, false);
+        const std::string path = "/tmp/vorn-ndc-bench-" + std::to_string(::getpid()) + ".json";
+        std::ofstream(path) << R"({"ndcCardMasterKey":")" << String::toHex(Bytes(16, 0x3C)) << R"("})";
+        RFID::DeploymentKeys::load(path);
+        std::remove(path.c_str());
+        return true;
+    }();
+    (void)ready;
+    const bool create = state.range(0) != 0;
+    const int latency = static_cast<int>(state.range(1));
+    auto core = std::make_shared<Sim::ReaderCore>();
+    Sim::Twn4Simulator sim(core, PRS::Binary);
+    auto driver = std::make_shared<ElatecTWN::Driver>();
+    std::string error;
+    if (!sim.start() || !driver->open(sim.path(), 115200, &error)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    uint64_t cardExchanges = 0, toReader = 0, toHost = 0, formats = 0, settings = 0, keys = 0, selects = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        core->setLatency(0);
+        core->placeCard(Sim::DESFireCard::fromJson(create ? R"({"kind":"desfire"})" : carrierImage()));
+        int type = 0;
+        Bytes uid, ats;
+        if (!driver->searchTag(type, uid, ats, 1000)) {
+            state.SkipWithError("card not found");
+            break;
+        }
+        NDC::CardReader reader(std::make_shared<NFC::DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats), {});
+        core->clearLog();
+        core->setLatency(latency);
+        state.ResumeTiming();
+        const auto card = create ? reader.create(false) : reader.read(0, 0);
+        state.PauseTiming();
+        if (!card || (!create && card->data()["templates/_size"].toInt() != 20)) {
+            state.SkipWithError(reader.error().what().c_str());
+            break;
+        }
+        for (const auto& e : core->log()) {
+            if (e.medium == Sim::ReaderCore::Medium::Card && !e.request.empty()) {
+                ++cardExchanges;
+                formats += e.request[0] == 0xFC;
+                settings += e.request[0] == 0x54;
+                keys += e.request[0] == 0xC4;
+                selects += e.request[0] == 0x5A;
+            }
+            if (e.medium != Sim::ReaderCore::Medium::Reader) continue;
+            toReader += e.request.size();
+            toHost += e.answer.size();
+        }
+        state.ResumeTiming();
+    }
+    driver->close();
+    sim.stop();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["card"] = static_cast<double>(cardExchanges) / n;
+    state.counters["select"] = static_cast<double>(selects) / n;
+    state.counters["format"] = static_cast<double>(formats) / n;
+    state.counters["keySettings"] = static_cast<double>(settings) / n;
+    state.counters["changeKey"] = static_cast<double>(keys) / n;
+    state.counters["bytesToReader"] = static_cast<double>(toReader) / n;
+    state.counters["bytesToHost"] = static_cast<double>(toHost) / n;
+}
+
+BENCHMARK(NDCFlow)
+    ->ArgNames({"create", "latencyMs"})
+    ->ArgsProduct({{0, 1}, {0, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cards/Cards.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/NDC/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
@@ -32,6 +33,7 @@ void registerReaders()
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
+    CardReaderFactory::registerReader("NDC", CardReaderFactory::SamsMaker(&NDC::CardReader::make));
 }
 
 } // namespace Cards

@@ -1,6 +1,7 @@
 #include "ipc/Config.h"
 
 #include "Secrets.h"
+#include "Utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,10 +69,13 @@ void Config::loadDefaults()
 bool Config::loadFromFile(const std::string& path)
 {
     try {
-        // A missing or unreadable file (a directory too) reads as empty input, which the
-        // parser refuses with its unexpected-end-of-input text.
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A missing file reads as empty input, which the parser refuses with its
+        // unexpected-end-of-input text. Anything else that cannot be read (no permission, a
+        // directory, a FIFO that would hold start-up) is refused with the reason.
+        std::string text, why;
+        bool missing = false;
+        if (!Utils::readRegularFile(path, text, why, &missing) && !missing)
+            throw std::runtime_error("'" + path + "': " + why);
         const json parsed = json::parse(text, [](int depth, json::parse_event_t event, json&) {
             if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
                 depth >= MaxDepth)
@@ -93,6 +97,15 @@ bool Config::loadFromFile(const std::string& path)
             }
             merged[name].update(section);
         }
+        // Every key an accessor will read is there with its type, checked once, here, before
+        // anything starts: later a missing or mistyped key would end the daemon half started.
+        std::string failure = RFID::Config::checkAgainst(IPC::MQTT::Config().toJson(), merged["mqtt"], "mqtt");
+        if (failure.empty())
+            failure = RFID::Config::checkAgainst(IPC::TCP::Config().toJson(), merged["tcp"], "tcp");
+        if (failure.empty())
+            failure = RFID::Config(merged["rfid"]).check("rfid");
+        if (!failure.empty())
+            throw std::runtime_error(failure);
         document = std::move(merged);
         return true;
     } catch (const std::exception& e) {

@@ -254,6 +254,19 @@ CardReaderFactory::Reader CardReaderFactory::createFromTemplateName(const std::s
     return nullptr;
 }
 
+bool CardReaderFactory::knows(const std::string& name)
+{
+    const Row* row = find(name);
+    if (!row)
+        return false;
+    switch (row->form) {
+    case Form::FirstSam: return static_cast<bool>(row->samMaker);
+    case Form::FirstSamAid: return static_cast<bool>(row->aidMaker);
+    case Form::AllSams: return static_cast<bool>(row->samsMaker);
+    }
+    return false;
+}
+
 void CardReaderFactory::log(Log::Level level, const char* format, ...)
 {
     const std::string prefixed = std::string("[RFIDCardReaderFactory] ") + format;

@@ -56,6 +56,8 @@ public:
     static Reader processDESFireCard(std::map<int, std::string> applications, Tag tag, Sams sams);
     /// aid 0 stands for the row's default AID.
     static Reader createFromTemplateName(const std::string& name, Tag tag, const Sams& sams, unsigned int aid);
+    /// Whether createFromTemplateName has a maker for the name; asks nothing of any card.
+    static bool knows(const std::string& name);
 
     /// One line with "[RFIDCardReaderFactory] " in front of the format.
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -3,6 +3,7 @@
 #include "Secrets.h"
 #include "String.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace RFID {
@@ -73,6 +74,92 @@ json Config::masked(const json& value)
 {
     // The one rule for secrets in what is shown, shared with the settings of both daemons.
     return Secrets::masked(value);
+}
+
+namespace {
+
+std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+std::string mustBe(const std::string& path, const char* type, const json& value)
+{
+    return path + ": type must be " + type + ", but is " + value.type_name();
+}
+
+// Each element (or member value) must be a string.
+std::string stringsOnly(const json& value, const std::string& path)
+{
+    if (value.is_object()) {
+        for (const auto& [key, element] : value.items())
+            if (!element.is_string())
+                return mustBe(path + "." + key, "string", element);
+        return {};
+    }
+    size_t i = 0;
+    for (const auto& element : value) {
+        if (!element.is_string())
+            return mustBe(path + "[" + std::to_string(i) + "]", "string", element);
+        ++i;
+    }
+    return {};
+}
+
+std::string walk(const json& schema, const json& value, const std::string& path, const std::string& relative,
+                 const std::vector<std::string>& free)
+{
+    if (!value.is_object())
+        return mustBe(path, "object", value);
+    for (const auto& [key, def] : schema.items()) {
+        const std::string at = join(path, key);
+        const std::string rel = join(relative, key);
+        const auto it = value.find(key);
+        if (it == value.end())
+            return at + " missing";
+        if (std::find(free.begin(), free.end(), rel) != free.end())
+            continue;
+        const json& v = *it;
+        if (def.is_string() && !v.is_string())
+            return mustBe(at, "string", v);
+        if (def.is_boolean() && !v.is_boolean())
+            return mustBe(at, "boolean", v);
+        if (def.is_number() && !v.is_number() && !v.is_boolean())
+            return mustBe(at, "number", v);
+        if (def.is_object()) {
+            std::string inner = walk(def, v, at, rel, free);
+            if (!inner.empty())
+                return inner;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string Config::checkAgainst(const json& schema, const json& value, const std::string& path,
+                                 const std::vector<std::string>& free)
+{
+    return walk(schema, value, path, "", free);
+}
+
+std::string Config::check(const std::string& path) const
+{
+    // The tables of card formats and the SAM server's topics are free in their members; what
+    // their accessors refuse is checked below.
+    std::string failure = checkAgainst(Config().toJson(), m_json, path,
+                                       {"cardTypes.ultralight", "cardTypes.desfire", "samServer.topics"});
+    if (!failure.empty())
+        return failure;
+    const json& ultralight = m_json["cardTypes"]["ultralight"];
+    if (ultralight.is_array() && !(failure = stringsOnly(ultralight, path + ".cardTypes.ultralight")).empty())
+        return failure;
+    const json& desfire = m_json["cardTypes"]["desfire"];
+    if (!desfire.is_null() && !desfire.is_object())
+        return mustBe(path + ".cardTypes.desfire", "object", desfire);
+    if (!(failure = stringsOnly(desfire, path + ".cardTypes.desfire")).empty())
+        return failure;
+    const json& topics = m_json["samServer"]["topics"];
+    if (!topics.is_null() && !topics.is_array())
+        return mustBe(path + ".samServer.topics", "array", topics);
+    return stringsOnly(topics, path + ".samServer.topics");
 }
 
 std::string Config::device() const { return member(m_json, "device").get<std::string>(); }

@@ -59,6 +59,18 @@ public:
     /// configuration is shown.
     static nlohmann::json masked(const nlohmann::json& json);
 
+    /// What keeps an accessor from reading the section: the first key that is missing or of
+    /// a type its accessor refuses, as "rfid.samServer.broker missing" or
+    /// "rfid.baudrate: type must be number, but is string" (`path` is the section's name).
+    /// Empty when every accessor can read its key.
+    std::string check(const std::string& path = "rfid") const;
+    /// The same test of `value` against `schema`, a section's defaults: every key of the
+    /// schema present in the value, with the type of the default (a number may also be a
+    /// boolean), nested objects checked key by key. Keys named in `free` (paths below `path`,
+    /// such as "cardTypes.desfire") need only be present.
+    static std::string checkAgainst(const nlohmann::json& schema, const nlohmann::json& value, const std::string& path,
+                                    const std::vector<std::string>& free = {});
+
     std::string device() const;
     unsigned int baudrate() const;
     unsigned int tagTypesHF() const;

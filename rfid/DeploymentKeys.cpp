@@ -136,6 +136,12 @@ DeploymentKeys DeploymentKeys::read(const std::string& path)
         else
             invalid("dumpPasswordSha256", "64 hexadecimal digits");
     }
+    if (auto it = doc.find("ndcCardMasterKey"); it != doc.end()) {
+        if (auto bytes = hexOfLength(*it, {16}))
+            keys.ndcCardMasterKey = *bytes;
+        else
+            invalid("ndcCardMasterKey", "32 hexadecimal digits");
+    }
     return keys;
 }
 

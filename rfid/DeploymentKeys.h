@@ -13,6 +13,8 @@ namespace RFID {
 //   "unlockKeys"          [{"name", "entry", "version", "key" (16 or 24 bytes hex)}]; absent: none
 //   "samFactoryKey"       32 hex digits; absent: 16 zero bytes
 //   "dumpPasswordSha256"  64 hex digits, the SHA-256 of the key-store tool's dump password
+//   "ndcCardMasterKey"    32 hex digits, the card master key of prepared NDC carrier cards;
+//                         absent: none (preparing such a card then fails)
 // A member of the wrong type or length is logged by its name (never its value) and counts as
 // absent. The key-store tool loads the file at its start, the first SAM manager at its
 // construction; loading sets the store cipher key before any key-store file is touched.
@@ -31,6 +33,8 @@ struct DeploymentKeys {
     NFC::Bytes samFactoryKey;
     // Empty when no dump password is configured.
     NFC::Bytes dumpPasswordSha256;
+    // Empty when no NDC card master key is configured.
+    NFC::Bytes ndcCardMasterKey;
 
     // The values of one file; a missing or unreadable file gives every default. Never throws.
     static DeploymentKeys read(const std::string& path);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <ostream>
@@ -708,6 +709,27 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
 }
 
+bool SAMManager::keyStoreFile(const std::string& name, std::string& path) const
+{
+    if (name.empty() || name.front() == '/') return false;
+    for (size_t at = 0; at <= name.size();) {
+        const size_t end = std::min(name.find('/', at), name.size());
+        if (name.compare(at, end - at, "..") == 0) return false;
+        at = end + 1;
+    }
+    char* dir = ::realpath(m_config.samKeyStorePath().c_str(), nullptr);
+    if (!dir) return false;
+    const std::string root = dir;
+    ::free(dir);
+    // Symbolic links are followed: the file they reach must still be inside the directory.
+    char* full = ::realpath((root + "/" + name).c_str(), nullptr);
+    if (!full) return false;
+    path = full;
+    ::free(full);
+    struct stat st {};
+    return path.compare(0, root.size() + 1, root + "/") == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Error SAMManager::handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nlohmann::json& args, nlohmann::json&)
 {
     auto refused = [](const std::string& message) { return Error(Error::InvalidParameter, message, nlohmann::json()); };
@@ -718,20 +740,19 @@ Error SAMManager::handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nl
     // passed on: they may quote key values.
     KeyStore store;
     if (keys.is_string()) {
-        const std::string path = keys.get<std::string>();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return refused("Could not read key store file : " + path);
-        // A FIFO would hold the manager thread; a directory holds no keys.
-        if (!S_ISREG(st.st_mode)) return refused("Key store file is not a regular file : " + path);
+        // A client names a file of the key-store directory, nothing else: the daemon may run
+        // as root, and one answer for every refusal tells nothing of what exists elsewhere.
+        const std::string name = keys.get<std::string>();
+        const Error unusable = refused("Key store file not usable : " + name);
+        std::string path;
+        if (!keyStoreFile(name, path)) return unusable;
         try {
-            store.load(path);
+            if (!store.load(path)) return unusable;
         } catch (const std::exception&) {
-            return refused("Malformed key in key store file : " + path);
+            // Exception texts may quote key values.
+            return unusable;
         }
-        // The name is set once the file was read: it then parsed to no key.
-        if (store.empty())
-            return refused((store.name().empty() ? "Failed to load key store file : " : "No key in key store file : ") +
-                           path);
+        if (store.empty()) return unusable;
     } else {
         try {
             store.fromJson(keys);

@@ -103,6 +103,9 @@ public:
     /// directory made here 0700); true when the listing and every download succeeded.
     bool downloadFromHsm(const std::string& localPath);
     /// The client's "personalize": "keys" a key-store path or the keys as JSON.
+    // The file of the key-store directory that a client names: a relative name without "..",
+    // which (links followed) stays inside the directory and is a regular file. Its full path.
+    bool keyStoreFile(const std::string& name, std::string& path) const;
     Error handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nlohmann::json& args, nlohmann::json& result);
     void loadKeys();
     bool handleEnableStatus(const std::shared_ptr<SAM>& sam);

@@ -101,6 +101,23 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         return nullptr;
     }
 
+    // The card's data after the write, with the members the terminal's answer fills in: a
+    // request whose members cannot sit together in one JSON object (an empty key holding an
+    // array beside named members, a path through a value) is refused before the terminal.
+    try {
+        VariantMap trial = copy;
+        if (!tripText.empty()) {
+            trial.erase("tripData");
+            trial.set("tripData", Variant(tripText));
+        }
+        for (const char* key : {"EMVtoken", "cardBrand", "PAN", "expDate"}) trial.set(key, std::string());
+        (void)trial.toJson();
+    } catch (const std::exception& e) {
+        setEMVerror("writeTripData", std::string("Card data does not form a JSON object: ") + e.what(),
+                    RFID::Error::InvalidParameter);
+        return nullptr;
+    }
+
     if (!m_activeCard) {
         log(Log::Error, "m_activeCard is null ===> Return nullptr");
         return nullptr;

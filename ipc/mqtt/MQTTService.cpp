@@ -17,6 +17,45 @@ const char* const RequestMark = "/request/";
 const char* const WillPayload = "{ \"service\": false }";
 const char* const PowerTopic = "vorn/pellarin-lpc/power/set";
 
+// Refusals made before a request reaches its handler.
+const char* const RetainedIgnored = "Retained request ignored";
+const char* const NotAnObject = "Payload is not a JSON object";
+const char* const QueueFull = "Queue full";
+constexpr int QueueFullCode = 104;
+
+// New connection settings that have not connected after this many attempts, or this long,
+// are given up for the last ones that did.
+constexpr int TrialAttempts = 3;
+constexpr auto TrialTime = std::chrono::seconds(30);
+
+// A retained request comes back at every subscription; only these may be answered again.
+bool readOnly(const std::string& command)
+{
+    return command == "status/get" || command == "info/get" || command == "config/get";
+}
+
+// "config/set" refuses a payload that is not an object itself, with the library's text.
+bool refusesNonObjectItself(const std::string& command) { return command == "config/set"; }
+
+// A payload that is there, is JSON and is not an object. Text that is not JSON is left to
+// the handler, which reports the parser's error (or, for "led/set", "Malformed json").
+bool nonObjectPayload(const std::string& payload)
+{
+    if (payload.empty())
+        return false;
+    try {
+        return !parseJson(payload).is_object();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool sameConnection(const Config& a, const Config& b)
+{
+    return a.url() == b.url() && a.username() == b.username() && a.password() == b.password() &&
+           a.base() == b.base();
+}
+
 // Payloads of these commands can carry a SAM key or the broker password: only their length
 // is logged.
 bool secretPayload(const std::string& relative)
@@ -165,12 +204,42 @@ Service::RpcHandler Service::getRpcHandler(const std::string& topic)
     return nullptr;
 }
 
+void Service::refuse(const std::string& relative, int code, const std::string& text)
+{
+    try {
+        if (relative.find(RequestMark) != std::string::npos && getRpcHandler(relative) != nullptr) {
+            const std::string command = extractRpcCommand(relative);
+            publishRepaired(command + "/response/" + extractRpcID(relative), rpcErrorJson(command, code, text, json()),
+                            false);
+        } else {
+            publishRepaired("error", errorJson(relative, code, text), false);
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "Failed to report the refusal of %s: %s", relative.c_str(), e.what());
+    }
+}
+
 void Service::onMessage(Message message)
 {
     const std::string& topic = message.topic;
     bool rpc = false;
     std::string command;
     std::string id;
+    {
+        const std::string plainCommand =
+            topic.find(RequestMark) != std::string::npos && getRpcHandler(topic) ? extractRpcCommand(topic) : topic;
+        const char* refusal = nullptr;
+        if (message.retained && !readOnly(plainCommand))
+            refusal = RetainedIgnored; // carried out when it was sent, never again at a reconnection
+        else if (!refusesNonObjectItself(plainCommand) && nonObjectPayload(message.payload))
+            refusal = NotAnObject;
+        if (refusal) {
+            log(Log::Warning, "%s: %s", refusal, topic.c_str());
+            refuse(topic, -1, refusal);
+            runDeferredSubscriptions();
+            return;
+        }
+    }
     try {
         Message answer;
         if (isRpc(topic)) {
@@ -202,8 +271,12 @@ void Service::onMessage(Message message)
     }
     if (m_reconnectForBase) {
         m_reconnectForBase = false;
-        log(Log::Info, "Base topic changed: reconnecting.");
-        m_client->disconnect(1000);
+        // While no connection is up, the retries under way pick the new section up at their
+        // next attempt: one reconnection chain only.
+        if (m_client->isConnected()) {
+            log(Log::Info, "Base topic changed: reconnecting.");
+            m_client->disconnect(1000);
+        }
     }
     runDeferredSubscriptions();
 }
@@ -239,6 +312,15 @@ bool Service::pause(int ms)
 void Service::connectAgain()
 {
     const Config c = config();
+    {
+        std::lock_guard<std::mutex> g(m_configMutex);
+        // Settings that differ from the last attempt's start a new trial.
+        if (!m_attempted || !sameConnection(*m_attempted, c)) {
+            m_trialAttempts = 0;
+            m_trialStart = std::chrono::steady_clock::now();
+        }
+        m_attempted = c;
+    }
     m_client->setUrl(c.url());
     m_client->setUsername(c.username());
     m_client->setPassword(c.password());
@@ -265,8 +347,41 @@ void Service::onConnected()
         subscribe(entry.first);
     for (const auto& entry : RpcMessageHandlers)
         subscribe(entry.first + "/request/+");
+    bool reverted = false;
+    {
+        std::lock_guard<std::mutex> g(m_configMutex);
+        if (m_attempted)
+            m_connectedWith = m_attempted;
+        reverted = m_reverted;
+        m_reverted = false;
+    }
     m_connected.Post();
     publishEvent("status", [this] { publishRepaired("status", statusToJson(m_manager.status()), true); });
+    // The retained "config" of the settings given up named settings no longer in force.
+    if (reverted)
+        publishEvent("config", [this] { publish(Message{"config", dump(maskedConfig()), 0, true}); });
+}
+
+bool Service::revertIfTrialFailed(const std::string& reason)
+{
+    std::unique_lock<std::mutex> g(m_configMutex);
+    if (!m_connectedWith || !m_attempted || sameConnection(*m_connectedWith, *m_attempted))
+        return false;
+    // A "config/set" made since the attempt replaces the trial: its settings are tried next.
+    if (!sameConnection(m_config, *m_attempted))
+        return false;
+    ++m_trialAttempts;
+    if (m_trialAttempts < TrialAttempts && std::chrono::steady_clock::now() - m_trialStart < TrialTime)
+        return false;
+    const int attempts = m_trialAttempts;
+    m_config = *m_connectedWith;
+    m_reverted = true;
+    const std::string url = m_config.url();
+    const std::string base = m_config.base();
+    g.unlock();
+    log(Log::Error, "New connection settings failed %d times (reason=%s): back to the last settings that connected (%s, base %s).",
+        attempts, reason.c_str(), url.c_str(), base.c_str());
+    return true;
 }
 
 void Service::onDisconnected()
@@ -282,9 +397,11 @@ void Service::onConnectFailed(const std::string& reason)
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
     // Only while the service runs: after it stopped nobody waits for a connection, and the
     // owner may be destroying it.
+    revertIfTrialFailed(reason);
     if (!isRunning() || !pause(RetryMs) || !isRunning())
         return;
-    m_client->connect();
+    // The section as it is now: a "config/set" made meanwhile, or the fallback, is the one tried.
+    connectAgain();
 }
 
 void Service::onSubscribeFailed(const std::string& topic)
@@ -315,7 +432,12 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         log(Log::Debug, "Data     : (%zu bytes)", payload.size());
     else
         log(Log::Debug, "Data     : %s", payload.c_str());
-    sendMsg(Message{relative, payload, qos, retained});
+    if (!sendMsg(Message{relative, payload, qos, retained}) && isRunning()) {
+        // Answered at once rather than lost: publishing only hands the answer to the client
+        // library, so this callback thread is not held.
+        log(Log::Warning, "%s: %s", QueueFull, topic.c_str());
+        refuse(relative, QueueFullCode, QueueFull);
+    }
 }
 
 // Event slots ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,23 @@ private:
     // Waits up to ms unless the service is being destroyed; false when it is.
     bool pause(int ms);
     void connectAgain();
+    // After a failed attempt: when the section tried is not the one that last connected and
+    // has failed often or long enough, the running section goes back to that one. True then.
+    bool revertIfTrialFailed(const std::string& reason);
+    // Answers a request that is not carried out: on its response topic for a remote call,
+    // on "error" otherwise.
+    void refuse(const std::string& relative, int code, const std::string& text);
     void runDeferredSubscriptions();
 
     mutable std::mutex m_configMutex;
     Config m_config;
+    // Guarded by m_configMutex: the section of the last connection attempt, of the last
+    // connection made, and the trial of settings that have not connected yet.
+    std::optional<Config> m_attempted;
+    std::optional<Config> m_connectedWith;
+    int m_trialAttempts = 0;
+    std::chrono::steady_clock::time_point m_trialStart;
+    bool m_reverted = false;
     RFID::Manager& m_manager;
     Semaphore m_connected{"", 0, 1};
 

@@ -1,6 +1,10 @@
 #include "ipc/tcp/TCPProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <sys/socket.h>
 
 #include "Log.h"
 #include "Time.h"
@@ -10,6 +14,8 @@ namespace IPC::TCP::Protocol {
 namespace {
 
 constexpr int ReceiveTimeoutMs = 200;
+// The longest a frame may take from its first byte to its last.
+constexpr int FrameTimeoutMs = 2000;
 constexpr size_t MaxLength = 254;
 
 using Bytes = std::vector<uint8_t>;
@@ -123,6 +129,51 @@ bool refuse(TCPClient& client, std::mutex* writeLock)
 
 } // namespace
 
+namespace {
+
+// Reads up to `count` bytes: each within ReceiveTimeoutMs of the one before (a silence ends the
+// frame short, as the read time-out does), all of them within FrameTimeoutMs. The count read,
+// or -1 when the connection is gone; `overdue` when the frame time ran out.
+int readRest(TCPClient& client, Bytes& rest, size_t count, bool& overdue)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FrameTimeoutMs);
+    rest.resize(count);
+    size_t got = 0;
+    try {
+        while (got < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                overdue = true;
+                break;
+            }
+            if (!client.available(static_cast<int>(std::min<long long>(left, ReceiveTimeoutMs)))) {
+                if (left <= ReceiveTimeoutMs)
+                    overdue = true;
+                break;
+            }
+            // One receive of what has arrived: TCPClient::read would wait for the rest.
+            const ssize_t n = ::recv(*client.getNative(), rest.data() + got, count - got, MSG_DONTWAIT);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                client.close();
+                rest.clear();
+                return -1;
+            }
+        }
+    } catch (const std::exception&) {
+        // available() closed the connection.
+        rest.clear();
+        return -1;
+    }
+    rest.resize(got);
+    return static_cast<int>(got);
+}
+
+} // namespace
+
 uint16_t checksum(const uint8_t* bytes, size_t count)
 {
     uint8_t s = 0;
@@ -141,7 +192,16 @@ bool receive(TCPClient& client, Packet& packet, std::mutex* writeLock)
 
     const size_t length = first;
     Bytes rest;
-    int got = client.read(rest, length + 1);
+    bool overdue = false;
+    int got = readRest(client, rest, length + 1, overdue);
+    if (overdue) {
+        // A client that trickles its frame would hold the only client slot for as long as
+        // it likes: a frame must be complete within FrameTimeoutMs of its first byte.
+        Log::error("[Protocol] Packet not complete within %d ms (exp=%d, rcv=%d): client dropped.", FrameTimeoutMs,
+                   static_cast<int>(length + 1), got);
+        locked(writeLock, [&] { client.close(); });
+        return false;
+    }
     if (got != static_cast<int>(length + 1)) {
         Log::error("[Protocol] Incomplete packet received (exp=%d, rcv=%d).", static_cast<int>(length + 1), got);
         locked(writeLock, [&] { sendNACK(client); });

@@ -283,6 +283,9 @@ TEST_F(EmvReaderTest, TripDataThatCannotBeSentIsRefusedBeforeTheTerminal)
         {"a boolean", fromJson(R"({"tripData":true})"), notObject},
         {"invalid UTF-8 in a member", badText, ""},
         {"invalid UTF-8 in the tickets", badTicket, ""},
+        // An empty key holding an array beside the card's named members: no JSON object.
+        {"members that cannot form the card's JSON", fromJson(R"({"":[1,2]})"),
+         "writeTripData: Card data does not form a JSON object: "},
     };
     ASSERT_NE(readWith({"TOK", "2712", "4111"}), nullptr);
     const auto held = reader->activeCard();
@@ -293,7 +296,7 @@ TEST_F(EmvReaderTest, TripDataThatCannotBeSentIsRefusedBeforeTheTerminal)
         EXPECT_TRUE(driver->calls().empty());
         EXPECT_EQ(reader->error().code(), RFID::Error::InvalidParameter);
         if (!c.what.empty())
-            EXPECT_EQ(reader->error().what(), c.what);
+            EXPECT_EQ(reader->error().what().rfind(c.what, 0), 0u) << reader->error().what();
         else
             EXPECT_EQ(reader->error().what().rfind("writeTripData: [json.exception.type_error.316]", 0), 0u)
                 << reader->error().what();

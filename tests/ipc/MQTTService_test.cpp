@@ -417,8 +417,7 @@ TEST_F(ServiceTest, HandlersOnAManagerThatRefusesEveryRequest)
         {"card/read", R"({"usageLogs":"x"})", {err("card/read", -1, Type302Number + std::string("string"))}},
         {"card/write", R"({"data":{"a":1}})", {err("card/write", 104, timeout)}},
         {"card/create", "", {err("card/create", -1, Type302String + std::string("null"))}},
-        {"card/create", "[1]",
-         {err("card/create", -1, "[json.exception.type_error.305] cannot use operator[] with a string argument with array")}},
+        {"card/create", "[1]", {err("card/create", -1, "Payload is not a JSON object")}},
         {"card/create", R"({"template":"VornDESv1"})", {err("card/created", 104, timeout)}},
         {"sam/enable", "", {err("sam/enable", 104, timeout)}},
         {"sam/disable", R"({"slot":"a"})", {err("sam/disable", -1, Type302Number + std::string("string"))}},
@@ -631,6 +630,127 @@ TEST_F(ServiceTest, AReaderThatDoesNotOpenGivesErrorStatusAndErrors)
     manager.stop();
 }
 
+// Requests refused before any handler: a retained one that would change a card, the reader or
+// a setting (the broker hands it over again at every subscription), and a payload that is
+// JSON but no object. Each is answered where its caller waits.
+TEST_F(ServiceTest, RetainedAndNonObjectRequestsAreRefused)
+{
+    IdleManager idle;
+    Peer peer(broker, base);
+    // Left on the broker before the service subscribes: delivered with the retain flag.
+    const std::vector<std::pair<std::string, std::string>> retained = {
+        {"card/write", R"({"data":{"a":1}})"},
+        {"card/write/request/r1", R"({"data":{"a":1}})"},
+        {"config/set", R"({"base":"elsewhere"})"},
+        {"enable", "{}"},
+        {"sam/personalize/request/r2", R"({"slot":0,"args":{"keys":"x.dat"}})"},
+        {"status/get/request/r3", "{}"}, // an empty retained payload would clear the topic
+    };
+    for (const auto& [topic, payload] : retained)
+        peer.client().publish(Utils::combinePath(base, topic), payload, 1, true);
+    const std::string ignored = "Retained request ignored";
+    const std::vector<std::string> refusals = {
+        err("card/write", -1, ignored), rpcErr("card/write", "r1", -1, ignored), err("config/set", -1, ignored),
+        err("enable", -1, ignored), rpcErr("sam/personalize", "r2", -1, ignored)};
+
+    Service service(section(broker, base), idle.manager);
+    service.run(false);
+    ASSERT_TRUE(service.waitConnected(15000));
+    const auto published = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : peer.recorder().received())
+            out.push_back(r.topic.substr(base.size() + 1) + " " + r.payload);
+        return out;
+    };
+    const auto has = [&](const std::string& line) {
+        const auto all = published();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    };
+    for (const auto& r : refusals)
+        EXPECT_TRUE(testsync::waitUntil([&] { return has(r); }, std::chrono::milliseconds(15000))) << r;
+    // A request that only reads is still answered.
+    EXPECT_TRUE(testsync::waitUntil([&] {
+        for (const auto& r : peer.on("status/get/response/r3"))
+            if (json::parse(r.payload)["completed"] == true)
+                return true;
+        return false;
+    }, std::chrono::milliseconds(15000)));
+    EXPECT_EQ(service.config().base(), base) << "the retained config/set changed nothing";
+    EXPECT_TRUE(log.contains(M + ignored + ": card/write/request/r1"));
+
+    // Non-object JSON on every request topic, plain and remote: refused with -1. "config/set"
+    // refuses it itself with the library's text; an empty payload stays an empty request.
+    const std::string notObject = "Payload is not a JSON object";
+    int id = 0;
+    for (const char* payload : {"5", "\"x\"", "[true]", "null"}) {
+        for (const auto& entry : Service::MessageHandlers) {
+            if (entry.first == "config/set")
+                continue;
+            SCOPED_TRACE(entry.first + " " + payload);
+            EXPECT_EQ(exchange(peer, base, entry.first, payload), std::vector<std::string>{err(entry.first, -1, notObject)});
+        }
+        for (const auto& entry : Service::RpcMessageHandlers) {
+            if (entry.first == "config/set")
+                continue;
+            const std::string command = entry.first == "sam/+" ? "sam/enable" : entry.first;
+            const std::string n = std::to_string(++id);
+            SCOPED_TRACE(command + " " + payload);
+            EXPECT_EQ(exchange(peer, base, command + "/request/" + n, payload),
+                      std::vector<std::string>{rpcErr(command, n, -1, notObject)});
+        }
+    }
+    EXPECT_EQ(exchange(peer, base, "config/set/request/c1", "null"),
+              std::vector<std::string>{rpcErr("config/set", "c1", -1, "[json.exception.type_error.312] cannot use update() with null")});
+    EXPECT_EQ(exchange(peer, base, "sam/enable", ""), std::vector<std::string>{err("sam/enable", 104, "Command timeout")});
+}
+
+// New connection settings that do not connect are given up for the last ones that did, within
+// the bound, and the daemon answers on its old base again.
+TEST_F(ServiceTest, ConfigSetThatCannotConnectIsUndone)
+{
+    struct Case {
+        const char* what;
+        json settings;
+    } cases[] = {
+        {"nothing listens at the new address", {{"url", "127.0.0.1:" + std::to_string(test::freeLoopbackPort())}}},
+        {"a password without a user name", {{"url", broker.address()}, {"password", "s3cret"}}},
+    };
+    IdleManager idle;
+    Service service(section(broker, base), idle.manager);
+    service.run(false);
+    ASSERT_TRUE(service.waitConnected(15000));
+    Peer peer(broker, base);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string moved = uniqueBase();
+        json settings = c.settings;
+        settings["base"] = moved;
+        Peer newPeer(broker, moved);
+        log.clear();
+        peer.clear();
+        const std::string id = std::to_string(++n);
+        const auto start = std::chrono::steady_clock::now();
+        peer.send("config/set/request/" + id, settings.dump());
+        EXPECT_EQ(json::parse(newPeer.waitMessage("config/set/response/" + id))["data"]["base"], moved);
+        // Three failed attempts (or 30 s), then back on the old settings.
+        ASSERT_TRUE(testsync::waitUntil([&] { return !log.withPrefix(M + "New connection settings failed 3 times").empty(); },
+                                        std::chrono::milliseconds(45000)));
+        EXPECT_NE(peer.waitMessage("status", 1, 30000), "");
+        peer.send("status/get/request/back" + id, "");
+        EXPECT_EQ(json::parse(peer.waitMessage("status/get/response/back" + id, 1, 30000))["completed"], true);
+        const double seconds = testsync::msSince(start) / 1000.0;
+        EXPECT_LT(seconds, 45.0);
+        std::cout << "[ figure   ] " << c.what << ": answering on the old base after " << seconds << " s\n";
+        EXPECT_EQ(service.config().base(), base);
+        EXPECT_EQ(json::parse(peer.waitMessage("config"))["base"], base) << "the retained config is the one in force";
+        for (const auto& m : log.messages()) {
+            EXPECT_EQ(m.find("Connection timeout"), std::string::npos) << m;
+            EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+        }
+    }
+}
+
 TEST_F(ServiceTest, ConfigSetResetsToDefaultsAndANewBaseReconnects)
 {
     IdleManager idle;
@@ -730,7 +850,7 @@ TEST_F(ScriptedServiceTest, MonetPowerCycleAndUpdateProgress)
     manager.stop();
 }
 
-TEST_F(ScriptedServiceTest, AFullQueueDropsCommandsAndTheServiceLivesOn)
+TEST_F(ScriptedServiceTest, AFullQueueRefusesCommandsAtOnceAndTheServiceLivesOn)
 {
     healthy(*driver, describe("T21xx", "Yarus", "1.0"));
     RFID::Manager manager(RFID::Config(scriptedSection(firmware)), std::make_shared<NFC::Reader>());
@@ -747,23 +867,36 @@ TEST_F(ScriptedServiceTest, AFullQueueDropsCommandsAndTheServiceLivesOn)
     hold.waitHeld();
 
     // The first read waits for the held manager thread; 100 wait in the queue; the rest is
-    // dropped.
-    for (int i = 0; i < 150; ++i)
-        peer.send("card/read", "");
-    const auto droppedCount = [&] {
+    // refused at once, on each caller's response topic (plain requests on "error").
+    const int total = 150;
+    for (int i = 0; i < total; ++i)
+        peer.send("card/read/request/" + std::to_string(i), "");
+    peer.send("card/read", "");
+    const std::string queueFull = "Queue full";
+    const auto refusedCount = [&] {
         size_t n = 0;
-        for (const auto& m : log.messages())
-            n += m.size() >= 32 && m.compare(m.size() - 32, 32, "Failed to store message in queue") == 0;
+        for (const auto& r : peer.recorder().received())
+            n += r.payload.find(queueFull) != std::string::npos;
         return n;
     };
-    ASSERT_TRUE(testsync::waitUntil([&] { return droppedCount() >= 49; }, std::chrono::milliseconds(60000)))
-        << droppedCount();
-    const size_t dropped = droppedCount();
+    ASSERT_TRUE(testsync::waitUntil([&] { return refusedCount() >= 50; }, std::chrono::milliseconds(60000)))
+        << refusedCount();
+    const size_t refused = refusedCount();
+    EXPECT_LE(refused, 51u);
+    EXPECT_EQ(peer.waitMessage("error"), IPC::MQTT::makeErrorMessage("card/read", 104, queueFull).payload);
     hold.release();
-    // The service goes on: the reads it took are answered after the release.
-    EXPECT_TRUE(testsync::waitUntil([&] { return peer.on("error").size() >= 2; }, std::chrono::milliseconds(60000)));
+    // The service goes on: every remote call gets its one answer, refused or carried out.
+    for (int i = 0; i < total; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string answer = peer.waitMessage("card/read/response/" + id, 1, 60000);
+        ASSERT_NE(answer, "") << "no answer to request " << id;
+        if (answer.find(queueFull) != std::string::npos)
+            EXPECT_EQ(answer, IPC::MQTT::makeRPCResponseError("card/read", id, 104, queueFull, json()).payload);
+    }
+    for (int i = 0; i < total; ++i)
+        EXPECT_EQ(peer.on("card/read/response/" + std::to_string(i)).size(), 1u);
     EXPECT_TRUE(service.isRunning());
-    EXPECT_LE(dropped, 50u);
+    EXPECT_TRUE(log.contains(M + queueFull + ": " + base + "/card/read"));
     // The service first: its thread may be waiting on a read the manager still has to answer;
     // a read queued behind the manager's stop would be answered only at its destruction.
     service.stop();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using nlohmann::json;
@@ -149,11 +150,13 @@ TEST(TagsrvdConfig, SectionsAreLaidOverTheDefaultsKeyByKey)
          {{"other.x", ""}},
          [](const Config& c) { EXPECT_FALSE(c.document.contains("other")); }},
         {"a nested object replaces the default whole",
-         {{"mqtt", json::object()}, {"rfid", {{"tagTypes", {{"highFreq", 3}}}}}, {"tcp", json::object()}},
-         {{"rfid.tagTypes.highFreq", "3"}, {"rfid.tagTypes.lowFreq", ""}, {"rfid.baudrate", "115200"}},
+         {{"mqtt", json::object()}, {"rfid", {{"tagTypes", {{"highFreq", 3}, {"lowFreq", 2}}}, {"cardTypes", {{"ultralight", "VornLUC"}, {"desfire", nullptr}}}}}, {"tcp", json::object()}},
+         {{"rfid.tagTypes.highFreq", "3"}, {"rfid.baudrate", "115200"}, {"rfid.cardTypes.desfire", "null"}},
          [](const Config& c) {
              EXPECT_EQ(c.rfid.tagTypesHF(), 3u);
-             EXPECT_ANY_THROW(c.rfid.tagTypesLF());
+             EXPECT_EQ(c.rfid.tagTypesLF(), 2u);
+             EXPECT_EQ(c.rfid.ultralightCardTemplates(), std::vector<std::string>{"VornLUC"});
+             EXPECT_TRUE(c.rfid.desfireCardTemplates().empty());
          }},
         {"a fractional port is cut, a boolean one is 1; the table shows what is stored",
          {{"mqtt", json::object()}, {"rfid", json::object()}, {"tcp", {{"listen_port", 1415.9}}}},
@@ -163,20 +166,14 @@ TEST(TagsrvdConfig, SectionsAreLaidOverTheDefaultsKeyByKey)
          {{"mqtt", json::object()}, {"rfid", json::object()}, {"tcp", {{"listen_port", true}}}},
          {{"tcp.listen_port", "true"}},
          [](const Config& c) { EXPECT_EQ(c.tcp.listenPort(), 1); }},
-        {"a value of the wrong type loads and fails when read",
-         {{"mqtt", {{"enabled", "true"}}}, {"rfid", json::object()}, {"tcp", json::object()}},
-         {{"mqtt.enabled", "\"true\""}},
-         [](const Config& c) {
-             try {
-                 (void)c.mqtt.enabled();
-                 ADD_FAILURE() << "no type error";
-             } catch (const json::type_error& e) {
-                 EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"), std::string::npos);
-             }
-         }},
         {"credentials masked, empty ones and null shown, empty containers give no row",
          {{"mqtt", {{"password", "hunter2-long-password"}, {"none", nullptr}, {"eo", json::object()}, {"ea", json::array()}}},
-          {"rfid", {{"hsm", {{"pass", "x"}, {"user", "ftp"}}}, {"samServer", {{"password", ""}, {"topics", {"a"}}}}}},
+          {"rfid", {{"hsm", [] {
+                         json hsm = RFID::Config().toJson()["hsm"];
+                         hsm.update(json{{"pass", "x"}, {"user", "ftp"}});
+                         return hsm;
+                     }()},
+                    {"samServer", {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", {"a"}}}}}},
           {"tcp", {{"grid", {{1, 2}, nullptr, {{"k", "v"}}}}, {"apiTokens", {"t1"}}}}},
          {{"mqtt.password", "********"},
           {"rfid.hsm.pass", "********"},
@@ -249,6 +246,24 @@ TEST(TagsrvdConfig, AFileThatDoesNotLoadIsLeftAsItIs)
         {"invalid UTF-8", "{\"mqtt\": {\"url\": \"b\xff\"}, \"rfid\": {}, \"tcp\": {}}", "UTF-8"},
         {"nested beyond reason", "{" + sections + ", \"x\": " + std::string(200, '[') + std::string(200, ']') + "}",
          "nested deeper than 64 levels"},
+        // Every key an accessor reads is checked at load, with its path: later it would end
+        // the daemon half started.
+        {"a nested object given in part", R"({"mqtt": {"url": "broker:1883"}, "rfid": {"samServer": {"password": "x"}}, "tcp": {}})",
+         "rfid.samServer.broker missing"},
+        {"tag types given in part", R"({"mqtt": {"url": "broker:1883"}, "rfid": {"tagTypes": {"highFreq": 3}}, "tcp": {}})",
+         "rfid.tagTypes.lowFreq missing"},
+        {"a key server given in part", R"({"mqtt": {"url": "broker:1883"}, "rfid": {"hsm": {"host": "h"}}, "tcp": {}})",
+         "rfid.hsm.cert missing"},
+        {"a string for a boolean", R"({"mqtt": {"enabled": "true"}, "rfid": {}, "tcp": {}})",
+         "mqtt.enabled: type must be boolean, but is string"},
+        {"a string for a number", R"({"mqtt": {"url": "broker:1883"}, "rfid": {"baudrate": "9600"}, "tcp": {}})",
+         "rfid.baudrate: type must be number, but is string"},
+        {"a number for a port text", R"({"mqtt": {"url": "broker:1883"}, "rfid": {}, "tcp": {"listen_port": "1415"}})",
+         "tcp.listen_port: type must be number, but is string"},
+        {"a template name that is no text", R"({"mqtt": {}, "rfid": {"cardTypes": {"ultralight": ["VornLUC", 5], "desfire": {}}}, "tcp": {}})",
+         "rfid.cardTypes.ultralight[1]: type must be string, but is number"},
+        {"a SAM server topic that is no text", R"({"mqtt": {}, "rfid": {"samServer": {"broker": "", "username": "", "password": "", "topics": "a"}}, "tcp": {}})",
+         "rfid.samServer.topics: type must be array, but is string"},
     };
     test::TempDir dir("tagsrvd-config");
     for (const auto& c : cases) {
@@ -267,6 +282,42 @@ TEST(TagsrvdConfig, AFileThatDoesNotLoadIsLeftAsItIs)
         EXPECT_EQ(config.document, defaults()) << "all or nothing: the mqtt section of the file is not used either";
         EXPECT_EQ(config.mqtt.url(), "localhost:1883");
         EXPECT_EQ(Table(log).lines.size(), 43u);
+    }
+}
+
+// What is not a regular file is never read: a FIFO would hold start-up for a writer that never
+// comes. Each is named in the error line, the defaults are used and the path is left as it was.
+TEST(TagsrvdConfig, WhatIsNotARegularFileDoesNotLoad)
+{
+    test::TempDir dir("tagsrvd-config");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void(const std::string&)> make;
+        const char* error;
+    } cases[] = {
+        {"a FIFO", dir.file("fifo.conf"), [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a directory", dir.file("dir.conf"), [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "not a regular file"},
+        {"a link to a FIFO", dir.file("link.conf"),
+         [&](const std::string& p) { ASSERT_EQ(::symlink(dir.file("fifo.conf").c_str(), p.c_str()), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        LogCapture log;
+        Config config(c.path); // returns: nothing waits for a writer
+        EXPECT_TRUE(log.contains("[Config] ERROR: Could not load JSON file : '" + c.path + "': " + c.error));
+        EXPECT_TRUE(log.contains("[Config] Using default values; the file '" + c.path + "' is left unchanged."));
+        EXPECT_EQ(config.document, defaults());
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
     }
 }
 

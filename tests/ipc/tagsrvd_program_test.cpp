@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <functional>
 #include <sstream>
 
 using json = nlohmann::json;
@@ -346,36 +348,65 @@ TEST(Tagsrvd, WaitsForTheBrokerAndLeavesItsWill)
     EXPECT_TRUE(after->waitFor("1 " + will, 30000));
 }
 
-TEST(Tagsrvd, FailuresEndWithAnErrorLine)
+// A file the daemon cannot use, whether it does not parse, misses a key an accessor reads, has
+// one of the wrong type, or is no regular file: the error line names it, the defaults are used,
+// the file stays as it was and the daemon does not end. The defaults name the broker on the
+// standard port; the program runs in a network namespace of its own (unshare), so what it
+// tries reaches nothing of this machine.
+TEST(Tagsrvd, AFileItCannotUseGivesTheDefaultsAndNoExit)
 {
-    Twn4 twn4;
+    if (test::runCommand({"unshare", "-rn", "true"}) != 0)
+        GTEST_SKIP() << "no private network namespace here";
     Installed program;
-    test::Mosquitto broker;
-    const int tcpPort = test::freeLoopbackPort();
     struct Case {
         const char* what;
-        json file;
+        std::function<void(const std::string&)> make;
         std::string error;
     } cases[] = {
+        {"a nested object given in part",
+         [](const std::string& p) { writeFile(p, section(json::object(), json::object(), {{"samServer", {{"password", "x"}}}}).dump()); },
+         "rfid.samServer.broker missing"},
+        {"tag types given in part",
+         [](const std::string& p) { writeFile(p, section(json::object(), json::object(), {{"tagTypes", {{"highFreq", 3}}}}).dump()); },
+         "rfid.tagTypes.lowFreq missing"},
         {"a string for a boolean in mqtt",
-         section({{"enabled", "true"}, {"url", broker.address()}, {"base", uniqueBase()}}),
-         "ERROR: [json.exception.type_error.302] type must be boolean, but is string"},
-        // Thrown on the manager thread once the broker is connected and the TCP service
-        // listens; the services are stopped before the manager goes.
-        {"a string for a number in rfid, read by the manager",
-         section({{"url", broker.address()}, {"base", uniqueBase()}}, {{"enabled", true}, {"listen_port", tcpPort}},
-                 {{"device", twn4.link}, {"baudrate", "9600"}}),
-         "ERROR: [json.exception.type_error.302] type must be number, but is string"},
+         [](const std::string& p) { writeFile(p, section({{"enabled", "true"}}).dump()); },
+         "mqtt.enabled: type must be boolean, but is string"},
+        {"a string for a number in rfid",
+         [](const std::string& p) { writeFile(p, section(json::object(), json::object(), {{"baudrate", "9600"}}).dump()); },
+         "rfid.baudrate: type must be number, but is string"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "not a regular file"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        writeFile(program.dir.file("tagsrvd.conf"), c.file.dump());
-        auto daemon = program.start({"-e"});
-        EXPECT_EQ(daemon->wait(60000), 255) << joined(daemon->lines());
-        const auto lines = daemon->lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.error) << joined(lines);
-        EXPECT_FALSE(has(lines, "ERROR: AddressSanitizer"));
+        const std::string path = program.dir.file("bad" + std::to_string(++n) + ".conf");
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::string text = S_ISREG(before.st_mode) ? readFile(path) : "";
+        test::Process::Options o;
+        o.captureStdout = true;
+        o.mergeStderr = true;
+        test::Process daemon({"unshare", "-rn", program.bin, "-e", "-f", path}, o);
+        EXPECT_TRUE(waitLine(daemon, "ERROR: Could not load JSON file : ")) << joined(daemon.lines());
+        EXPECT_TRUE(has(daemon.lines(), c.error)) << joined(daemon.lines());
+        EXPECT_TRUE(waitLine(daemon, "Using default values; the file '" + path + "' is left unchanged."));
+        // On the defaults: it goes on to the broker, and stays.
+        EXPECT_TRUE(waitLine(daemon, "Connecting to MQTT broker localhost:1883")) << joined(daemon.lines());
+        EXPECT_TRUE(waitLine(daemon, "Connection failed (reason=")) << joined(daemon.lines());
+        EXPECT_TRUE(daemon.running());
+        daemon.kill(SIGTERM);
+        daemon.wait(60000);
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(before.st_mode))
+            EXPECT_EQ(readFile(path), text);
+        EXPECT_FALSE(has(daemon.lines(), "AddressSanitizer"));
+        EXPECT_FALSE(has(daemon.lines(), "runtime error"));
     }
 }
 

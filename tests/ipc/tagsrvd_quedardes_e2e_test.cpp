@@ -57,7 +57,7 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     test::InstalledTagsrvd program("tagsrvd-quedardes",
                                    {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                                     {"tcp", {{"enabled", false}}},
-                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"000005", "QuedarDES"}}}}}}}},
+                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"000005", "QuedarDES"}}}}}}}},
                                    "quedardes", golden("key", "quedardes_host").f.at("key"));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {

@@ -50,7 +50,7 @@ TEST(TagsrvdTovasDESv1, ATapGivesTheCardAsWrittenDown)
     test::writeFile(dir.file("tagsrvd.conf"),
                     json{{"mqtt", {{"url", broker.address()}, {"base", base}}},
                          {"tcp", {{"enabled", false}}},
-                         {"rfid", {{"device", sim.link}, {"cardTypes", {{"desfire", {{"F01010", "TovasDESv1"}}}}}}}}
+                         {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"F01010", "TovasDESv1"}}}}}}}}
                         .dump(4));
     const std::string keys = dir.file("tagsrvd-keys.json");
     test::writeFile(keys, json{{"unlockKeys", json::array({{{"name", "tovasdesv1"},

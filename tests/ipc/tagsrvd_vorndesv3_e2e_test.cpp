@@ -83,7 +83,7 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     test::InstalledTagsrvd program("tagsrvd-e2e",
                                    {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                                     {"tcp", {{"enabled", false}}},
-                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"desfire", {{"A9C003", "VornDESv3"}}}}}}}},
+                                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}}}}},
                                    "vorndesv3", golden("key", "vorndesv3_host").f.at("key"));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {

@@ -357,7 +357,8 @@ TEST(MQTTClient, SilentBrokerTimesOutAfterTheConnectTimeout)
     c.setUrl(fake.address());
     auto start = std::chrono::steady_clock::now();
     c.connect();
-    EXPECT_EQ(r.waitForPrefix("connectFailed", 30s), "connectFailed Connection timeout");
+    // The library's own text of the failure it saw, not a refusal code of the broker.
+    EXPECT_EQ(r.waitForPrefix("connectFailed", 30s), "connectFailed TCP connect timeout");
     auto took = std::chrono::steady_clock::now() - start;
     // The library tries MQTT 3.1.1 and then 3.1, each with its own 5 s time-out.
     EXPECT_GE(took, 4500ms);

@@ -552,6 +552,7 @@ void expectDefaults(const DeploymentKeys& keys, const std::string& what)
     EXPECT_EQ(keys.samFactoryKey, Bytes(16, 0x00)) << what;
     EXPECT_TRUE(keys.unlockKeys.empty()) << what;
     EXPECT_TRUE(keys.dumpPasswordSha256.empty()) << what;
+    EXPECT_TRUE(keys.ndcCardMasterKey.empty()) << what;
 }
 
 TEST(DeploymentKeysFile, MembersAndTheirFaults)
@@ -575,6 +576,7 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
     const json full{{"storeCipherKey", "0102030405060708090A0B0C0D0E0F101112131415161718"},
                     {"samFactoryKey", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"},
                     {"dumpPasswordSha256", String::toHex(NFC::Crypto::sha256("pw"))},
+                    {"ndcCardMasterKey", "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"},
                     {"unlockKeys",
                      {{{"name", "AV2-host"}, {"entry", 0}, {"version", 1}, {"key", unlockA}},
                       {{"name", "AV3-host"}, {"entry", 0}, {"version", 2}, {"key", unlockB}}}}};
@@ -585,6 +587,7 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
         EXPECT_EQ(String::toHex(keys.storeCipherKey), "0102030405060708090A0B0C0D0E0F101112131415161718");
         EXPECT_EQ(String::toHex(keys.samFactoryKey), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
         EXPECT_EQ(keys.dumpPasswordSha256, NFC::Crypto::sha256("pw"));
+        EXPECT_EQ(String::toHex(keys.ndcCardMasterKey), "B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
         ASSERT_EQ(keys.unlockKeys.size(), 2u);
         EXPECT_EQ(keys.unlockKeys[1].name, "AV3-host");
         EXPECT_EQ(keys.unlockKeys[1].entry, 0);
@@ -603,6 +606,11 @@ TEST(DeploymentKeysFile, MembersAndTheirFaults)
         {{{"storeCipherKey", 5}}, "\"storeCipherKey\" must be 48 hexadecimal digits; ignored"},
         {{{"samFactoryKey", secret + "XYZ"}}, "\"samFactoryKey\" must be 32 hexadecimal digits; ignored"},
         {{{"dumpPasswordSha256", secret}}, "\"dumpPasswordSha256\" must be 64 hexadecimal digits; ignored"},
+        {{{"ndcCardMasterKey", secret + "00112233445566778899AABB"}}, // 30 digits
+         "\"ndcCardMasterKey\" must be 32 hexadecimal digits; ignored"},
+        {{{"ndcCardMasterKey", secret + "00112233445566778899AABBXX"}},
+         "\"ndcCardMasterKey\" must be 32 hexadecimal digits; ignored"},
+        {{{"ndcCardMasterKey", 12345678}}, "\"ndcCardMasterKey\" must be 32 hexadecimal digits; ignored"},
         {{{"unlockKeys", secret}},
          "\"unlockKeys\" must be an array of {\"name\", \"entry\", \"version\", \"key\"}; ignored"},
         {{{"unlockKeys", {{{"name", "x"}, {"entry", 0}, {"version", 0}, {"key", secret}}}}},

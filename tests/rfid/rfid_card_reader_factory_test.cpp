@@ -7,6 +7,7 @@
 
 #include "cards/Cards.h"
 #include "cards/EMV/CardReader.h"
+#include "cards/NDC/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/VornDESv1/CardReader.h"
@@ -493,6 +494,11 @@ TEST_F(Factory, RegistrySeam)
     EXPECT_FALSE(CardReaderFactory::createFromTemplateName("VornDESv3", tag, sams, 0));
     EXPECT_EQ(logged(), std::vector<std::string>{"I " + P + "Using template name : VornDESv3"});
     EXPECT_TRUE(made.empty());
+    // knows answers what createFromTemplateName would do, without making a reader.
+    EXPECT_FALSE(CardReaderFactory::knows("VornDESv3"));
+    EXPECT_TRUE(CardReaderFactory::knows("EMV"));
+    EXPECT_FALSE(CardReaderFactory::knows("Foo"));
+    EXPECT_TRUE(made.empty());
 
     // The built-in registration makes the readers of the formats built so far, and only those.
     CardReaderFactory::restore(nullptr);
@@ -518,9 +524,12 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<QuedarDES::CardReader>(reader));
         } else if (name == "TovasDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
+        } else if (name == "NDC") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<NDC::CardReader>(reader));
         } else {
             EXPECT_FALSE(reader) << name;
         }
+        EXPECT_EQ(CardReaderFactory::knows(name), static_cast<bool>(reader)) << name;
     }
     EXPECT_TRUE(made.empty());
 }

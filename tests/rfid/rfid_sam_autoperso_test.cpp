@@ -524,19 +524,26 @@ TEST(RfidSamAutoPerso, PersonalizeCommand)
 {
     inChild([] {
         SamTesting::WorkDir dir;
-        fs::rename(makeSiteStore("tool"), "site-t1.dat");
-        ASSERT_EQ(::mkfifo("fifo.dat", 0600), 0);
-        fs::create_directory("dir.dat");
-        SamTesting::writeFile("empty.dat", "");
-        writeDat("badhex.dat", "MSK:0:0:XYZ:::0:0:000000:0:0:0:0:2400:00\n");
-        SamTesting::writeFile("nokeys.csv", "\n");
+        // The key-store directory holds what a client may name; the working directory beside
+        // it stands for the rest of the file system.
         SimReader sim;
         sim.insert(0, SamTesting::factoryImage(DeliveredUid));
         sim.insert(1, SamTesting::zqImage("1122334455667788"));
         RFID::Config config = managerConfig(hsmSection(""));
         RFID::SAMManager manager(sim.reader, config);
-        manager.probe(); // no file in the key-store directory: nothing personalised
+        manager.probe(); // an empty key-store directory: nothing personalised
         ASSERT_EQ(manager.sam(0)->info().mode, "AV1");
+
+        fs::create_directories("keystore/sub");
+        fs::rename(makeSiteStore("tool"), "keystore/site-t1.dat");
+        fs::copy_file("keystore/site-t1.dat", "outside.dat");
+        fs::create_symlink("../outside.dat", "keystore/out.dat");
+        fs::create_symlink("site-t1.dat", "keystore/in.dat");
+        ASSERT_EQ(::mkfifo("keystore/fifo.dat", 0600), 0);
+        fs::create_directory("keystore/dir.dat");
+        SamTesting::writeFile("keystore/empty.dat", "");
+        writeDat("keystore/badhex.dat", "MSK:0:0:XYZ:::0:0:000000:0:0:0:0:2400:00\n");
+        SamTesting::writeFile("keystore/nokeys.csv", "\n");
 
         struct Case
         {
@@ -547,16 +554,26 @@ TEST(RfidSamAutoPerso, PersonalizeCommand)
             std::string text;
         };
         const std::string refused = "Invalid or missing command parameter";
+        // Whatever the reason, a named file that cannot be used gets the same text: the answer
+        // tells nothing of what exists outside the key-store directory.
+        const auto unusable = [](const std::string& name) { return "Key store file not usable : " + name; };
+        const std::string absolute = fs::absolute("keystore/site-t1.dat").string();
         const std::vector<Case> cases{
             {"no keys", 0, json::object(), 306, refused},
             {"keys null", 0, {{"keys", nullptr}}, 306, refused},
             {"not an object", 0, json::array(), 306, refused},
-            {"FIFO", 0, {{"keys", "fifo.dat"}}, 306, "Key store file is not a regular file : fifo.dat"},
-            {"directory", 0, {{"keys", "dir.dat"}}, 306, "Key store file is not a regular file : dir.dat"},
-            {"missing", 0, {{"keys", "none.dat"}}, 306, "Could not read key store file : none.dat"},
-            {"empty file", 0, {{"keys", "empty.dat"}}, 306, "Failed to load key store file : empty.dat"},
-            {"bad hex", 0, {{"keys", "badhex.dat"}}, 306, "Malformed key in key store file : badhex.dat"},
-            {"no key in file", 0, {{"keys", "nokeys.csv"}}, 306, "No key in key store file : nokeys.csv"},
+            {"absolute path, even into the directory", 0, {{"keys", absolute}}, 306, unusable(absolute)},
+            {"absolute path outside", 0, {{"keys", "/etc/shadow"}}, 306, unusable("/etc/shadow")},
+            {"..", 0, {{"keys", "../outside.dat"}}, 306, unusable("../outside.dat")},
+            {".. that comes back", 0, {{"keys", "sub/../site-t1.dat"}}, 306, unusable("sub/../site-t1.dat")},
+            {"link leading out", 0, {{"keys", "out.dat"}}, 306, unusable("out.dat")},
+            {"FIFO", 0, {{"keys", "fifo.dat"}}, 306, unusable("fifo.dat")},
+            {"directory", 0, {{"keys", "dir.dat"}}, 306, unusable("dir.dat")},
+            {"missing", 0, {{"keys", "none.dat"}}, 306, unusable("none.dat")},
+            {"empty name", 0, {{"keys", ""}}, 306, unusable("")},
+            {"empty file", 0, {{"keys", "empty.dat"}}, 306, unusable("empty.dat")},
+            {"bad hex", 0, {{"keys", "badhex.dat"}}, 306, unusable("badhex.dat")},
+            {"no key in file", 0, {{"keys", "nokeys.csv"}}, 306, unusable("nokeys.csv")},
             {"JSON that throws", 0, {{"keys", json::array({{{"position", "two"}}})}}, 306,
              "Malformed key in the key store JSON"},
             {"empty JSON", 0, {{"keys", json::array()}}, 306, "No key in the key store JSON"},
@@ -575,12 +592,13 @@ TEST(RfidSamAutoPerso, PersonalizeCommand)
         EXPECT_TRUE(sim.apdus(1).empty());
         EXPECT_EQ(manager.sam(0)->info().mode, "AV1");
 
+        // A link that stays inside the directory is followed.
         json out = json::object();
-        EXPECT_EQ(manager.executeSamCommand(0, 0, "personalize", {{"keys", "site-t1.dat"}}, out).code(), 0);
+        EXPECT_EQ(manager.executeSamCommand(0, 0, "personalize", {{"keys", "in.dat"}}, out).code(), 0);
         EXPECT_EQ(out, json::object()) << "the result is not written";
         const auto info = manager.sam(0)->info();
         EXPECT_EQ(info.mode, "AV2");
         EXPECT_EQ(info.templateName, "site-t1");
-        EXPECT_TRUE(fs::exists("site-t1.dat")) << "a file given by hand is the client's";
+        EXPECT_TRUE(fs::exists("keystore/site-t1.dat")) << "a file given by hand is the client's";
     });
 }

@@ -575,7 +575,7 @@ TEST(RfidSamManager, SamCommands)
             {"short key", 0, "unlock", {{"key", {{"position", 2}, {"version", 0}, {"data", "0011"}}}}, 307,
              "Invalid key size"},
             {"wrong key", 0, "unlock", {{"key", wrongKey}}, 304, NFC::MifareSAM::errorToStr(0x6982)},
-            {"personalize", 0, "personalize", {{"keys", "x.json"}}, 306, "Could not read key store file : x.json"},
+            {"personalize", 0, "personalize", {{"keys", "x.json"}}, 306, "Key store file not usable : x.json"},
             {"other command", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
         };
         for (const auto& c : cases) {

@@ -2,12 +2,13 @@
 """An outside MQTT peer (paho) that floods a broker and counts what comes back.
 
     mqtt_flood.py --port P [--qos Q] [--expect FILTER N]... [--send TOPIC PAYLOAD COUNT]...
-                  [--timeout S]
+                  [--timeout S] [--refusal TEXT]
 
 Subscribes every --expect filter (QoS 2, so each answer arrives at the QoS it was sent with),
 then publishes every --send batch as fast as the library takes it ("{i}" in TOPIC becomes the
 message's number), then waits until each filter has seen its N messages or the time-out
-passed. Prints one line per filter: "<filter> <received>", then "sent <n> in <seconds>".
+passed. Prints one line per filter: "<filter> <received>", then "sent <n> in <seconds>"; with
+--refusal, first "refused <n>": the messages received whose payload holds TEXT.
 """
 import argparse
 import sys
@@ -24,10 +25,12 @@ def main():
     ap.add_argument("--expect", nargs=2, action="append", default=[], metavar=("FILTER", "N"))
     ap.add_argument("--send", nargs=3, action="append", default=[], metavar=("TOPIC", "PAYLOAD", "COUNT"))
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--refusal", default=None)
     a = ap.parse_args()
 
     lock = threading.Lock()
     counts = {f: 0 for f, _ in a.expect}
+    refused = [0]
     subscribed = threading.Event()
     pending = set()
 
@@ -47,6 +50,8 @@ def main():
             for f in counts:
                 if mqtt.topic_matches_sub(f, msg.topic):
                     counts[f] += 1
+            if a.refusal is not None and a.refusal.encode() in msg.payload:
+                refused[0] += 1
 
     c = mqtt.Client(client_id="flood-%d" % time.time_ns(), clean_session=True)
     # Everything queued is sent, however many messages wait.
@@ -81,6 +86,8 @@ def main():
     c.loop_stop()
     c.disconnect()
     with lock:
+        if a.refusal is not None:
+            print("refused", refused[0])
         for f, _ in a.expect:
             print(f, counts[f])
     print("sent %d in %.3f" % (sent, took))

@@ -2263,6 +2263,44 @@ def gen_tovasdesv1():
         "applications": [_tovas_production(app_keys, records, counters)]}))
     return out
 
+# --- NDC: carrier cards of several applications, the names their applications are listed by ---
+
+NDC_NAMES = {0x415431: "UrbiDESv1-Dummy", 0xA9C002: "VornDESv2", 0xA9C003: "VornDESv3", 0xA9C004: "VornDESv4",
+             0xF01010: "UrbiDESv1"}
+
+
+def ndc_name(aid):
+    if aid in NDC_NAMES:
+        return NDC_NAMES[aid]
+    if 0xA9D000 <= aid <= 0xA9DFFF:
+        return "DRAV#%d" % (aid - 0xA9D000)
+    return "Unknown"
+
+
+def gen_ndc():
+    out = ["# NDC: the card master key of prepared carriers, blank, prepared and foreign cards, and what a",
+           "# read lists for each (the card model answers GetApplicationIDs in ascending AID order)"]
+    master = det_bytes("cards/ndc/master", 16)
+    foreign = det_bytes("cards/ndc/foreign", 16)
+    out.append(line("key", name="ndc_master", key=master))
+    twenty = [0xF0EEF0, 0x000005, 0xA9E000, 0xA9DFFF, 0xA9D000, 0xF01010, 0x415431, 0xA9C002, 0xA9C003, 0xA9C004,
+              0xA9CFFF, 0xA9D00C] + [int.from_bytes(det_bytes(f"cards/ndc/aid{i}", 3), "big") | 1 for i in range(8)]
+    assert len(set(twenty)) == 20
+    cards = (("ndc_blank", None, 0x0F, [0x123456]),            # the chip's default key
+             ("ndc_carrier", master, 0x0F, [0xA9D00C]),       # prepared with the card master key
+             ("ndc_two", master, 0x0F, [0xA9D00C, 0xA9C003]),
+             ("ndc_twenty", master, 0x0F, twenty),
+             ("ndc_foreign", foreign, 0x0F, [0x123456]))      # neither key
+    for name, key, settings, aids in cards:
+        image = {"kind": "desfire", "uid": hx(VORNDES_UID)}
+        if key is not None:
+            image["picc"] = {"keySettings": settings, "keys": [{"key": hx(key)}]}
+        image["applications"] = [{"aid": a, "keySettings": 0x0F, "numberOfKeys": 1} for a in aids]
+        out.append(_image_line(name, image))
+        listed = {"templates": [{"name": ndc_name(a), "aid": "%06x" % a} for a in sorted(aids)]}
+        out.append(line("read", name=name, json=_json.dumps(listed, sort_keys=True).encode()))
+    return out
+
 
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
@@ -2276,6 +2314,7 @@ GENERATORS = {
     "limiteduse": gen_limiteduse,
     "quedardes": gen_quedardes,
     "tovasdesv1": gen_tovasdesv1,
+    "ndc": gen_ndc,
 }
 
 

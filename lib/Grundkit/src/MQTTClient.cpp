@@ -68,6 +68,22 @@ const std::string& reasonText(int code)
     return it == errorCodes.end() ? unknown : it->second;
 }
 
+// Why a connection failed: the broker's refusal code, or, for a failure the library saw
+// itself (a connection the broker closed, a refused socket), the library's own text.
+std::string failureText(const mqtt::token& tok)
+{
+    const int rc = tok.get_return_code();
+    if (rc == MQTTASYNC_FAILURE) {
+        try {
+            const_cast<mqtt::token&>(tok).try_wait();
+        } catch (const mqtt::exception& e) {
+            if (!e.get_message().empty())
+                return e.get_message();
+        }
+    }
+    return reasonText(rc);
+}
+
 std::string firstTopic(const mqtt::token& tok)
 {
     auto topics = tok.get_topics();
@@ -748,7 +764,7 @@ void MQTTConnectListener::on_failure(const mqtt::token& tok)
     Busy b(m_s);
     m_s.connection.failed();
     if (auto* l = m_s.target())
-        l->onConnectFailed(reasonText(tok.get_return_code()));
+        l->onConnectFailed(failureText(tok));
 }
 
 void MQTTConnectListener::on_success(const mqtt::token&) {}

@@ -42,6 +42,11 @@ public:
     // regular file (a device, a pipe) is written in place.
     static bool replaceFile(const std::string& path, const std::string& text, unsigned newFileMode,
                             FileWriteError* error = nullptr);
+    // Reads a whole regular file. Opened without blocking, so a FIFO or a device never holds
+    // the caller; anything but a regular file is refused. False with errno's text (or "not a
+    // regular file") in `why`; `missing` tells that nothing exists at the path.
+    static bool readRegularFile(const std::string& path, std::string& content, std::string& why,
+                                bool* missing = nullptr);
     // Removes a file, link or whole directory tree without following links. A missing path
     // counts as removed; the root directory is refused.
     static bool removePath(const std::string& path);

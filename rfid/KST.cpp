@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -51,6 +52,13 @@ std::string readSecret(const std::string& prompt)
         std::cout << std::endl; // the typed line end was not echoed
     }
     return line;
+}
+
+std::string resolved(const std::string& path)
+{
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(path, ec);
+    return ec ? path : full.lexically_normal().string();
 }
 
 bool sameBytes(const Bytes& a, const Bytes& b)
@@ -115,7 +123,8 @@ bool readTemplate(const std::string& path, Template& tmpl)
 {
     try {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
+        // The program works in its own folder: the path it tried says where a relative one led.
+        if (!in) throw std::runtime_error(resolved(path) + ": " + std::strerror(errno));
         json doc;
         try {
             doc = json::parse(in);
@@ -245,7 +254,7 @@ int create(const std::string& path, const std::string& masterKey)
         const std::string file = tmpl.name + "-" + String::toLower(samName) + ".dat";
         std::cout << "Saving file : " << file << std::endl;
         if (!store.save(file)) {
-            std::cerr << "ERROR: Could not save file : " << file << std::endl;
+            std::cerr << "ERROR: Could not save file : " << resolved(file) << std::endl;
             result = 1;
         }
     }
@@ -275,7 +284,7 @@ int read(const std::string& path)
         // Bad hex in a key field: the file is as unusable as one that does not parse.
     }
     if (!loaded) {
-        std::cout << "ERROR: Failed to load file" << std::endl;
+        std::cout << "ERROR: Failed to load file : " << resolved(path) << std::endl;
         return 1;
     }
     std::cout << store.toString() << '\n' << store.dumpKeys() << std::endl;

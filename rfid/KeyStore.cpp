@@ -296,10 +296,14 @@ std::string KeyStore::toString() const
         border};
     for (const auto& key : keys()) {
         const auto e = key->entry();
+        // The SET column shows the field as stored; class and type are those of the entry the
+        // SAM holds, whose SET is the field with its two bytes exchanged ("0024": AES128).
+        auto held = e;
+        held.SET = static_cast<uint16_t>(((e.SET & 0xFF) << 8) | (e.SET >> 8));
         lines.push_back(String::format(
             "| %3d | %-9s | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | %-15s |",
             key->position(), key->id().c_str(), e.va, e.vb, e.vc, e.DF_AID, e.DF_KeyNo, e.keyNoCEK, e.keyVCEK,
-            e.refNoKUC, e.SET, e.extSET, e.keyClass().c_str(), e.keyType().c_str()));
+            e.refNoKUC, e.SET, e.extSET, held.keyClass().c_str(), held.keyType().c_str()));
     }
     lines.push_back(border);
     return joinLines(lines);

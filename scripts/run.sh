@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# Builds the daemons and starts every one that is built, against a local mosquitto (started
-# here when none listens on 127.0.0.1:1883), each on its simulated device unless a real one
-# is given. Ctrl-C (or SIGTERM) stops the daemons, the simulators and the broker started here.
-# Usage: scripts/run.sh [reader-device-or-terminal-address] [extra tagsrvd options...]
+# Builds the daemons and starts every one that is built, against a mosquitto of its own, each on
+# its simulated device unless a real one is given. Ctrl-C (or SIGTERM) stops the daemons, the
+# simulators and the broker started here.
+#
+# Usage: scripts/run.sh [DEVICE] [--] [tagsrvd options...]
+#   DEVICE     a real reader (for example /dev/ttyACM0) instead of the simulator; an argument
+#              that starts with "-" is never taken for it: "run.sh -v" runs "tagsrvd -v"
 #   DISPENSER=/dev/cardTicketDispenser scripts/run.sh    uses a real dispenser
-# For tests: VORN_BUILD=<built tree> uses that tree as it is (no install, no build),
-# VORN_RUN_DIR=<dir> keeps the run files there, MQTT_PORT=<port> uses another broker port.
+#
+# The simulated reader holds a SAM as delivered in slot 0 and offers the demonstration cards
+# (sim/demo): tagsrvd personalises the SAM at start-up from a key-store file that the key-store
+# tool ("tagsrvd -k") makes of sim/demo/demo-keys.json. DEMONSTRATION KEYS: never on a real device.
+#
+# The broker: mosquitto is started here on 127.0.0.1:1883 when that port is free; when something
+# else listens there, on the next free port from 1884 (and the lines printed say so).
+# For tests and parallel runs: VORN_BUILD=<built tree> uses that tree as it is (no install, no
+# build), VORN_RUN_DIR=<dir> keeps the run files there, MQTT_PORT=<port> starts the broker on
+# that port, TCP_PORT=<port> is tagsrvd's TCP port (default 1415).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+src=$PWD
+
+device=
+if [ $# -gt 0 ] && [ "$1" != "--" ] && [ "${1#-}" = "$1" ]; then
+  device=$1
+  shift
+fi
+[ "${1:-}" = "--" ] && shift
+tagsrvd_options=("$@")
+
 if [ -n "${VORN_BUILD:-}" ]; then
   bin=$VORN_BUILD
 else
@@ -20,16 +41,27 @@ else
   cmake --build build/release -j "$(nproc)"
   bin=$PWD/build/release
 fi
-port=${MQTT_PORT:-1883}
+tcp_port=${TCP_PORT:-1415}
 
-# Links, control sockets and the daemons' configuration files; tagsrvd.conf is created with
-# the defaults on the first run and kept for the next ones.
+# Links, control sockets, logs and the daemons' configuration files.
 rundir=${VORN_RUN_DIR:-$bin/run}
 mkdir -p "$rundir"
 rundir=$(cd "$rundir" && pwd)
+
+# One run per run folder: a second one would take the first one's links and sockets.
+exec 9>"$rundir/run.lock"
+if ! flock -n 9; then
+  echo "Another scripts/run.sh is running with the run folder $rundir; stop it first (Ctrl-C there)," >&2
+  echo "or give this one a folder of its own: VORN_RUN_DIR=/tmp/other scripts/run.sh" >&2
+  exit 1
+fi
 rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
+
 pids=()
 broker=
+port=
+device_shown=
+dispenser_shown=
 cleanup() {
   # A second Ctrl-C during the clean-up must not cut it short.
   trap '' INT TERM
@@ -48,88 +80,174 @@ wait_for_path() {
   return 1
 }
 
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A broker of the run's own, so nothing of another run or of a daemon outside it (a retained
+# status, a request) reaches this one.
 start_broker() {
-  if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-    echo "Starting a local mosquitto on 127.0.0.1:$port"
-    # TCP_NODELAY on the broker side, for clients that leave Nagle on (the daemons' own client
-    # turns it off on its side and no longer depends on it).
-    # In-flight and queue limits above mosquitto's defaults, which hold back or drop parts of
-    # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
-    printf '%s\n' "listener $port 127.0.0.1" 'allow_anonymous true' 'set_tcp_nodelay true' \
-      'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
-    # In a session of its own, so a Ctrl-C at the terminal reaches only the daemons: the broker
-    # is stopped by the clean-up below, once their goodbyes are through.
-    setsid mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 &
-    broker=$!
-    for _ in $(seq 20); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+  if [ -n "${MQTT_PORT:-}" ]; then
+    port=$MQTT_PORT
+    if listening "$port"; then
+      echo "Something listens on 127.0.0.1:$port (MQTT_PORT): give a free port." >&2
+      exit 1
+    fi
+  else
+    port=1883
+    while listening "$port"; do port=$((port + 1)); done
+    if [ "$port" != 1883 ]; then
+      echo "Port 1883 is taken by another program: this run uses a broker of its own on 127.0.0.1:$port."
+    fi
   fi
+  echo "Starting mosquitto on 127.0.0.1:$port (log $rundir/mosquitto.log)"
+  # TCP_NODELAY on the broker side, for clients that leave Nagle on (the daemons' own client
+  # turns it off on its side and no longer depends on it).
+  # In-flight and queue limits above mosquitto's defaults, which hold back or drop parts of
+  # a burst of requests; the queue matches the 10,000 messages the daemon's client buffers.
+  printf '%s\n' "listener $port 127.0.0.1" 'allow_anonymous true' 'set_tcp_nodelay true' \
+    'max_inflight_messages 1000' 'max_queued_messages 10000' >"$rundir/mosquitto.conf"
+  # In a session of its own, so a Ctrl-C at the terminal reaches only the daemons: the broker
+  # is stopped by the clean-up below, once their goodbyes are through.
+  setsid mosquitto -c "$rundir/mosquitto.conf" >"$rundir/mosquitto.log" 2>&1 9>&- &
+  broker=$!
+  for _ in $(seq 50); do listening "$port" && return 0; sleep 0.1; done
+  echo "mosquitto did not start on 127.0.0.1:$port, see $rundir/mosquitto.log" >&2
+  exit 1
 }
 
 # dispsrvd on $DISPENSER, or on dispsim behind the libudev stand-in (which makes every pty
 # look like the dispenser's FTDI adapter). Its configuration file lives in the run folder:
-# the local broker, no password.
+# the run's broker, no password.
 start_dispsrvd() {
   [ -x "$bin/dispsrvd" ] || return 0
   local device=${DISPENSER:-} preload=
+  dispenser_shown=$device
   if [ -z "$device" ]; then
-    "$bin/dispsim" --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" &
+    "$bin/dispsim" --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" >"$rundir/dispsim.log" 2>&1 9>&- &
     pids+=($!)
     wait_for_path "$rundir/dispenser"
     device="$rundir/dispenser"
+    dispenser_shown="$device (simulated, control socket $rundir/dispenser.ctl, see sim/README.md)"
     # A sanitizer build wants its runtime first in the preload list.
     preload=$(ldd "$bin/dispsrvd" | awk '/libasan|libtsan/ { printf "%s:", $3 }')$bin/libudevstandin.so
-    echo "Simulated dispenser: $device (control socket $rundir/dispenser.ctl, see sim/README.md)"
   fi
   printf '{"mqtt": {"url": "127.0.0.1:%s"}}\n' "$port" >"$rundir/dispsrvd.json"
-  LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" &
+  LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" >"$rundir/dispsrvd.log" 2>&1 9>&- &
   pids+=($!)
 }
 
-# tagsrvd on the given reader, or on twn4sim with one blank DESFire EV1 card (no application)
-# ready to be placed through the control socket.
+# The run's tagsrvd.conf: kept from one run to the next (edit it freely), with the broker, the
+# TCP service and, on the simulator, the folder of the demonstration's key-store file set here.
+write_tagsrvd_conf() {
+  /usr/bin/python3 - "$rundir/tagsrvd.conf" "127.0.0.1:$port" "$tcp_port" "$1" <<'PY'
+import json, os, sys
+path, url, tcp_port, keystore = sys.argv[1:5]
+conf = {}
+if os.path.exists(path):
+    try:
+        conf = json.load(open(path))
+    except ValueError as e:
+        sys.exit("%s does not load (%s): fix it or remove it" % (path, e))
+conf.setdefault("mqtt", {})["url"] = url
+conf.setdefault("tcp", {}).update({"enabled": True, "listen_port": int(tcp_port)})
+rfid = conf.setdefault("rfid", {})
+if keystore:
+    rfid["samKeyStorePath"] = keystore
+    # The default card formats, and the stored-value format VornDESv1 (application 000003)
+    # that the TCP service serves (added to a file of an earlier run too).
+    types = rfid.setdefault("cardTypes", {
+        "ultralight": ["VornLUC", "VornLUCv2"],
+        "desfire": {"A9C002": "VornDESv2", "A9C003": "VornDESv3", "A9C004": "VornDESv4"}})
+    if isinstance(types, dict) and isinstance(types.get("desfire"), dict):
+        types["desfire"].setdefault("000003", "VornDESv1")
+tmp = path + ".tmp"
+with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+    json.dump(conf, f, indent=4)
+os.replace(tmp, path)
+PY
+}
+
+# tagsrvd on the given reader, or on twn4sim with the demonstration's SAM, ready for its cards.
 start_tagsrvd() {
   [ -x "$bin/tagsrvd" ] || return 0
-  local device=${1:-} scenario=$PWD/sim/scenarios/blank-desfire-ev1.json
-  [ $# -gt 0 ] && shift
+  local scenario=$src/sim/demo/demo-scenario.json keystore=
+  device_shown=$device
   if [ -z "$device" ] && [ -x "$bin/twn4sim" ]; then
-    "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" &
+    # The demonstration's key-store file, made by the key-store tool of the template, in the
+    # folder where the SAM manager looks for one when it meets a SAM as delivered.
+    keystore=$rundir/keystore
+    rm -rf "$keystore"
+    mkdir -p -m 700 "$keystore"
+    cp "$src/sim/demo/demo-keys.json" "$keystore/"
+    if ! "$bin/tagsrvd" -k "$keystore/demo-keys.json" >"$rundir/keystore.log" 2>&1 9>&-; then
+      echo "The key-store tool failed, see $rundir/keystore.log" >&2
+      exit 1
+    fi
+    rm -f "$keystore/demo-keys.json"
+    "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" \
+      >"$rundir/twn4sim.log" 2>&1 9>&- &
     pids+=($!)
     wait_for_path "$rundir/twn4"
     wait_for_path "$rundir/twn4.ctl"
     device="$rundir/twn4"
+    device_shown="$device (simulated, control socket $rundir/twn4.ctl)"
   fi
-  # Another broker port than the default one needs a file that names it (only when there is
-  # none yet: an existing file is the operator's).
-  if [ "$port" != 1883 ] && [ ! -e "$rundir/tagsrvd.conf" ]; then
-    printf '{"mqtt": {"url": "127.0.0.1:%s"}, "rfid": {}, "tcp": {}}\n' "$port" >"$rundir/tagsrvd.conf"
-  fi
+  write_tagsrvd_conf "$keystore"
   # The daemon changes into its own folder: the file is given with its full path.
-  "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} "$@" &
-  pids+=($!)
-  local card
-  card=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["card"], separators=(",", ":")))' "$scenario")
+  "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} ${tagsrvd_options[@]+"${tagsrvd_options[@]}"} \
+    >"$rundir/tagsrvd.log" 2>&1 9>&- &
+  local pid=$!
+  pids+=("$pid")
+  if [ -n "$keystore" ]; then
+    # The lines to type come once the SAM is ready (or the daemon has ended), at most 3 minutes.
+    for _ in $(seq 1800); do
+      grep -q "SAM unlocked" "$rundir/tagsrvd.log" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "The demonstration's SAM is not unlocked: see $rundir/tagsrvd.log" >&2
+  fi
+}
+
+hints() {
   local popt=
   [ "$port" != 1883 ] && popt=" -p $port"
-  cat <<EOF
-tagsrvd on $device, configuration $rundir/tagsrvd.conf
-  watch its events:        mosquitto_sub -h localhost$popt -t 'vorn/rfid/#' -v
-  enable, reading cards:   mosquitto_pub -h localhost$popt -t vorn/rfid/enable -m '{"autoread":true}'
-EOF
-  if [ -e "$rundir/twn4.ctl" ]; then
-    cat <<EOF
-  place the blank card:    echo '{"cmd":"place","card":$card}' | socat - UNIX-CONNECT:$rundir/twn4.ctl
-  remove it:               echo '{"cmd":"remove"}' | socat - UNIX-CONNECT:$rundir/twn4.ctl
-EOF
+  if [ -x "$bin/tagsrvd" ]; then
+    echo
+    echo "tagsrvd on $device_shown"
+    echo "  configuration $rundir/tagsrvd.conf, TCP port $tcp_port"
+    echo "  watch its events:        mosquitto_sub -h localhost$popt -t 'vorn/rfid/#' -v"
+    echo "  enable, reading cards:   mosquitto_pub -h localhost$popt -t vorn/rfid/enable -m '{\"autoread\":true}'"
+    if [ -e "$rundir/twn4.ctl" ]; then
+      # sim/demo/card.py finds the control socket in the default run folder, or through
+      # VORN_RUN_DIR.
+      local env=
+      [ "$rundir" != "$src/build/release/run" ] && env="VORN_RUN_DIR=$rundir "
+      echo "  place a card:            ${env}sim/demo/card.py place vorndesv3   (or vorndesv1, vornluc, blank)"
+      echo "  take it away:            ${env}sim/demo/card.py remove"
+      echo "  the control socket:      $rundir/twn4.ctl (sim/README.md)"
+      echo "  (the SAM holds DEMONSTRATION KEYS; README.md goes on with reads, a debit, a creation and TCP)"
+    fi
   fi
+  if [ -x "$bin/dispsrvd" ]; then
+    echo
+    echo "dispsrvd on $dispenser_shown"
+    echo "  watch it:                mosquitto_sub -h localhost$popt -t 'vorn/tvm/cardticket/dispenser/#' -v"
+    echo "  ask for a ticket:        mosquitto_pub -h localhost$popt -t vorn/tvm/cardticket/dispenser/issue/request/1 -m '{}'"
+  fi
+  echo
+  echo "Logs: tail -f $rundir/*.log"
+  echo "Ctrl-C stops everything started here."
 }
 
 start_broker
 start_dispsrvd
-start_tagsrvd "$@"
+start_tagsrvd
 if [ ! -x "$bin/tagsrvd" ] && [ ! -x "$bin/dispsrvd" ]; then
   echo "Built the libraries and the simulators; no daemon is part of this version yet."
   exit 0
 fi
-echo "Ctrl-C stops everything started here."
+hints
 # Runs until a daemon ends or Ctrl-C; the rest is stopped on the way out.
+set +e
 wait -n
+echo "A program ended (status $?): stopping the others; the logs are in $rundir." >&2

@@ -410,18 +410,91 @@ TEST(Tagsrvd, AFileItCannotUseGivesTheDefaultsAndNoExit)
     }
 }
 
-// The README's first command, on the build at hand: a broker of its own, twn4sim with the
-// blank card of its scenario, tagsrvd (and dispsrvd on its simulator); the card placed with
-// the control line it prints is found; SIGTERM stops all of it.
-TEST(Tagsrvd, TheRunCommandFindsTheCard)
+// The README's demonstration, on the build at hand: scripts/run.sh with a broker port, a TCP
+// port and a run folder of its own (and "-v", which goes to tagsrvd, not for the device), then
+// every command of the README's checked block exactly as written (only "-h localhost" and the
+// TCP client get the test's ports), each followed by what the block says appears: MQTT
+// payloads holding the fields shown, or lines the command prints. A second run in the same
+// folder stops with its message and leaves the first one alone; SIGTERM stops everything.
+namespace {
+
+struct DemoStep {
+    std::string command;
+    std::vector<std::string> expected; // "#>" lines, without the mark
+};
+
+std::vector<DemoStep> readmeDemo()
 {
+    std::ifstream in(VORN_SOURCE_DIR "/README.md");
+    std::string line;
+    while (std::getline(in, line) && line != "<!-- checked: demo commands -->") {
+    }
+    std::getline(in, line);
+    EXPECT_EQ(line, "```sh");
+    std::vector<DemoStep> steps;
+    while (std::getline(in, line) && line != "```") {
+        if (line.rfind("#> ", 0) == 0) {
+            if (!steps.empty())
+                steps.back().expected.push_back(line.substr(3));
+        } else if (!line.empty() && line[0] != '#') {
+            steps.push_back({line, {}});
+        }
+    }
+    return steps;
+}
+
+// True when every member of `want` is in `got` with the same value; arrays element by
+// element (as many as `want` shows), objects member by member.
+bool holds(const json& got, const json& want)
+{
+    if (want.is_object()) {
+        if (!got.is_object())
+            return false;
+        for (auto it = want.begin(); it != want.end(); ++it)
+            if (!got.contains(it.key()) || !holds(got.at(it.key()), it.value()))
+                return false;
+        return true;
+    }
+    if (want.is_array()) {
+        if (!got.is_array() || got.size() < want.size())
+            return false;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (!holds(got[i], want[i]))
+                return false;
+        return true;
+    }
+    return got == want;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// A line only the debug level logs: the MQTT service's look at each request it receives.
+const std::string DebugMark = "Checking for RPC command.";
+
+TEST(Tagsrvd, TheReadmeDemonstrationWorksAsWritten)
+{
+    const auto steps = readmeDemo();
+    ASSERT_GE(steps.size(), 10u);
+
     test::TempDir runDir("tagsrvd-run");
     const int port = test::freeLoopbackPort();
+    const int tcpPort = test::freeLoopbackPort();
+    const std::map<std::string, std::string> env{{"VORN_BUILD", VORN_BINARY_DIR},
+                                                 {"VORN_RUN_DIR", runDir.path()},
+                                                 {"MQTT_PORT", std::to_string(port)},
+                                                 {"TCP_PORT", std::to_string(tcpPort)}};
     test::Process::Options o;
     o.captureStdout = true;
     o.mergeStderr = true;
-    o.env = {{"VORN_BUILD", VORN_BINARY_DIR}, {"VORN_RUN_DIR", runDir.path()}, {"MQTT_PORT", std::to_string(port)}};
-    test::Process run({"bash", VORN_SOURCE_DIR "/scripts/run.sh"}, o);
+    o.env = env;
+    test::Process run({"bash", VORN_SOURCE_DIR "/scripts/run.sh", "-v"}, o);
     struct Stop {
         test::Process& p;
         ~Stop()
@@ -431,41 +504,76 @@ TEST(Tagsrvd, TheRunCommandFindsTheCard)
         }
     } stop{run};
 
-    const int placeAt = run.waitLine([](const std::string& l) { return l.find("place the blank card:") != std::string::npos; }, 120000);
-    ASSERT_GE(placeAt, 0) << joined(run.lines());
-    ASSERT_TRUE(waitLine(run, "Ctrl-C stops everything"));
+    // The build, the key-store tool, the SAM's personalisation and unlocking: then the lines to type.
+    ASSERT_TRUE(testsync::waitUntil([&] { return has(run.lines(), "Ctrl-C stops everything") || !run.running(); }, 240s) &&
+                has(run.lines(), "Ctrl-C stops everything"))
+        << joined(run.lines()) << test::readFile(runDir.file("tagsrvd.log"));
     const auto lines = run.lines();
+    EXPECT_FALSE(has(lines, "SAM is not unlocked")) << joined(lines);
+    EXPECT_TRUE(has(lines, "tagsrvd on " + runDir.file("twn4") + " (simulated")) << joined(lines);
     EXPECT_TRUE(has(lines, "mosquitto_sub -h localhost -p " + std::to_string(port) + " -t 'vorn/rfid/#' -v"));
-    EXPECT_TRUE(has(lines, "mosquitto_pub -h localhost -p " + std::to_string(port) +
-                               " -t vorn/rfid/enable -m '{\"autoread\":true}'"));
-    ASSERT_TRUE(test::waitForPort(port, 30000));
+    EXPECT_TRUE(has(lines, "tail -f " + runDir.path() + "/*.log"));
+
+    // A second run in the same folder: refused, the first run's sockets untouched.
+    {
+        test::Process::Options o2 = o;
+        o2.env["MQTT_PORT"] = std::to_string(test::freeLoopbackPort());
+        test::Process second({"bash", VORN_SOURCE_DIR "/scripts/run.sh"}, o2);
+        EXPECT_EQ(second.wait(60000), 1);
+        EXPECT_TRUE(has(second.lines(), "Another scripts/run.sh is running with the run folder " + runDir.path()))
+            << joined(second.lines());
+        EXPECT_TRUE(std::filesystem::exists(runDir.file("twn4.ctl")));
+        EXPECT_TRUE(std::filesystem::exists(runDir.file("twn4")));
+    }
 
     test::MQTTWatcher watch("127.0.0.1:" + std::to_string(port), "vorn/rfid");
-    ASSERT_TRUE(testsync::waitUntil([&] {
-        for (const auto& m : watch.on("status"))
-            if (test::statusState(m.payload) == 1)
-                return true;
-        return false;
-    }, 120s)) << joined(run.lines());
-    watch.client.publish("vorn/rfid/enable", R"({"autoread":true})", 1, false);
-    ASSERT_TRUE(testsync::waitUntil([&] {
-        const auto s = watch.on("status");
-        return !s.empty() && test::statusState(s.back().payload) == 2;
-    }, 60s)) << joined(run.lines());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        std::vector<size_t> from;
+        std::vector<std::string> topics;
+        for (const auto& e : step.expected) {
+            if (e.rfind("vorn/rfid/", 0) == 0) {
+                const std::string topic = e.substr(10, e.find(' ') - 10);
+                topics.push_back(topic);
+                from.push_back(watch.on(topic).size());
+            }
+        }
+        std::string command = replaced(step.command, "-h localhost", "-h localhost -p " + std::to_string(port));
+        command = replaced(command, "tools/tagsrvd-tcp.py", "tools/tagsrvd-tcp.py --port " + std::to_string(tcpPort));
+        std::string out;
+        const int status =
+            test::runCommand({"env", "VORN_RUN_DIR=" + runDir.path(), "sh", "-c", "cd " VORN_SOURCE_DIR " || exit 1; " + command}, &out);
+        EXPECT_EQ(status, 0) << out;
 
-    const std::string& place = lines[static_cast<size_t>(placeAt)];
-    const std::string command = place.substr(place.find("echo "));
-    std::string answer;
-    EXPECT_EQ(test::runCommand({"sh", "-c", command}, &answer), 0);
-    EXPECT_EQ(answer, "{\"ok\":true}\n");
-    ASSERT_TRUE(watch.waitOn("card/found", 1, 60s)) << joined(run.lines());
-    EXPECT_EQ(json::parse(watch.on("card/found")[0].payload)["uid"], "04A1B2C3D4E5F6");
-    ASSERT_TRUE(watch.waitOn("card/autoread", 1, 60s));
-    EXPECT_EQ(json::parse(watch.on("card/autoread")[0].payload)["error"],
-              json({{"code", 301}, {"what", "No active SAM"}}));
+        size_t mqtt = 0;
+        for (const auto& e : step.expected) {
+            if (e.rfind("vorn/rfid/", 0) != 0) {
+                EXPECT_NE(out.find(e), std::string::npos) << "expected '" << e << "' in:\n" << out;
+                continue;
+            }
+            const std::string topic = topics[mqtt];
+            const size_t first = from[mqtt++];
+            const json want = json::parse(e.substr(e.find(' ') + 1));
+            std::string last;
+            const bool seen = testsync::waitUntil([&] {
+                const auto got = watch.on(topic);
+                for (size_t i = first; i < got.size(); ++i) {
+                    last = got[i].payload;
+                    if (holds(json::parse(got[i].payload, nullptr, false), want))
+                        return true;
+                }
+                return false;
+            }, 60s);
+            EXPECT_TRUE(seen) << topic << ": wanted " << want.dump() << ", last " << last;
+        }
+    }
 
+    EXPECT_NE(test::readFile(runDir.file("tagsrvd.log")).find(DebugMark), std::string::npos)
+        << "-v reached tagsrvd";
     run.kill(SIGTERM);
     EXPECT_TRUE(testsync::waitUntil([&] { return !test::waitForPort(port, 0); }, 30s)) << "the broker it started stops";
+    EXPECT_FALSE(test::waitForPort(tcpPort, 0)) << "tagsrvd stopped";
     EXPECT_TRUE(std::filesystem::exists(runDir.file("tagsrvd.conf")));
     EXPECT_FALSE(std::filesystem::exists(runDir.file("twn4")));
+    EXPECT_FALSE(std::filesystem::exists(runDir.file("keystore/demo-keys-demo.dat"))) << "the SAM took the file";
 }

@@ -359,6 +359,15 @@ TEST_F(Tool, CreateFailures)
         }
         EXPECT_EQ(console.out(), "Reading Key Storage template file : " + path + "\n") << tc.name;
     }
+    // A relative path is taken from the working directory (the program's folder): the error
+    // names the path it led to.
+    {
+        Console console("");
+        EXPECT_EQ(KST::create("nowhere/missing.json", ""), 1);
+        EXPECT_EQ(console.err(), "ERROR: Could not parse JSON file : " +
+                                     (std::filesystem::current_path() / "nowhere/missing.json").string() +
+                                     ": No such file or directory\n");
+    }
     // A parse error names the place, never the template's text.
     {
         Console console("");
@@ -379,7 +388,7 @@ TEST_F(Tool, CreateFailures)
     EXPECT_EQ(KST::create("multi.json", ""), 1);
     EXPECT_EQ(console.err(), "ERROR: SAM name is not a file name : ../D\n"
                              "ERROR: No master key (position 0) for SAM : A\n"
-                             "ERROR: Could not save file : multi-c.dat\n");
+                             "ERROR: Could not save file : " + dir.file("multi-c.dat") + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("multi-a.dat")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("multi-b.dat")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("../multi-d.dat")));
@@ -464,7 +473,7 @@ TEST_F(Tool, ReadPrintsAfterThePassword)
         Console console(DumpPassword + "\n");
         EXPECT_EQ(KST::read(dir.file(name)), 1) << name;
         EXPECT_EQ(console.out(), "Reading key store file : " + dir.file(name) + "\nEnter password : " +
-                                     "ERROR: Failed to load file\n")
+                                     "ERROR: Failed to load file : " + dir.file(name) + "\n")
             << name;
     }
     // No password configured: an error, no question.

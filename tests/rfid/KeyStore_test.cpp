@@ -57,7 +57,7 @@ KeyStore threeKeys()
     e.keyB = String::fromHex("0102030405060708090A0B0C0D0E0F10");
     e.keyC = String::fromHex("1112131415161718191A1B1C1D1E1F202122232425262728");
     e.DF_AID = 0xA9C002;
-    e.SET = 0x2001;
+    e.SET = 0x0120; // the SAM's SET 0x2001: AES128
     e.extSET = 0x0a;
     e.DF_KeyNo = 2;
     KeyStore store;
@@ -414,7 +414,7 @@ TEST(KeyStoreTables, KeyTableAndValueDump)
     e.keyNoCEK = 4;
     e.keyVCEK = 5;
     e.refNoKUC = 0xFF;
-    e.SET = 0x2001;
+    e.SET = 0x0120; // the SAM's SET 0x2001: AES128
     e.extSET = 0x01;
     e.keyA = String::fromHex(KeyValue);
     store.add(std::make_shared<Key>("SUK1", 17, e));
@@ -425,7 +425,7 @@ TEST(KeyStoreTables, KeyTableAndValueDump)
               "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | ExtSET | Key Class     | Key Type        |\n"
               "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+--------+---------------+-----------------+\n"
               "|   2 | LongIdentifier | 00 | 00 | 00 | 000000 |        0 |        0 |         0 |        0 | 0000 |     00 | Host          | TDEA DESFire4   |\n"
-              "|  17 | SUK1      | 10 | 01 | 02 | a9c002 |        3 |        4 |         5 |      255 | 2001 |     01 | PICC          | AES128          |\n"
+              "|  17 | SUK1      | 10 | 01 | 02 | a9c002 |        3 |        4 |         5 |      255 | 0120 |     01 | PICC          | AES128          |\n"
               "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+--------+---------------+-----------------+");
     EXPECT_EQ(store.dumpKeys(),
               "+-----+-----------+----------------------------------+----------------------------------+----------------------------------+\n"

@@ -41,12 +41,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'trap "" INT TERM; exit 0' INT TERM
 
-# Waits until the path exists (a simulator's link or socket), at most 5 s.
-wait_for_path() {
-  for _ in $(seq 50); do [ -e "$1" ] && return 0; sleep 0.1; done
-  echo "$1 did not appear" >&2
+# Waits until a simulator is ready: its link exists and its control socket answers. The
+# deadline is generous, for a machine with every core busy.
+wait_for_sim() {
+  local link=$1 control=$2
+  for _ in $(seq 600); do
+    if [ -e "$link" ] && /usr/bin/python3 - "$control" 2>/dev/null <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(2)
+s.connect(sys.argv[1])
+s.sendall(b'{"cmd":"state"}\n')
+sys.exit(0 if b'"ok":true' in s.recv(65536).replace(b" ", b"") else 1)
+PY
+    then return 0; fi
+    sleep 0.1
+  done
+  echo "The simulator behind $link did not answer in 60 s" >&2
   return 1
 }
+
+# Each daemon's output goes to the terminal and to its log in the run folder, whose last
+# lines are shown when it ends.
+declare -A names=()
 
 start_broker() {
   if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
@@ -74,15 +91,20 @@ start_dispsrvd() {
   if [ -z "$device" ]; then
     "$bin/dispsim" --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" &
     pids+=($!)
-    wait_for_path "$rundir/dispenser"
+    names[$!]=dispsim
+    wait_for_sim "$rundir/dispenser" "$rundir/dispenser.ctl" || { echo "dispsrvd not started" >&2; return 0; }
     device="$rundir/dispenser"
     # A sanitizer build wants its runtime first in the preload list.
     preload=$(ldd "$bin/dispsrvd" | awk '/libasan|libtsan/ { printf "%s:", $3 }')$bin/libudevstandin.so
     echo "Simulated dispenser: $device (control socket $rundir/dispenser.ctl, see sim/README.md)"
+  elif [ ! -e "$device" ]; then
+    echo "No dispenser at $device: dispsrvd not started" >&2
+    return 0
   fi
   printf '{"mqtt": {"url": "127.0.0.1:%s"}}\n' "$port" >"$rundir/dispsrvd.json"
-  LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" &
+  LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" > >(trap "" INT TERM; exec tee "$rundir/dispsrvd.log") 2>&1 &
   pids+=($!)
+  names[$!]=dispsrvd
 }
 
 # tagsrvd on the given reader, or on twn4sim with one blank DESFire EV1 card (no application)
@@ -94,8 +116,8 @@ start_tagsrvd() {
   if [ -z "$device" ] && [ -x "$bin/twn4sim" ]; then
     "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" &
     pids+=($!)
-    wait_for_path "$rundir/twn4"
-    wait_for_path "$rundir/twn4.ctl"
+    names[$!]=twn4sim
+    wait_for_sim "$rundir/twn4" "$rundir/twn4.ctl" || { echo "tagsrvd not started" >&2; return 0; }
     device="$rundir/twn4"
   fi
   # Another broker port than the default one needs a file that names it (only when there is
@@ -104,8 +126,9 @@ start_tagsrvd() {
     printf '{"mqtt": {"url": "127.0.0.1:%s"}, "rfid": {}, "tcp": {}}\n' "$port" >"$rundir/tagsrvd.conf"
   fi
   # The daemon changes into its own folder: the file is given with its full path.
-  "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} "$@" &
+  "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} "$@" > >(trap "" INT TERM; exec tee "$rundir/tagsrvd.log") 2>&1 &
   pids+=($!)
+  names[$!]=tagsrvd
   local card
   card=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["card"], separators=(",", ":")))' "$scenario")
   local popt=
@@ -131,5 +154,25 @@ if [ ! -x "$bin/tagsrvd" ] && [ ! -x "$bin/dispsrvd" ]; then
   exit 0
 fi
 echo "Ctrl-C stops everything started here."
-# Runs until a daemon ends or Ctrl-C; the rest is stopped on the way out.
-wait -n
+# Runs until Ctrl-C, or until no daemon is left. A daemon or simulator that ends is named
+# with its status (a daemon with its last log lines); the others keep running.
+daemons_left() {
+  local p
+  for p in "${!names[@]}"; do
+    case ${names[$p]} in tagsrvd | dispsrvd) kill -0 "$p" 2>/dev/null && return 0 ;; esac
+  done
+  return 1
+}
+while daemons_left; do
+  ended= status=0
+  wait -n -p ended "${!names[@]}" || status=$?
+  [ -n "$ended" ] || continue
+  name=${names[$ended]}
+  unset "names[$ended]"
+  echo "$name (pid $ended) ended with status $status" >&2
+  if [ -f "$rundir/$name.log" ]; then
+    echo "Its last log lines:" >&2
+    tail -n 10 "$rundir/$name.log" >&2
+  fi
+done
+echo "No daemon is left running." >&2

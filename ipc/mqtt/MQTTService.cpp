@@ -314,7 +314,7 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     if (secretPayload(relative))
         log(Log::Debug, "Data     : (%zu bytes)", payload.size());
     else
-        log(Log::Debug, "Data     : %s", payload.c_str());
+        log(Log::Debug, "Data     : %s", ::Log::cut(payload).c_str());
     sendMsg(Message{relative, payload, qos, retained});
 }
 

@@ -198,12 +198,10 @@ TEST(Tagsrvd, CreatesItsDefaultsFileBesideTheProgram)
     for (const auto& l : lines)
         if (const size_t at = l.find("[Config] "); at != std::string::npos)
             config.push_back(l.substr(at + 9));
-    ASSERT_GE(config.size(), 46u) << joined(lines);
+    ASSERT_GE(config.size(), 45u) << joined(lines);
     EXPECT_EQ(config[0], "Loading configuration from 'tagsrvd.conf'.");
-    EXPECT_EQ(config[1].rfind("ERROR: Could not load JSON file : ", 0), 0u);
-    EXPECT_NE(config[1].find("unexpected end of input"), std::string::npos) << config[1];
-    EXPECT_EQ(config[2], "Creating configuration file with default values.");
-    for (size_t i = 3; i < 46; ++i)
+    EXPECT_EQ(config[1], "Configuration file 'tagsrvd.conf' not found; creating it with the default values.");
+    for (size_t i = 2; i < 45; ++i)
         EXPECT_EQ(config[i].size(), 52u) << config[i];
 
     const std::string written = readFile(path);

@@ -108,33 +108,46 @@ private:
     std::thread m_thread;
 };
 
-// A request that must be answered within the time of a normal start-up, stall or not.
-void expectAnswered(test::MQTTWatcher& watch, const std::string& base, const std::string& what,
-    const std::string& id, test::Process& daemon)
-{
-    watch.client.publish(base + "/" + what + "/request/" + id, "", 1, false);
-    EXPECT_TRUE(watch.waitOn(what + "/response/" + id, 1, 60s)) << test::joined(daemon.lines());
-}
+// A status request that must be answered within the time of a normal start-up, stall or
+// not. tagsrvd answers "status/get/request/<id>" on ".../response/<id>"; dispsrvd answers
+// "status/get" with a "status" message.
+struct Asker {
+    test::MQTTWatcher& watch;
+    std::string base;
+    bool withId;
+    test::Process& daemon;
+
+    void expectAnswered(const std::string& id) const
+    {
+        if (withId) {
+            watch.client.publish(base + "/status/get/request/" + id, "", 1, false);
+            EXPECT_TRUE(watch.waitOn("status/get/response/" + id, 1, 60s)) << id << test::joined(daemon.lines());
+        } else {
+            const size_t before = watch.on("status").size();
+            watch.client.publish(base + "/status/get", "", 1, false);
+            EXPECT_TRUE(watch.waitOn("status", before + 1, 60s)) << id << test::joined(daemon.lines());
+        }
+    }
+};
 
 // The checks common to both daemons, once they serve: a 16 MiB payload on a topic they
 // listen to costs them no stall; after the console drains the lost lines are counted there,
 // and a payload is shown cut to its bound.
-void stallAndDrain(test::MQTTWatcher& watch, const std::string& base, testsupport::Pty& console,
-    const std::string& name, bool payloadLogged, test::Process& daemon)
+void stallAndDrain(const Asker& ask, testsupport::Pty& console, const std::string& name, bool payloadLogged)
 {
-    expectAnswered(watch, base, "status/get", "before", daemon);
-    // On a topic the daemon listens to, without a request id: logged (with -v), then handled.
-    watch.client.publish(base + "/status/get", Payload16MiB, 1, false);
-    expectAnswered(watch, base, "status/get", "after-payload", daemon);
+    ask.expectAnswered("before");
+    // On a topic the daemon listens to: logged (tagsrvd with -v), then handled.
+    ask.watch.client.publish(ask.base + "/status/get", Payload16MiB, 1, false);
+    ask.expectAnswered("after-payload");
 
     ConsoleReader reader(console.master());
-    expectAnswered(watch, base, "status/get", "drained", daemon);
+    ask.expectAnswered("drained");
     EXPECT_TRUE(reader.waitFor("log lines were dropped")) << reader.text().substr(0, 2000);
     if (payloadLogged) {
-        watch.client.publish(base + "/status/get", Payload16MiB, 1, false);
+        ask.watch.client.publish(ask.base + "/status/get", Payload16MiB, 1, false);
         EXPECT_TRUE(reader.waitFor("... (16777216 bytes)"));
     }
-    expectAnswered(watch, base, "status/get", "end", daemon);
+    ask.expectAnswered("end");
     const std::string shown = reader.text();
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "no colour without -c";
     EXPECT_EQ(shown.find(std::string(Log::PayloadBound + 1, 'x')), std::string::npos);
@@ -171,7 +184,7 @@ TEST(StalledConsole, TagsrvdStartsServesAndCountsTheLostLines)
                 return true;
         return false;
     }, 60s)) << test::joined(daemon.lines());
-    stallAndDrain(watch, base, console, "tagsrvd", true, daemon);
+    stallAndDrain(Asker { watch, base, true, daemon }, console, "tagsrvd", true);
     EXPECT_TRUE(daemon.running());
     daemon.kill(SIGTERM);
 }
@@ -205,7 +218,7 @@ TEST(StalledConsole, DispsrvdStartsServesAndNamesItselfWithoutColour)
                 return true;
         return false;
     }, 60s)) << test::joined(daemon.lines());
-    stallAndDrain(watch, base, console, "dispsrvd", false, daemon);
+    stallAndDrain(Asker { watch, base, false, daemon }, console, "dispsrvd", false);
     EXPECT_TRUE(daemon.running());
     daemon.kill(SIGTERM);
     EXPECT_EQ(daemon.wait(60000), 0) << test::joined(daemon.lines());

@@ -431,6 +431,21 @@ TEST(Tagsrvd, TheRunCommandFindsTheCard)
     EXPECT_EQ(json::parse(watch.on("card/autoread")[0].payload)["error"],
               json({{"code", 301}, {"what", "No active SAM"}}));
 
+    // A simulator or daemon that ends is named with its status; the rest keeps serving.
+    pid_t dispsrvd = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmdline = readFile(entry.path().string() + "/cmdline");
+        if (cmdline.find("dispsrvd") != std::string::npos && cmdline.find(runDir.file("dispsrvd.json")) != std::string::npos)
+            dispsrvd = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    ASSERT_GT(dispsrvd, 0);
+    ::kill(dispsrvd, SIGKILL);
+    EXPECT_TRUE(waitLine(run, "dispsrvd (pid " + std::to_string(dispsrvd) + ") ended with status 137")) << joined(run.lines());
+    EXPECT_TRUE(waitLine(run, "Its last log lines:"));
+    watch.client.publish("vorn/rfid/status/get/request/after", "", 1, false);
+    EXPECT_TRUE(watch.waitOn("status/get/response/after", 1, 60s)) << joined(run.lines());
+    EXPECT_TRUE(run.running());
+
     run.kill(SIGTERM);
     EXPECT_TRUE(testsync::waitUntil([&] { return !test::waitForPort(port, 0); }, 30s)) << "the broker it started stops";
     EXPECT_TRUE(std::filesystem::exists(runDir.file("tagsrvd.conf")));

@@ -87,7 +87,51 @@ void BM_LogInfoLine_Built(benchmark::State& state)
 }
 BENCHMARK(BM_LogInfoLine_Built);
 
-// Through syslog() to a datagram reader at /dev/log in a private mount namespace (root only;
+// The same line at debug level, with debug lines on.
+void BM_LogDebugLine_Built(benchmark::State& state)
+{
+    Log::open("bench", false, false);
+    Log::setLevel(Log::Debug);
+    Log::setHook([](int, const std::string&) {});
+    int n = 0;
+    for (auto _ : state)
+        Log::debug("[Kestrion] state step %d uid %08X", ++n, 0x04A1B2C3u);
+    state.SetItemsProcessed(state.iterations());
+    Log::setHook(nullptr);
+    Log::setLevel(Log::Info);
+}
+BENCHMARK(BM_LogDebugLine_Built);
+
+// A 16 MiB payload logged at debug level, cut to its bound where it is logged.
+void BM_LogPayload16MiB_Cut(benchmark::State& state)
+{
+    Log::open("bench", false, false);
+    Log::setLevel(Log::Debug);
+    Log::setHook([](int, const std::string&) {});
+    const std::string payload(16777216, 'x');
+    for (auto _ : state)
+        Log::debug("Data     : %s", Log::cut(payload).c_str());
+    state.SetItemsProcessed(state.iterations());
+    Log::setHook(nullptr);
+    Log::setLevel(Log::Info);
+}
+BENCHMARK(BM_LogPayload16MiB_Cut);
+
+// No system logger: the line goes to the console (here /dev/null, opened non-blocking).
+void BM_LogInfoLine_ConsoleFallback(benchmark::State& state)
+{
+    Log::setTargets("/nonexistent/log", "/dev/null");
+    Log::open("bench", false, false);
+    Log::setLevel(Log::Info);
+    int n = 0;
+    for (auto _ : state)
+        Log::info("[Kestrion] card found, uid %08X state %d", 0x04A1B2C3u, ++n);
+    state.SetItemsProcessed(state.iterations());
+    Log::setTargets("/dev/log", "/dev/console");
+}
+BENCHMARK(BM_LogInfoLine_ConsoleFallback);
+
+// Through the system logger's socket to a datagram reader at /dev/log in a private mount namespace (root only;
 // set up before any thread exists).
 int g_devLog = -1;
 std::thread* g_drain = nullptr;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
     unsigned verbosity = 2;
     int vCount = 0;
     bool toStderr = false;
+    bool color = false;
     bool version = false;
 
     char banner[256];
@@ -69,6 +71,7 @@ int main(int argc, char** argv)
     app.add_option("device,-d,--device", device, std::string("Device. Default is '") + getDefaultDevice() + "'.");
     app.add_flag("-V,--version", version, "Print version and exit.");
     app.add_flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");
+    app.add_flag("-c,--color", color, "Use colors for log messages on stderr.");
     app.add_option("-f,--conf", configFile,
                    std::string("Configuration file. Default is '") + getDefaultConfigFile() + "'.");
     app.add_flag("-v", vCount, "Increases verbosity level of log messages by 1 for each v.");
@@ -85,7 +88,9 @@ int main(int argc, char** argv)
     if (vCount > 0)
         verbosity = static_cast<unsigned>(std::min(vCount, 3));
 
-    Log::open(argv[0], toStderr, true);
+    // The system logger knows the program by its name, not by the path it was started with.
+    static const std::string ident = std::filesystem::path(argv[0]).filename().string();
+    Log::open(ident.c_str(), toStderr, color);
     Log::info("%s started", getProgramDescription());
     Log::info("Log level is %d.", static_cast<int>(verbosity));
     Log::setLevel(logLevel(verbosity));

@@ -42,14 +42,13 @@ Config::Config(const std::string& path)
 {
     log(Log::Info, "Loading configuration from '%s'.", path.c_str());
     loadDefaults();
-    if (!loadFromFile(path)) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            log(Log::Info, "Creating configuration file with default values.");
-            saveToFile(path);
-        } else {
-            log(Log::Info, "Using default values; the file '%s' is left unchanged.", path.c_str());
-        }
+    // Nothing at the path is the normal first start, not a failure to report.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        log(Log::Info, "Configuration file '%s' not found; creating it with the default values.", path.c_str());
+        saveToFile(path);
+    } else if (!loadFromFile(path)) {
+        log(Log::Info, "Using default values; the file '%s' is left unchanged.", path.c_str());
     }
     mqtt = IPC::MQTT::Config(document["mqtt"]);
     tcp = IPC::TCP::Config(document["tcp"]);

@@ -28,7 +28,7 @@ void wipe(Bytes& b)
 
 void debugHex(const char* label, const Bytes& bytes)
 {
-    ::Log::debug("%s(%02d) %s", label, static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+    ::Log::debug("%s(%02d) %s", label, static_cast<int>(bytes.size()), ::Log::cutHex(bytes).c_str());
 }
 
 // The authentication's cryptograms: under a known or guessed key they give away the challenges
@@ -281,7 +281,7 @@ Bytes DESFireEV2::macInput(uint8_t first) const
 
 Bytes DESFireEV2::mact(const Bytes& input) const
 {
-    ::Log::debug("Data for CMAC : (%d) %s", static_cast<int>(input.size()), String::toHex(input).c_str());
+    ::Log::debug("Data for CMAC : (%d) %s", static_cast<int>(input.size()), ::Log::cutHex(input).c_str());
     return Crypto::MACt(input, m_sessionKeyMac);
 }
 

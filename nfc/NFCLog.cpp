@@ -31,13 +31,13 @@ std::string dataText(const Bytes& data)
 {
     if (data.empty()) return {};
     if (SensitiveExchange::active()) return SensitiveExchange::Marker;
-    return String::toHex(data);
+    return ::Log::cutHex(data);
 }
 
 // A contactless frame keeps its first byte (command code or status) in a hidden trace.
 std::string piccText(const Bytes& frame)
 {
-    if (!SensitiveExchange::active() || frame.empty()) return String::toHex(frame);
+    if (!SensitiveExchange::active() || frame.empty()) return ::Log::cutHex(frame);
     std::string text = byteHex(frame[0]);
     if (frame.size() > 1) text += SensitiveExchange::Marker;
     return text;

@@ -73,12 +73,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'trap "" INT TERM; exit 0' INT TERM
 
-# Waits until the path exists (a simulator's link or socket), at most 5 s.
-wait_for_path() {
-  for _ in $(seq 50); do [ -e "$1" ] && return 0; sleep 0.1; done
-  echo "$1 did not appear" >&2
+# Waits until a simulator is ready: its link exists and its control socket answers. The
+# deadline is generous, for a machine with every core busy.
+wait_for_sim() {
+  local link=$1 control=$2
+  for _ in $(seq 600); do
+    if [ -e "$link" ] && /usr/bin/python3 - "$control" 2>/dev/null <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(2)
+s.connect(sys.argv[1])
+s.sendall(b'{"cmd":"state"}\n')
+sys.exit(0 if b'"ok":true' in s.recv(65536).replace(b" ", b"") else 1)
+PY
+    then return 0; fi
+    sleep 0.1
+  done
+  echo "The simulator behind $link did not answer in 60 s" >&2
   return 1
 }
+
+# The programs started here by pid, so that one that ends can be named (a daemon with the
+# last lines of its log in the run folder).
+declare -A names=()
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -124,15 +141,20 @@ start_dispsrvd() {
   if [ -z "$device" ]; then
     "$bin/dispsim" --link "$rundir/dispenser" --control "$rundir/dispenser.ctl" >"$rundir/dispsim.log" 2>&1 9>&- &
     pids+=($!)
-    wait_for_path "$rundir/dispenser"
+    names[$!]=dispsim
+    wait_for_sim "$rundir/dispenser" "$rundir/dispenser.ctl" || { echo "dispsrvd not started" >&2; return 0; }
     device="$rundir/dispenser"
     dispenser_shown="$device (simulated, control socket $rundir/dispenser.ctl, see sim/README.md)"
     # A sanitizer build wants its runtime first in the preload list.
     preload=$(ldd "$bin/dispsrvd" | awk '/libasan|libtsan/ { printf "%s:", $3 }')$bin/libudevstandin.so
+  elif [ ! -e "$device" ]; then
+    echo "No dispenser at $device: dispsrvd not started" >&2
+    return 0
   fi
   printf '{"mqtt": {"url": "127.0.0.1:%s"}}\n' "$port" >"$rundir/dispsrvd.json"
   LD_PRELOAD=$preload "$bin/dispsrvd" -e -f "$rundir/dispsrvd.json" "$device" >"$rundir/dispsrvd.log" 2>&1 9>&- &
   pids+=($!)
+  names[$!]=dispsrvd
 }
 
 # The run's tagsrvd.conf: kept from one run to the next (edit it freely), with the broker, the
@@ -186,8 +208,8 @@ start_tagsrvd() {
     "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" \
       >"$rundir/twn4sim.log" 2>&1 9>&- &
     pids+=($!)
-    wait_for_path "$rundir/twn4"
-    wait_for_path "$rundir/twn4.ctl"
+    names[$!]=twn4sim
+    wait_for_sim "$rundir/twn4" "$rundir/twn4.ctl" || { echo "tagsrvd not started" >&2; return 0; }
     device="$rundir/twn4"
     device_shown="$device (simulated, control socket $rundir/twn4.ctl)"
   fi
@@ -197,6 +219,7 @@ start_tagsrvd() {
     >"$rundir/tagsrvd.log" 2>&1 9>&- &
   local pid=$!
   pids+=("$pid")
+  names[$pid]=tagsrvd
   if [ -n "$keystore" ]; then
     # The lines to type come once the SAM is ready (or the daemon has ended), at most 3 minutes.
     for _ in $(seq 1800); do
@@ -247,7 +270,25 @@ if [ ! -x "$bin/tagsrvd" ] && [ ! -x "$bin/dispsrvd" ]; then
   exit 0
 fi
 hints
-# Runs until a daemon ends or Ctrl-C; the rest is stopped on the way out.
-set +e
-wait -n
-echo "A program ended (status $?): stopping the others; the logs are in $rundir." >&2
+# Runs until Ctrl-C, or until no daemon is left. A daemon or simulator that ends is named
+# with its status (a daemon with its last log lines); the others keep running.
+daemons_left() {
+  local p
+  for p in "${!names[@]}"; do
+    case ${names[$p]} in tagsrvd | dispsrvd) kill -0 "$p" 2>/dev/null && return 0 ;; esac
+  done
+  return 1
+}
+while daemons_left; do
+  ended= status=0
+  wait -n -p ended "${!names[@]}" || status=$?
+  [ -n "$ended" ] || continue
+  name=${names[$ended]}
+  unset "names[$ended]"
+  echo "$name (pid $ended) ended with status $status" >&2
+  if [ -f "$rundir/$name.log" ]; then
+    echo "Its last log lines:" >&2
+    tail -n 10 "$rundir/$name.log" >&2
+  fi
+done
+echo "No daemon is left running." >&2

@@ -431,7 +431,7 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     if (secretPayload(relative))
         log(Log::Debug, "Data     : (%zu bytes)", payload.size());
     else
-        log(Log::Debug, "Data     : %s", payload.c_str());
+        log(Log::Debug, "Data     : %s", ::Log::cut(payload).c_str());
     if (!sendMsg(Message{relative, payload, qos, retained}) && isRunning()) {
         // Answered at once rather than lost: publishing only hands the answer to the client
         // library, so this callback thread is not held.

@@ -271,7 +271,7 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer)
 {
     Bytes out{static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
     out.insert(out.end(), frame.begin(), frame.end());
-    frameLine('>', out.size(), debugEnabled() ? String::toHex(out) : std::string());
+    frameLine('>', out.size(), debugEnabled() ? ::Log::cutHex(out) : std::string());
     if (!send(out))
         return -1;
     Read r = fill(2);
@@ -295,7 +295,7 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer)
     if (in.empty())
         return -1;
     answer = std::move(in);
-    frameLine('<', answer.size(), debugEnabled() ? String::toHex(answer) : std::string());
+    frameLine('<', answer.size(), debugEnabled() ? ::Log::cutHex(answer) : std::string());
     return 0;
 }
 

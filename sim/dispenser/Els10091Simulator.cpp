@@ -318,10 +318,12 @@ void Els10091Simulator::run()
             continue;
         const auto now = Clock::now();
         for (ssize_t i = 0; i < n; ++i) {
-            // At 9600 baud the bytes cannot have come faster than one per byte time.
+            // At 9600 baud a byte takes a byte time on the line, counted from when it was
+            // there to be sent (at the latest, now) or the line was free, whichever is later:
+            // the first byte of a burst too.
             Clock::time_point at = now;
             if (m_pacing)
-                at = std::max(now, m_inputClock + ByteTime);
+                at = std::max(now, m_inputClock) + ByteTime;
             m_inputClock = at;
             receive(buf[i], at);
         }

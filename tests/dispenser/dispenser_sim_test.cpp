@@ -224,12 +224,16 @@ TEST_F(DispenserSim, PacingTakesAByteTimePerByte)
 {
     sim.setPacing(true);
     // Eight bytes in and one out before the ACK is complete; two in and 21 out for the reply.
+    // The clock starts before the first byte is written, the simulator counts its byte times
+    // from when it has read the first one, and the answer is read after it was written: on
+    // the same steady clock the bound holds however late any thread runs.
+    const double byteMs = std::chrono::duration<double, std::milli>(Sim::Els10091Simulator::ByteTime).count();
     auto t0 = SteadyClock::now();
     ASSERT_EQ(line->exchange(StatusFrame, 1), Bytes { 0x06 });
-    EXPECT_GE(msSince(t0), 9 * 1.0);
+    EXPECT_GE(msSince(t0), 9 * byteMs);
     t0 = SteadyClock::now();
     EXPECT_EQ(line->exchange(Poll, 21).size(), 21u);
-    EXPECT_GE(msSince(t0), 23 * 1.0);
+    EXPECT_GE(msSince(t0), 23 * byteMs);
 }
 
 TEST(DispenserSimLine, UnplugRemovesTheLinkAndPlugBringsANewPty)

@@ -1,10 +1,15 @@
 #include "Clock.h"
 #include "Log.h"
 #include "support/LogCapture.h"
+#include "support/Pty.h"
+#include "support/Sync.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <poll.h>
 #include <cmath>
 #include <cstring>
 #include <regex>
@@ -230,15 +235,21 @@ TEST(LogSyslog, LinesReachTheSystemLogger)
             if (msg.size() < tail.size() || msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0)
                 _exit(30 + i);
         }
-        // With the stderr option the system logger also writes each line to standard error.
+        // With the stderr option each line also goes to standard error; colour goes there
+        // only, never to the system logger.
         int fds[2];
         if (pipe(fds) != 0 || dup2(fds[1], 2) < 0)
             _exit(2);
         Log::open("logtest", true, true);
         Log::error("to stderr %s", "too");
         char buf[512];
-        if (recv(s, buf, sizeof buf, 0) <= 0)
+        ssize_t got = recv(s, buf, sizeof buf, 0);
+        if (got <= 0)
             _exit(40);
+        std::string plain(buf, static_cast<size_t>(got));
+        if (plain.find('\x1b') != std::string::npos || plain.find("logtest: [") == std::string::npos
+            || plain.size() < 15 || plain.compare(plain.size() - 15, 15, "] to stderr too") != 0)
+            _exit(42);
         ssize_t n = read(fds[0], buf, sizeof buf - 1);
         std::string copy(buf, n > 0 ? static_cast<size_t>(n) : 0);
         std::string end = "] \x1b[31mto stderr too\x1b[39m\n";
@@ -253,6 +264,195 @@ TEST(LogSyslog, LinesReachTheSystemLogger)
     if (WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no private mount namespace (not root?)";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The sinks behind a seam: a datagram socket of our own as the system logger, a
+// pseudo-terminal nobody reads as the console.
+class LogSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/logsinkXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        Log::setHook(nullptr);
+        Log::setLevel(Log::Debug);
+    }
+    void TearDown() override
+    {
+        Log::setTargets("/dev/log", "/dev/console");
+        Log::open("logtest", false, false);
+        if (m_logger >= 0)
+            ::close(m_logger);
+        ::unlink((m_dir + "/log").c_str());
+        ::rmdir(m_dir.c_str());
+    }
+    std::string socketPath() const { return m_dir + "/log"; }
+    // A listener at socketPath() that nobody reads until the test says so.
+    void bindLogger()
+    {
+        m_logger = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socketPath().c_str());
+        ASSERT_EQ(bind(m_logger, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    std::vector<std::string> drainLogger()
+    {
+        std::vector<std::string> out;
+        char buf[70000];
+        ssize_t n;
+        while ((n = recv(m_logger, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // Logs lines until one is dropped (a bounded number): each call must come back at once
+    // even though nobody reads. Runs on a helper thread so that a blocking sink fails the
+    // test instead of hanging it.
+    void floodUntilStuck(size_t lines)
+    {
+        std::atomic<bool> done { false };
+        std::thread t([&] {
+            const std::string filler(200, 'x');
+            for (size_t i = 0; i < lines; ++i)
+                Log::info("flood %zu %s", i, filler.c_str());
+            done = true;
+        });
+        const bool finished = testsync::waitUntil([&] { return done.load(); }, std::chrono::seconds(60));
+        if (!finished) {
+            t.detach();
+            FAIL() << "a log call blocked on a sink nobody reads";
+        }
+        t.join();
+    }
+    std::string m_dir;
+    int m_logger = -1;
+};
+
+std::string readAll(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p { fd, POLLIN, 0 };
+        if (poll(&p, 1, 200) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST_F(LogSinkTest, NoLoggerAndAConsoleThatNeverDrainsNeverBlocksAndCountsWhatWasDropped)
+{
+    testsupport::Pty console;
+    Log::setTargets(socketPath(), console.path()); // nothing listens at the socket path
+    Log::open("logtest", false, true);
+    Log::warning("first %d", 1);
+    std::string seen = readAll(console.master());
+    // The console gets the plain line (no colour) under the identity.
+    EXPECT_NE(seen.find("logtest: ["), std::string::npos) << seen;
+    EXPECT_NE(seen.find("] first 1"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+
+    floodUntilStuck(4000); // 800 KB: far more than a terminal buffers
+    std::string flooded = readAll(console.master());
+    EXPECT_LT(flooded.size(), 4000u * 200u) << "every line reached a console nobody read";
+    EXPECT_EQ(flooded.find("lines were dropped"), std::string::npos);
+    // Once the console drains, the next line brings the count of the lost ones first.
+    Log::info("after");
+    std::string after = readAll(console.master());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(after, m, std::regex(R"(\[Log\] (\d+) log lines were dropped)"))) << after;
+    const unsigned long dropped = std::stoul(m[1]);
+    EXPECT_GT(dropped, 0u);
+    // Every line either reached the console (a last one maybe in part) or was counted.
+    size_t written = static_cast<size_t>(std::count(flooded.begin(), flooded.end(), '\n'));
+    if (!flooded.empty() && flooded.back() != '\n')
+        ++written;
+    EXPECT_EQ(dropped + written, 4000u);
+    EXPECT_LT(after.find("lines were dropped"), after.find("] after"));
+    Log::info("calm");
+    EXPECT_EQ(readAll(console.master()).find("dropped"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, ALoggerThatDoesNotReadCostsLinesButNeitherTimeNorTheConsole)
+{
+    testsupport::Pty console;
+    bindLogger();
+    Log::setTargets(socketPath(), console.path());
+    Log::open("logtest", false, false);
+    floodUntilStuck(3000);
+    auto got = drainLogger();
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), 3000u);
+    // LOCAL1 info, a syslog time stamp, the identity, then the line as the hook sees it.
+    EXPECT_TRUE(std::regex_match(got[0],
+        std::regex(R"(<142>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d logtest: \[ *\d+\.\d{3}\] flood 0 x+)")))
+        << got[0].substr(0, 120);
+    EXPECT_EQ(readAll(console.master()), "") << "a busy logger is not a missing one";
+    const size_t delivered = got.size();
+    Log::error("after");
+    got = drainLogger();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("<140>", 0), 0u) << got[0];
+    EXPECT_NE(got[0].find("[Log] " + std::to_string(3000 - delivered) + " log lines were dropped"), std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find("] after"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, WithStandardErrorTheConsoleIsSkipped)
+{
+    testsupport::Pty console;
+    Log::setTargets(socketPath(), console.path());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    Log::open("logtest", true, false);
+    Log::info("only on stderr");
+    dup2(saved, 2);
+    ::close(saved);
+    ::close(fds[1]);
+    EXPECT_EQ(readAll(fds[0]).find("logtest: ["), 0u);
+    ::close(fds[0]);
+    EXPECT_EQ(readAll(console.master()), "");
+}
+
+TEST(LogCut, PayloadsAndMessagesStopAtTheirBounds)
+{
+    struct {
+        size_t size, bound;
+        std::string want;
+    } cases[] = {
+        { 0, 4, "" },
+        { 4, 4, "aaaa" },
+        { 5, 4, "aaaa... (5 bytes)" },
+        { 16777216, 3, "aaa... (16777216 bytes)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(Log::cut(std::string(c.size, 'a'), c.bound), c.want);
+    }
+    const std::vector<uint8_t> bytes = { 0x00, 0xAB, 0x7f, 0xff };
+    EXPECT_EQ(Log::cutHex(bytes), "00AB7FFF");
+    EXPECT_EQ(Log::cutHex(bytes, 2), "00AB... (4 bytes)");
+
+    // A 16 MiB payload logged at debug level, cut where it is logged, and the same text
+    // handed over whole: both stop at their bound on the text and the format path.
+    LogCapture cap;
+    Log::setLevel(Log::Debug);
+    const std::string big(16777216, 'p');
+    Log::debug("Data : %s", Log::cut(big).c_str());
+    Log::debug("Data : %s", big.c_str());
+    Log::print(Log::Debug, big);
+    auto m = cap.messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], "Data : " + std::string(Log::PayloadBound, 'p') + "... (16777216 bytes)");
+    EXPECT_EQ(m[1], "Data : " + std::string(Log::MessageBound - 7, 'p') + "... (16777223 bytes)");
+    EXPECT_EQ(m[2], std::string(Log::MessageBound, 'p') + "... (16777216 bytes)");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "support/Process.h"
 
 #include <gtest/gtest.h>
+
+#include <syslog.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -81,11 +83,12 @@ TEST(TagsrvdConfig, NoFileCreatesTheDefaultsFileAndLogsTheTable)
     Config config(path);
 
     const auto m = log.messages();
-    ASSERT_GE(m.size(), 3u);
+    ASSERT_GE(m.size(), 2u);
     EXPECT_EQ(m[0], "[Config] Loading configuration from '" + path + "'.");
-    EXPECT_EQ(m[1].rfind("[Config] ERROR: Could not load JSON file : [json.exception.parse_error.101]", 0), 0u) << m[1];
-    EXPECT_NE(m[1].find("unexpected end of input"), std::string::npos) << m[1];
-    EXPECT_EQ(m[2], "[Config] Creating configuration file with default values.");
+    // The first start is no failure: nothing at error level.
+    EXPECT_EQ(m[1], "[Config] Configuration file '" + path + "' not found; creating it with the default values.");
+    for (const auto& line : log.lines())
+        EXPECT_NE(line.priority, LOG_ERR) << line.text;
 
     const std::string written = readFile(path);
     EXPECT_EQ(written, pythonDefaults());
@@ -120,7 +123,7 @@ TEST(TagsrvdConfig, NoFileCreatesTheDefaultsFileAndLogsTheTable)
     // A file that loads is never rewritten; a second start reads what the first wrote.
     log.clear();
     Config again(path);
-    EXPECT_FALSE(log.contains("[Config] Creating configuration file with default values."));
+    EXPECT_TRUE(log.withPrefix("[Config] Configuration file ").empty()) << "the file exists";
     EXPECT_EQ(readFile(path), written);
 }
 
@@ -198,7 +201,7 @@ TEST(TagsrvdConfig, SectionsAreLaidOverTheDefaultsKeyByKey)
         writeFile(path, text);
         LogCapture log;
         Config config(path);
-        EXPECT_FALSE(log.contains("[Config] Creating configuration file with default values."));
+        EXPECT_TRUE(log.withPrefix("[Config] Configuration file ").empty()) << "the file exists";
         EXPECT_EQ(readFile(path), text) << "a file that loads is never rewritten";
         const Table table(log);
         for (const auto& [name, text] : c.rows) {
@@ -277,7 +280,7 @@ TEST(TagsrvdConfig, AFileThatDoesNotLoadIsLeftAsItIs)
         EXPECT_EQ(m[1].rfind("[Config] ERROR: Could not load JSON file : ", 0), 0u) << m[1];
         EXPECT_NE(m[1].find(c.error), std::string::npos) << m[1];
         EXPECT_EQ(m[2], "[Config] Using default values; the file '" + path + "' is left unchanged.");
-        EXPECT_FALSE(log.contains("[Config] Creating configuration file with default values."));
+        EXPECT_TRUE(log.withPrefix("[Config] Configuration file ").empty()) << "the file exists";
         EXPECT_EQ(readFile(path), c.text);
         EXPECT_EQ(config.document, defaults()) << "all or nothing: the mqtt section of the file is not used either";
         EXPECT_EQ(config.mqtt.url(), "localhost:1883");
@@ -327,7 +330,8 @@ TEST(TagsrvdConfig, AFileThatCannotBeWrittenIsAnError)
     LogCapture log;
     // Nothing exists at the path, and its folder does not either.
     Config config(dir.file("missing/tagsrvd.conf"));
-    EXPECT_TRUE(log.contains("[Config] Creating configuration file with default values."));
+    EXPECT_TRUE(log.contains("[Config] Configuration file '" + dir.file("missing/tagsrvd.conf")
+                             + "' not found; creating it with the default values."));
     EXPECT_TRUE(log.contains("[Config] ERROR: Could not save JSON file : No such file or directory"));
     EXPECT_EQ(config.document, defaults());
 

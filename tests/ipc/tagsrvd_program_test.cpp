@@ -200,12 +200,10 @@ TEST(Tagsrvd, CreatesItsDefaultsFileBesideTheProgram)
     for (const auto& l : lines)
         if (const size_t at = l.find("[Config] "); at != std::string::npos)
             config.push_back(l.substr(at + 9));
-    ASSERT_GE(config.size(), 46u) << joined(lines);
+    ASSERT_GE(config.size(), 45u) << joined(lines);
     EXPECT_EQ(config[0], "Loading configuration from 'tagsrvd.conf'.");
-    EXPECT_EQ(config[1].rfind("ERROR: Could not load JSON file : ", 0), 0u);
-    EXPECT_NE(config[1].find("unexpected end of input"), std::string::npos) << config[1];
-    EXPECT_EQ(config[2], "Creating configuration file with default values.");
-    for (size_t i = 3; i < 46; ++i)
+    EXPECT_EQ(config[1], "Configuration file 'tagsrvd.conf' not found; creating it with the default values.");
+    for (size_t i = 2; i < 45; ++i)
         EXPECT_EQ(config[i].size(), 52u) << config[i];
 
     const std::string written = readFile(path);
@@ -570,6 +568,21 @@ TEST(Tagsrvd, TheReadmeDemonstrationWorksAsWritten)
 
     EXPECT_NE(test::readFile(runDir.file("tagsrvd.log")).find(DebugMark), std::string::npos)
         << "-v reached tagsrvd";
+    // A simulator or daemon that ends is named with its status; the rest keeps serving.
+    pid_t dispsrvd = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmdline = readFile(entry.path().string() + "/cmdline");
+        if (cmdline.find("dispsrvd") != std::string::npos && cmdline.find(runDir.file("dispsrvd.json")) != std::string::npos)
+            dispsrvd = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    ASSERT_GT(dispsrvd, 0);
+    ::kill(dispsrvd, SIGKILL);
+    EXPECT_TRUE(waitLine(run, "dispsrvd (pid " + std::to_string(dispsrvd) + ") ended with status 137")) << joined(run.lines());
+    EXPECT_TRUE(waitLine(run, "Its last log lines:"));
+    watch.client.publish("vorn/rfid/status/get/request/after", "", 1, false);
+    EXPECT_TRUE(watch.waitOn("status/get/response/after", 1, 60s)) << joined(run.lines());
+    EXPECT_TRUE(run.running());
+
     run.kill(SIGTERM);
     EXPECT_TRUE(testsync::waitUntil([&] { return !test::waitForPort(port, 0); }, 30s)) << "the broker it started stops";
     EXPECT_FALSE(test::waitForPort(tcpPort, 0)) << "tagsrvd stopped";

@@ -350,13 +350,13 @@ void Client::logLine(Log::Level level, const Message& message, bool received) co
     if (s.logfmt) {
         std::string payload;
         if (s.logPayload)
-            payload = " payload=\"" + String::escape(Secrets::maskedPayload(message.payload)) + "\"";
+            payload = " payload=\"" + String::escape(Log::cut(Secrets::maskedPayload(message.payload))) + "\"";
         Log::print(level, "lib=grundkit module=mqtt class=Client client=\"%s\" method=%s topic=%s qos=%d retained=%s%s",
                    name.c_str(), received ? "received" : "publish", message.topic.c_str(), qos,
                    retained ? "true" : "false", payload.c_str());
         return;
     }
-    const std::string payload = s.logPayload ? " : " + Secrets::maskedPayload(message.payload) : std::string();
+    const std::string payload = s.logPayload ? " : " + Log::cut(Secrets::maskedPayload(message.payload)) : std::string();
     if (received)
         log(level, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos,
             message.topic.c_str(), payload.c_str());
@@ -367,7 +367,7 @@ void Client::logLine(Log::Level level, const Message& message, bool received) co
 
 std::string Client::shownPayload(const std::string& payload) const
 {
-    return settings().logPayload ? Secrets::maskedPayload(payload) : "<hidden>";
+    return settings().logPayload ? Log::cut(Secrets::maskedPayload(payload)) : "<hidden>";
 }
 
 void Client::logReceived(Log::Level level, const Message& message) const

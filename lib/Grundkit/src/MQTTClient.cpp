@@ -645,7 +645,7 @@ public:
     {
         if (!logEnabled.load(std::memory_order_relaxed))
             return std::string();
-        return logPayload.load(std::memory_order_relaxed) ? Secrets::maskedPayload(payload) : "<hidden>";
+        return logPayload.load(std::memory_order_relaxed) ? Log::cut(Secrets::maskedPayload(payload)) : "<hidden>";
     }
 
     MQTTClientListener* const listener;

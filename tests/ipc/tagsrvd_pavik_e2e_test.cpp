@@ -62,7 +62,7 @@ TEST(TagsrvdPavik, AutoreadWriteAndTheAccessCard)
     test::InstalledTagsrvd program("tagsrvd-pavik",
                                    {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                                     {"tcp", {{"enabled", false}}},
-                                    {"rfid", {{"device", sim.link}, {"cardTypes", {{"desfire", {{"F0EEF0", "Pavik"}, {"F1EEF0", "PavikAcc"}}}}}}}},
+                                    {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"F0EEF0", "Pavik"}, {"F1EEF0", "PavikAcc"}}}}}}}},
                                    "pavik", golden("key", "pavik_host").f.at("key"));
     // The deployment keys with the access key beside the unlock key.
     const std::string accessKey = golden("key", "pavikacc_access").f.at("key");

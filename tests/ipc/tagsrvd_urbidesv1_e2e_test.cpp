@@ -33,7 +33,7 @@ TEST(TagsrvdUrbiDESv1, AutoreadAndAReadWithTwoRecordsOfEachLog)
     test::InstalledTagsrvd program("tagsrvd-urbidesv1",
                                    {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                                     {"tcp", {{"enabled", false}}},
-                                    {"rfid", {{"device", sim.link}, {"cardTypes", {{"desfire", {{"415431", "UrbiDESv1"}}}}}}}},
+                                    {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"415431", "UrbiDESv1"}}}}}}}},
                                    "none", std::string(32, '0'));
     const auto topic = [&](const std::string& t) { return base + "/" + t; };
     const auto on = [&](const std::string& t) {

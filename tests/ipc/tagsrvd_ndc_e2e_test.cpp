@@ -73,49 +73,34 @@ TEST(TagsrvdNDC, CreateOfACarrierWithAnApplicationThenItsList)
                         .dump());
     ::chmod(keys.c_str(), 0600);
 
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-    const auto payload = [&](const std::string& line, const std::string& t) {
-        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
-    };
-    const auto state = [&](int wanted) {
-        return [&, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
-    };
 
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 120000), 0)
-        << joined(daemon->lines());
-    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":false})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, false, daemon));
+    auto& sub = e2e.sub;
 
     size_t from = sub->lines().size();
     ASSERT_TRUE(twn4.tap());
-    ASSERT_GE(sub->waitLine(on("card/found"), 60000, from), 0) << joined(daemon->lines());
+    ASSERT_GE(sub->waitLine(e2e.on("card/found"), 60000, from), 0) << joined(daemon->lines());
 
     from = sub->lines().size();
     const json request = {{"template", "NDC"},
                           {"prePersoCard", false},
                           {"data", {{"templates", json::array({{{"name", "VornDESv3"}, {"aid", "a9c003"}, {"sam", 0}}})}}}};
-    ASSERT_TRUE(broker.publish(topic("card/create"), request.dump()));
-    int at = sub->waitLine(on("card/created"), 120000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/create"), request.dump()));
+    int at = sub->waitLine(e2e.on("card/created"), 120000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json created = payload(sub->lines()[static_cast<size_t>(at)], "card/created");
+    const json created = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/created");
     EXPECT_FALSE(created.contains("error")) << created.dump() << joined(daemon->lines());
     EXPECT_EQ(created.value("template", ""), "NDC") << created.dump();
     EXPECT_EQ(created["data"], (json{{"templates", json::array({{{"name", "VornDESv3"}, {"aid", "a9c003"}, {"sam", 0}}})}}))
         << created.dump();
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), "{}"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), "{}"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json listed = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json listed = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_FALSE(listed.contains("error")) << listed.dump();
     EXPECT_EQ(listed["data"], (json{{"templates", json::array({{{"name", "VornDESv3"}, {"aid", "a9c003"}}})}}))
         << listed.dump();

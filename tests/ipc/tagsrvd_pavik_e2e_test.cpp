@@ -75,32 +75,17 @@ TEST(TagsrvdPavik, AutoreadWriteAndTheAccessCard)
                         .dump());
     ::chmod(keys.c_str(), 0600);
 
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-    const auto payload = [&](const std::string& line, const std::string& t) {
-        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
-    };
-    const auto state = [&](int wanted) {
-        return [&, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
-    };
 
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 120000), 0)
-        << joined(daemon->lines());
-    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon));
+    auto& sub = e2e.sub;
 
     size_t from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", scene["card"]}}).value("ok", false));
-    int at = sub->waitLine(on("card/autoread"), 60000, from);
+    int at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
     ASSERT_GE(at, 0) << joined(daemon->lines());
-    const json autoread = payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    const json autoread = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
     EXPECT_EQ(autoread.value("template", ""), "Pavik") << autoread.dump();
     EXPECT_EQ(autoread["data"], handWritten()) << autoread["data"].dump(2);
 
@@ -108,19 +93,19 @@ TEST(TagsrvdPavik, AutoreadWriteAndTheAccessCard)
     json profile2 = handWritten()["profile2"];
     profile2["department"] = 99;
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", {{"profile2", profile2}}}}.dump()));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/write"), json{{"data", {{"profile2", profile2}}}}.dump()));
     at = sub->waitLine([&](const std::string& l) {
-        return on("card/written")(l) || (on("card/write")(l) && l.find("\"error\"") != std::string::npos);
+        return e2e.on("card/written")(l) || (e2e.on("card/write")(l) && l.find("\"error\"") != std::string::npos);
     }, 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
-    EXPECT_FALSE(payload(sub->lines()[static_cast<size_t>(at)], "card/written").contains("error"));
+    ASSERT_TRUE(e2e.on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
+    EXPECT_FALSE(e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/written").contains("error"));
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), "{}"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), "{}"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json resp = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json resp = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_EQ(resp["data"]["profile2"]["department"], 99) << resp.dump();
     EXPECT_EQ(resp["data"]["profile2"]["rawdata"], "020763002C0105001000200000000000");
     EXPECT_EQ(resp["data"]["profile1"], handWritten()["profile1"]);
@@ -128,15 +113,15 @@ TEST(TagsrvdPavik, AutoreadWriteAndTheAccessCard)
     // The access card, taken for another card and read by its template name.
     from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "remove"}}).value("ok", false));
-    ASSERT_GE(sub->waitLine(on("card/removed"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
+    ASSERT_GE(sub->waitLine(e2e.on("card/removed"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
     from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", goldenJson("pavikacc")}}).value("ok", false));
-    ASSERT_GE(sub->waitLine(on("card/found"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
+    ASSERT_GE(sub->waitLine(e2e.on("card/found"), 60000, from), 0) << joined(sub->lines()) << joined(daemon->lines());
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"template":"PavikAcc"})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"template":"PavikAcc"})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json access = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json access = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_EQ(access["data"], json({{"accessGranted", true}})) << access.dump();
 
     // The access key shows nowhere.

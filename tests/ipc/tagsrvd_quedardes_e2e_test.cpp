@@ -59,33 +59,18 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
                                     {"tcp", {{"enabled", false}}},
                                     {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"000005", "QuedarDES"}}}}}}}},
                                    "quedardes", golden("key", "quedardes_host").f.at("key"));
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-    const auto payload = [&](const std::string& line, const std::string& t) {
-        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
-    };
-    const auto state = [&](int wanted) {
-        return [&, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
-    };
 
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 120000), 0)
-        << joined(daemon->lines());
-    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon));
+    auto& sub = e2e.sub;
 
     // The tap: read with the default of one usage record and no top-up record.
     size_t from = sub->lines().size();
     ASSERT_TRUE(twn4.tap());
-    int at = sub->waitLine(on("card/autoread"), 60000, from);
+    int at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
     ASSERT_GE(at, 0) << joined(daemon->lines());
-    const json autoread = payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    const json autoread = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
     EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
     EXPECT_EQ(autoread.value("template", ""), "QuedarDES") << autoread.dump();
     EXPECT_EQ(autoread.value("uid", ""), "045A6B7C8D9EAF");
@@ -99,22 +84,22 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     // A write of one top-up entry alone: the SAM signs it.
     const json entry = goldenJson("entry", "quedardes_topup");
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", {{"topupLog", json::array({entry})}}}}.dump()));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/write"), json{{"data", {{"topupLog", json::array({entry})}}}}.dump()));
     // The answer: "card/written", or an error on the request's own topic.
     at = sub->waitLine([&](const std::string& l) {
-        return on("card/written")(l) || (on("card/write")(l) && l.find("\"error\"") != std::string::npos);
+        return e2e.on("card/written")(l) || (e2e.on("card/write")(l) && l.find("\"error\"") != std::string::npos);
     }, 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
-    EXPECT_FALSE(payload(sub->lines()[static_cast<size_t>(at)], "card/written").contains("error"));
+    ASSERT_TRUE(e2e.on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
+    EXPECT_FALSE(e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/written").contains("error"));
 
     // Read back with one top-up record: the entry, its MAC verified (a MAC that fails ends the
     // top-up log before it).
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"topupLogs":1})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"topupLogs":1})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json resp = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json resp = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_FALSE(resp.contains("error")) << resp.dump();
     ASSERT_TRUE(resp["data"].contains("topupLog")) << resp.dump();
     ASSERT_EQ(resp["data"]["topupLog"].size(), 1u);
@@ -123,17 +108,17 @@ TEST(TagsrvdQuedarDES, AutoreadWriteOfATopupEntryAndItsVerifiedReadBack)
     // "card/create" with data: with a SAM the card is only read, then the data written.
     const json usage = goldenJson("entry", "quedardes_usage_partial");
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/create"),
+    ASSERT_TRUE(broker.publish(e2e.topic("card/create"),
                                json{{"template", "QuedarDES"}, {"data", {{"usageLog", json::array({usage})}}}}.dump()));
-    at = sub->waitLine(on("card/created"), 60000, from);
+    at = sub->waitLine(e2e.on("card/created"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    EXPECT_FALSE(payload(sub->lines()[static_cast<size_t>(at)], "card/created").contains("error"))
+    EXPECT_FALSE(e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/created").contains("error"))
         << sub->lines()[static_cast<size_t>(at)];
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"usageLogs":1})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"usageLogs":1})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(daemon->lines());
-    const json created = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json created = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_EQ(created["data"]["usageLog"][0]["amountDebited"], 300) << created.dump();
     EXPECT_EQ(created["data"]["usageLog"][0]["secondsValid"], 4464);
 

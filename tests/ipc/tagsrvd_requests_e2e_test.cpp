@@ -62,13 +62,13 @@ struct Twn4 {
 };
 
 // A daemon of its own on the broker and the simulator, with its topics.
-struct Daemon {
-    std::string base = "test/requests/" + std::to_string(::getpid()) + "/" + std::to_string(++count());
+struct Daemon : test::TagsrvdTopics {
     test::InstalledTagsrvd program;
     std::unique_ptr<test::Process> process;
 
     Daemon(const test::Mosquitto& broker, const Twn4& twn4, const json& tcp = {{"enabled", false}})
-        : program("tagsrvd-requests",
+        : TagsrvdTopics{"test/requests/" + std::to_string(::getpid()) + "/" + std::to_string(++count())},
+          program("tagsrvd-requests",
                   {{"mqtt", {{"url", broker.address()}, {"base", base}}},
                    {"tcp", tcp},
                    {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"000005", "QuedarDES"}}}}}}}},
@@ -79,17 +79,6 @@ struct Daemon {
     {
         static int n = 0;
         return n;
-    }
-    std::string topic(const std::string& t) const { return base + "/" + t; }
-    std::function<bool(const std::string&)> on(const std::string& t) const
-    {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    }
-    std::function<bool(const std::string&)> state(int wanted) const
-    {
-        return [this, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
     }
     // Started, its SAM unlocked and the reader idle.
     void start(test::Process& sub)

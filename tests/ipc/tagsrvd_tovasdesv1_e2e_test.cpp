@@ -38,61 +38,32 @@ TEST(TagsrvdTovasDESv1, ATapGivesTheCardAsWrittenDown)
     test::Twn4Program sim(scenario);
     test::Mosquitto broker;
     const std::string base = "test/tovas/" + std::to_string(::getpid());
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-
     // The program in a folder of its own, with its configuration and the deployment keys.
-    test::TempDir dir("tagsrvd-tovas");
-    const std::string bin = dir.file("tagsrvd");
-    test::installTagsrvd(bin);
-    test::writeFile(dir.file("tagsrvd.conf"),
-                    json{{"mqtt", {{"url", broker.address()}, {"base", base}}},
-                         {"tcp", {{"enabled", false}}},
-                         {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"F01010", "TovasDESv1"}}}}}}}}
-                        .dump(4));
-    const std::string keys = dir.file("tagsrvd-keys.json");
-    test::writeFile(keys, json{{"unlockKeys", json::array({{{"name", "tovasdesv1"},
-                                                            {"entry", 0},
-                                                            {"version", 0},
-                                                            {"key", String::toHex(TovasTesting::hostKey())}}})}}
-                              .dump());
-    ::chmod(keys.c_str(), 0600);
-
-    auto sub = broker.subscribe(base + "/#");
-    test::Process::Options options;
-    options.captureStdout = true;
-    options.mergeStderr = true;
-    test::Process daemon({bin, "-e"}, options);
-    ASSERT_GE(daemon.waitLine([](const std::string& l) { return l.find("SAM unlocked") != std::string::npos; }, 120000),
-              0)
-        << test::joined(daemon.lines());
-    ASSERT_GE(sub->waitLine([&](const std::string& l) {
-        return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 1;
-    }, 120000), 0)
-        << test::joined(sub->lines()) << test::joined(daemon.lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine([&](const std::string& l) {
-        return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 2;
-    }, 60000), 0)
-        << test::joined(sub->lines()) << test::joined(daemon.lines());
+    test::InstalledTagsrvd program("tagsrvd-tovas",
+                                   json{{"mqtt", {{"url", broker.address()}, {"base", base}}},
+                                        {"tcp", {{"enabled", false}}},
+                                        {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"F01010", "TovasDESv1"}}}}}}}},
+                                   "tovasdesv1", String::toHex(TovasTesting::hostKey()));
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon, "SAM unlocked"));
+    auto& sub = e2e.sub;
 
     const size_t from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", card}}).value("ok", false));
-    const int at = sub->waitLine(on("card/autoread"), 60000, from);
-    ASSERT_GE(at, 0) << test::joined(sub->lines()) << test::joined(daemon.lines());
+    const int at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << test::joined(sub->lines()) << test::joined(daemon->lines());
     const std::string line = sub->lines()[static_cast<size_t>(at)];
-    const json autoread = json::parse(line.substr(topic("card/autoread").size() + 1), nullptr, false);
+    const json autoread = json::parse(line.substr(e2e.topic("card/autoread").size() + 1), nullptr, false);
     EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
     EXPECT_EQ(autoread.value("template", ""), "TovasDESv1") << autoread.dump();
     EXPECT_EQ(autoread.value("uid", ""), "04C5D6E7F80912");
     std::ifstream written(VORN_SOURCE_DIR "/tests/cards/tovasdesv1_card.json");
     EXPECT_EQ(autoread["data"], json::parse(written)) << autoread["data"].dump();
 
-    daemon.kill(SIGTERM);
-    daemon.wait(60000);
-    for (const auto& l : daemon.lines()) {
+    daemon->kill(SIGTERM);
+    daemon->wait(60000);
+    for (const auto& l : daemon->lines()) {
         if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
             EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
         }

@@ -35,39 +35,26 @@ TEST(TagsrvdUrbiDESv1, AutoreadAndAReadWithTwoRecordsOfEachLog)
                                     {"tcp", {{"enabled", false}}},
                                     {"rfid", {{"device", sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"415431", "UrbiDESv1"}}}}}}}},
                                    "none", std::string(32, '0'));
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-    const auto payload = [&](const std::string& line, const std::string& t) {
-        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
-    };
-    const auto state = [&](int wanted) {
-        return [&, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
-    };
 
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon, ""));
+    auto& sub = e2e.sub;
 
     size_t from = sub->lines().size();
     ASSERT_TRUE(sim.control({{"cmd", "place"}, {"card", card}}).value("ok", false));
-    int at = sub->waitLine(on("card/autoread"), 60000, from);
+    int at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json autoread = payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    const json autoread = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
     EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
     EXPECT_EQ(autoread.value("template", ""), "UrbiDESv1") << autoread.dump();
     EXPECT_EQ(autoread.value("uid", ""), "04C1D2E3F40516");
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"usageLogs":2,"topupLogs":2})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"usageLogs":2,"topupLogs":2})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json resp = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json resp = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_FALSE(resp.contains("error")) << resp.dump();
     EXPECT_EQ(resp["data"], UrbiDESTesting::expectedCard()) << resp["data"].dump();
 
@@ -80,23 +67,23 @@ TEST(TagsrvdUrbiDESv1, AutoreadAndAReadWithTwoRecordsOfEachLog)
     request["balance"] = 1500;
     request["topupLog"] = json::array({branch});
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", request}}.dump()));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/write"), json{{"data", request}}.dump()));
     at = sub->waitLine([&](const std::string& l) {
-        return on("card/written")(l) || (on("card/write")(l) && l.find("\"error\"") != std::string::npos);
+        return e2e.on("card/written")(l) || (e2e.on("card/write")(l) && l.find("\"error\"") != std::string::npos);
     }, 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
-    const json written = payload(sub->lines()[static_cast<size_t>(at)], "card/written");
+    ASSERT_TRUE(e2e.on("card/written")(sub->lines()[static_cast<size_t>(at)])) << sub->lines()[static_cast<size_t>(at)];
+    const json written = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/written");
     EXPECT_FALSE(written.contains("error")) << written.dump();
     EXPECT_EQ(written["data"].value("topUpSign", "").size(), 8u) << written.dump();
     EXPECT_EQ(written["data"]["samMetadata"]["valueBal"], 48500) << written.dump();
     EXPECT_EQ(written["data"]["samMetadata"]["samTransSN"], 78);
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"topupLogs":1})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"topupLogs":1})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json after = payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
+    const json after = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_EQ(after["data"]["balance"], 1500) << after.dump();
     EXPECT_EQ(after["data"]["counter"], 11);
     ASSERT_EQ(after["data"]["topupLog"].size(), 1u) << after.dump();

@@ -62,43 +62,30 @@ TEST(TagsrvdUrbiLUCv1, CreateWriteAndReadBack)
                                     {"tcp", {{"enabled", false}}},
                                     {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", {"UrbiLUCv1"}}, {"desfire", json::object()}}}}}},
                                    "urbi", std::string(32, '0'));
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-    const auto payload = [&](const std::string& line, const std::string& t) {
-        return json::parse(line.substr(topic(t).size() + 1), nullptr, false);
-    };
-    const auto state = [&](int wanted) {
-        return [&, wanted](const std::string& l) {
-            return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == wanted;
-        };
-    };
 
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon, ""));
+    auto& sub = e2e.sub;
     size_t from = sub->lines().size();
     ASSERT_TRUE(twn4.tap());
     // The blank card's autoread fails at the issuer certificate.
-    ASSERT_GE(sub->waitLine(on("card/autoread"), 60000, from), 0) << joined(daemon->lines());
+    ASSERT_GE(sub->waitLine(e2e.on("card/autoread"), 60000, from), 0) << joined(daemon->lines());
 
     // The answer on `reply`, or an error on the request's own topic.
     const auto wait = [&](const std::string& request, const std::string& reply, size_t start) {
         const int at = sub->waitLine([&](const std::string& l) {
-            return on(reply)(l) || (on(request)(l) && l.find("\"error\"") != std::string::npos);
+            return e2e.on(reply)(l) || (e2e.on(request)(l) && l.find("\"error\"") != std::string::npos);
         }, 60000, start);
         EXPECT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
         if (at < 0) return json();
         const std::string line = sub->lines()[static_cast<size_t>(at)];
-        EXPECT_TRUE(on(reply)(line)) << line;
-        return on(reply)(line) ? payload(line, reply) : json();
+        EXPECT_TRUE(e2e.on(reply)(line)) << line;
+        return e2e.on(reply)(line) ? e2e.payload(line, reply) : json();
     };
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/create"), json{{"template", "UrbiLUCv1"}}.dump()));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/create"), json{{"template", "UrbiLUCv1"}}.dump()));
     const json created = wait("card/create", "card/created", from);
     ASSERT_FALSE(created.is_null());
     ASSERT_FALSE(created.contains("error")) << created.dump();
@@ -113,14 +100,14 @@ TEST(TagsrvdUrbiLUCv1, CreateWriteAndReadBack)
     data["value"]["counter"] = 1;
     data["passData"]["permittedCount"] = 10;
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/write"), json{{"data", data}}.dump()));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/write"), json{{"data", data}}.dump()));
     const json written = wait("card/write", "card/written", from);
     ASSERT_FALSE(written.is_null());
     ASSERT_FALSE(written.contains("error")) << written.dump();
     EXPECT_EQ(written["data"].value("topUpSign", "").size(), 8u) << written.dump();
 
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), "{}"));
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), "{}"));
     const json read = wait("card/read", "card/readResp", from);
     ASSERT_FALSE(read.contains("error")) << read.dump();
     EXPECT_EQ(read["data"]["value"]["cardBalance"], 150000) << read.dump();

@@ -67,12 +67,6 @@ struct Twn4 {
     bool takeAway() const { return sim.control({{"cmd", "remove"}}).value("ok", false); }
 };
 
-// The payload of a "<topic> <payload>" line of mosquitto_sub.
-json payloadOf(const std::string& line, const std::string& topic)
-{
-    return json::parse(line.substr(topic.size() + 1), nullptr, false);
-}
-
 } // namespace
 
 TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
@@ -85,28 +79,17 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
                                     {"tcp", {{"enabled", false}}},
                                     {"rfid", {{"device", twn4.sim.link}, {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}}}}},
                                    "vorndesv3", golden("key", "vorndesv3_host").f.at("key"));
-    const auto topic = [&](const std::string& t) { return base + "/" + t; };
-    const auto on = [&](const std::string& t) {
-        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
-    };
-
-    auto sub = broker.subscribe(base + "/#");
-    auto daemon = program.start();
-    ASSERT_GE(daemon->waitLine([](const std::string& l) { return l.find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 120000), 0)
-        << joined(daemon->lines());
-    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 1; }, 120000), 0)
-        << joined(sub->lines()) << joined(daemon->lines());
-
-    ASSERT_TRUE(broker.publish(topic("enable"), R"({"autoread":true})"));
-    ASSERT_GE(sub->waitLine([&](const std::string& l) { return on("status")(l) && test::statusState(l.substr(topic("status").size() + 1)) == 2; }, 60000), 0)
-        << joined(sub->lines()) << joined(daemon->lines());
+    test::TagsrvdTopics e2e{base};
+    std::unique_ptr<test::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(e2e.startAndEnable(broker, program, true, daemon));
+    auto& sub = e2e.sub;
 
     // The tap: one automatic read with the default of one usage record.
     size_t from = sub->lines().size();
     ASSERT_TRUE(twn4.tap());
-    int at = sub->waitLine(on("card/autoread"), 60000, from);
+    int at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
     ASSERT_GE(at, 0) << joined(daemon->lines());
-    const json autoread = payloadOf(sub->lines()[static_cast<size_t>(at)], topic("card/autoread"));
+    const json autoread = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/autoread");
     EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
     EXPECT_EQ(autoread.value("template", ""), "VornDESv3") << autoread.dump();
     EXPECT_EQ(autoread.value("type", 0), 256);
@@ -116,10 +99,10 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     // A read request through mosquitto_pub with two usage records: the newest two, newest
     // first, and everything else of the card as the cross-check decodes it.
     from = sub->lines().size();
-    ASSERT_TRUE(broker.publish(topic("card/read"), R"({"usageLogs":2})"));
-    at = sub->waitLine(on("card/readResp"), 60000, from);
+    ASSERT_TRUE(broker.publish(e2e.topic("card/read"), R"({"usageLogs":2})"));
+    at = sub->waitLine(e2e.on("card/readResp"), 60000, from);
     ASSERT_GE(at, 0) << joined(sub->lines()) << joined(daemon->lines());
-    const json resp = payloadOf(sub->lines()[static_cast<size_t>(at)], topic("card/readResp"));
+    const json resp = e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/readResp");
     EXPECT_FALSE(resp.contains("error")) << resp.dump();
     EXPECT_EQ(resp.value("template", ""), "VornDESv3") << resp.dump();
     EXPECT_EQ(resp.value("type", 0), 256);
@@ -136,15 +119,15 @@ TEST(TagsrvdVornDESv3, ATapAndAReadRequestGiveThePersonalisedCard)
     for (int i = 0; i < 5; ++i) {
         from = sub->lines().size();
         ASSERT_TRUE(twn4.takeAway());
-        ASSERT_GE(sub->waitLine(on("card/removed"), 60000, from), 0) << joined(daemon->lines());
+        ASSERT_GE(sub->waitLine(e2e.on("card/removed"), 60000, from), 0) << joined(daemon->lines());
         from = sub->lines().size();
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(twn4.tap());
-        at = sub->waitLine(on("card/autoread"), 60000, from);
+        at = sub->waitLine(e2e.on("card/autoread"), 60000, from);
         ms.push_back(static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
         ASSERT_GE(at, 0) << joined(daemon->lines());
-        EXPECT_EQ(payloadOf(sub->lines()[static_cast<size_t>(at)], topic("card/autoread"))["data"], expectedData(1));
+        EXPECT_EQ(e2e.payload(sub->lines()[static_cast<size_t>(at)], "card/autoread")["data"], expectedData(1));
     }
     std::string shown;
     for (long m : ms)

@@ -3,6 +3,7 @@
 // program with its control socket, and the state of a retained status message.
 //   test::Twn4Program twn4;                        // or Twn4Program(scenarioFile)
 //   daemon on twn4.link; twn4.control({{"cmd", "place"}, {"card", image}});
+#include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
 
@@ -18,8 +19,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -98,6 +101,55 @@ inline void expectCleanEnd(Process& daemon)
         EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
     }
 }
+
+// The daemon's topics under its base, as seen by a subscription to "<base>/#" whose lines are
+// "<topic> <payload>", and the start every end-to-end test begins with.
+//   test::TagsrvdTopics t{base};
+//   std::unique_ptr<test::Process> daemon;
+//   ASSERT_NO_FATAL_FAILURE(t.startAndEnable(broker, program, true, daemon));
+struct TagsrvdTopics {
+    std::string base;
+    std::unique_ptr<Process> sub;
+
+    explicit TagsrvdTopics(std::string b) : base(std::move(b)) {}
+
+    std::string topic(const std::string& t) const { return base + "/" + t; }
+    // Matches the lines of messages on topic `t`.
+    std::function<bool(const std::string&)> on(const std::string& t) const
+    {
+        return [prefix = topic(t) + " "](const std::string& l) { return l.rfind(prefix, 0) == 0; };
+    }
+    // The JSON payload of a line of topic `t`; discarded when it does not parse.
+    nlohmann::json payload(const std::string& line, const std::string& t) const
+    {
+        return nlohmann::json::parse(line.substr(topic(t).size() + 1), nullptr, false);
+    }
+    // Matches a status line with the device state `wanted`.
+    std::function<bool(const std::string&)> state(int wanted) const
+    {
+        return [status = on("status"), size = topic("status").size(), wanted](const std::string& l) {
+            return status(l) && statusState(l.substr(size + 1)) == wanted;
+        };
+    }
+
+    // Subscribes to "<base>/#", starts the program into `daemon`, waits for `unlocked` in its
+    // output (not when empty) and for status state 1, then publishes "enable" with the autoread
+    // flag and waits for state 2.
+    void startAndEnable(Mosquitto& broker, const InstalledTagsrvd& program, bool autoread,
+                        std::unique_ptr<Process>& daemon,
+                        const std::string& unlocked = "SAM unlocked. Adding key to cache for slot #0")
+    {
+        sub = broker.subscribe(base + "/#");
+        daemon = program.start();
+        if (!unlocked.empty()) {
+            ASSERT_GE(daemon->waitLine([&](const std::string& l) { return l.find(unlocked) != std::string::npos; }, 120000), 0)
+                << joined(daemon->lines());
+        }
+        ASSERT_GE(sub->waitLine(state(1), 120000), 0) << joined(sub->lines()) << joined(daemon->lines());
+        ASSERT_TRUE(broker.publish(topic("enable"), autoread ? R"({"autoread":true})" : R"({"autoread":false})"));
+        ASSERT_GE(sub->waitLine(state(2), 60000), 0) << joined(sub->lines()) << joined(daemon->lines());
+    }
+};
 
 struct Twn4Program {
     TempDir dir{"tagsrvd-twn4"};

@@ -132,8 +132,10 @@ TEST(TagsrvdRequests, ARetainedWriteIsCarriedOutOnce)
         return l.find("Retained request ignored: card/write") != std::string::npos;
     }, 10000), 0);
     EXPECT_LT(sub->waitLine(d.on("card/written"), 0, from), 0) << "written once only";
-    ASSERT_TRUE(broker.publish(d.topic("card/write"), "", 1, true)); // the retained message goes
     test::expectCleanEnd(*d.process);
+    // The retained message goes once the daemon has ended: a running daemon would take the
+    // empty message that clears it as an empty write request.
+    ASSERT_TRUE(broker.publish(d.topic("card/write"), "", 1, true));
 }
 
 // A flood of remote status requests at QoS 0, 1 and 2 from an outside paho client: every

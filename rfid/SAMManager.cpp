@@ -177,7 +177,7 @@ void SAMManager::setRemoteSamProvider(RemoteSamProvider remote)
 }
 
 SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config)
-    : m_reader(std::move(reader)), m_mqtt("", "MQTT"), m_config(config),
+    : m_reader(std::move(reader)), m_mqtt(std::make_shared<MQTT::Client>("", "MQTT")), m_config(config),
       m_slotCount(m_reader ? m_reader->numberOfSlots() : 0)
 {
     // The deployment keys set the store cipher key: before "ks.dat" is read.
@@ -333,7 +333,7 @@ void SAMManager::probe()
         }
     }
     // Borrowing SAMs of other daemons is not built yet: say so once instead of starting a client.
-    if (!m_config.samServer().broker.empty() && !m_mqtt.isRunning() && !m_remoteWarned) {
+    if (!m_config.samServer().broker.empty() && !m_mqtt->isRunning() && !m_remoteWarned) {
         m_remoteWarned = true;
         log(Log::Warning, "WARN: Remote SAMs are not part of this build: the SAM server setting is not used");
     }

@@ -38,8 +38,10 @@ public:
 struct RemoteSamProvider
 {
     /// The adapter for one element of a lending daemon's status "sams" (types 1 and 4), talking
-    /// to the owner at the topic prefix through the manager's client.
-    std::function<std::shared_ptr<NFC::SAM>(MQTT::Client&, const std::string& prefix, const nlohmann::json& element)>
+    /// to the owner at the topic prefix through the manager's client, which the adapter keeps
+    /// (a reader may hold the SAM after the manager is gone). Null for a kind without one.
+    std::function<std::shared_ptr<NFC::SAM>(const std::shared_ptr<MQTT::Client>&, const std::string& prefix,
+                                            const nlohmann::json& element)>
         makeAdapter;
     /// A command server over a SAM (local or adapter); null when there is none for its kind.
     std::function<std::unique_ptr<SamCommandServer>(const std::shared_ptr<NFC::SAM>&)> makeCommandServer;
@@ -134,7 +136,8 @@ private:
     KeyStore m_keyCache;
     std::map<int, std::shared_ptr<SAM>> m_sams;
     int m_activeSlot = -1;
-    MQTT::Client m_mqtt;
+    /// The client on the SAM server's broker; shared with the adapters of remote SAMs.
+    std::shared_ptr<MQTT::Client> m_mqtt;
     Config& m_config;
     std::mutex m_mutex;
     /// Reader slots, counted once when made (on the manager thread): slots() is asked from

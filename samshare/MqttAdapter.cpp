@@ -69,6 +69,8 @@ bool MqttAdapter::check() { return m_client && m_client->isConnected(); }
 
 bool MqttAdapter::setDefaultPPS() { return true; }
 
+bool MqttAdapter::setPPS(Protocol, const uint8_t*) { return false; }
+
 bool MqttAdapter::unlocked() const
 {
     if (!m_info.is_object()) return false;

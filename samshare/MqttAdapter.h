@@ -31,6 +31,8 @@ public:
     /// Whether the client is connected to the broker.
     bool check() override;
     bool setDefaultPPS() override;
+    /// There is no line to the SAM to negotiate: false.
+    bool setPPS(Protocol protocol, const uint8_t* pps1) override;
     bool unlocked() const override;
     ErrorCode getVersion(Version& version) override;
 
@@ -58,7 +60,7 @@ public:
                             NFC::Bytes& cryptogram) override;
     ErrorCode changeKUCEntry(int refNo, const KUCEntry& entry) override;
     ErrorCode changeKUCEntry(int refNo, const NFC::Bytes& data) override;
-    // changeKeyEntry, changeKeyEntryAV1Mode, authenticateHostAV1mode, setPPS and
+    // changeKeyEntry, changeKeyEntryAV1Mode, authenticateHostAV1mode and
     // decipherOfflineDataWhole have no remote form: the base, without a channel, fails them
     // and sends nothing.
 

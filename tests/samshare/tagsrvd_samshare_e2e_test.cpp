@@ -132,30 +132,71 @@ json startLender(test::Mosquitto& broker, const test::InstalledTagsrvd& program,
     return at < 0 ? json() : samsOf(t, t.sub->lines()[static_cast<size_t>(at)])[0];
 }
 
+// Both programs on one broker, each on its own simulator, with the broker logins given (none
+// when empty); `start` runs the lender until its SAM is unlocked, then the borrower (autoread
+// on) until its status lists that SAM.
+struct Sharing {
+    ReaderSim lenderSim{true}, borrowerSim{false};
+    std::unique_ptr<test::InstalledTagsrvd> lender, borrower;
+    test::TagsrvdTopics lt{LenderBase}, bt{BorrowerBase};
+    std::unique_ptr<test::Process> lenderDaemon, borrowerDaemon;
+    json lent, borrowed; // the SAM's element in the lender's and in the borrower's status
+    std::string uid;
+
+    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "")
+    {
+        const std::string lenderUser = lenderPassword.empty() ? "" : "lender";
+        const std::string borrowerUser = borrowerPassword.empty() ? "" : "borrower";
+        lender = install("samshare-lender", config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer(),
+                                                   lenderUser, lenderPassword));
+        borrower = install("samshare-borrower",
+                           config(broker, BorrowerBase, borrowerSim.twn4->link,
+                                  borrowerSamServer(broker, borrowerUser, borrowerPassword), borrowerUser,
+                                  borrowerPassword));
+    }
+
+    void start(test::Mosquitto& broker)
+    {
+        lent = startLender(broker, *lender, lt, lenderDaemon);
+        ASSERT_TRUE(lent.is_object());
+        uid = lent.at("uid");
+        ASSERT_NO_FATAL_FAILURE(bt.startAndEnable(broker, *borrower, true, borrowerDaemon, ""));
+        const int at = bt.sub->waitLine(statusWith(bt, uid, true), 60000);
+        ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+        borrowed = samsOf(bt, bt.sub->lines()[static_cast<size_t>(at)])[0];
+    }
+
+    // A tap of the personalised card on the borrower's reader; its "card/autoread" payload.
+    json tap()
+    {
+        const size_t from = bt.sub->lines().size();
+        EXPECT_TRUE(borrowerSim.control({{"cmd", "place"}, {"card", goldenJson("image", "vorndesv3")}}));
+        const int at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
+        EXPECT_GE(at, 0) << joined(borrowerDaemon->lines()) << joined(lenderDaemon->lines());
+        return at < 0 ? json() : bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    }
+};
+
 } // namespace
 
 TEST(TagsrvdSamShare, ABorrowerReadsCardsWithTheLendersSam)
 {
     test::Mosquitto broker;
-    ReaderSim lenderSim(true), borrowerSim(false);
-    const auto lender = install("samshare-lender", config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer()));
-    const auto borrower =
-        install("samshare-borrower", config(broker, BorrowerBase, borrowerSim.twn4->link, borrowerSamServer(broker)));
-
-    test::TagsrvdTopics lt{LenderBase};
-    std::unique_ptr<test::Process> lenderDaemon;
-    const json lent = startLender(broker, *lender, lt, lenderDaemon);
-    ASSERT_TRUE(lent.is_object());
-    const std::string uid = lent.at("uid");
+    Sharing sharing(broker);
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    const json& lent = sharing.lent;
+    const json& borrowed = sharing.borrowed;
+    const std::string& uid = sharing.uid;
+    ReaderSim& lenderSim = sharing.lenderSim;
+    ReaderSim& borrowerSim = sharing.borrowerSim;
+    auto& bt = sharing.bt;
+    auto& lenderDaemon = sharing.lenderDaemon;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+    size_t from = 0;
+    int at = -1;
 
     // The borrower lists the lender's SAM as one it reaches over MQTT, with the lender's
     // identity and template.
-    test::TagsrvdTopics bt{BorrowerBase};
-    std::unique_ptr<test::Process> borrowerDaemon;
-    ASSERT_NO_FATAL_FAILURE(bt.startAndEnable(broker, *borrower, true, borrowerDaemon, ""));
-    int at = bt.sub->waitLine(statusWith(bt, uid, true), 60000);
-    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
-    const json borrowed = samsOf(bt, bt.sub->lines()[static_cast<size_t>(at)])[0];
     EXPECT_EQ(borrowed.value("type", 0), 3);
     EXPECT_EQ(borrowed.value("uid", ""), uid);
     EXPECT_EQ(borrowed.value("template", ""), lent.value("template", "?"));
@@ -163,11 +204,7 @@ TEST(TagsrvdSamShare, ABorrowerReadsCardsWithTheLendersSam)
 
     // A tap on the borrower's reader: the card is read with the SAM of the lender's reader.
     const long lenderBefore = lenderSim.samCommands();
-    size_t from = bt.sub->lines().size();
-    ASSERT_TRUE(borrowerSim.control({{"cmd", "place"}, {"card", goldenJson("image", "vorndesv3")}}));
-    at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
-    ASSERT_GE(at, 0) << joined(borrowerDaemon->lines()) << joined(lenderDaemon->lines());
-    const json autoread = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    const json autoread = sharing.tap();
     EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
     EXPECT_EQ(autoread.value("template", ""), "VornDESv3");
     json expected = goldenJson("read", "vorndesv3");
@@ -230,28 +267,14 @@ TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
     options.users = {{"operator", "op-pw"}, {"lender", "lender-pw"}, {"borrower", "borrower-pw"}, {"intruder", "in-pw"}};
     options.extraConfig = "acl_file " + AclFile + "\n";
     test::Mosquitto broker(options);
-    ReaderSim lenderSim(true), borrowerSim(false);
-    const auto lender = install("samshare-lender",
-                                config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer(), "lender", "lender-pw"));
-    const auto borrower = install("samshare-borrower",
-                                  config(broker, BorrowerBase, borrowerSim.twn4->link,
-                                         borrowerSamServer(broker, "borrower", "borrower-pw"), "borrower", "borrower-pw"));
-
-    test::TagsrvdTopics lt{LenderBase};
-    std::unique_ptr<test::Process> lenderDaemon;
-    const json lent = startLender(broker, *lender, lt, lenderDaemon);
-    ASSERT_TRUE(lent.is_object());
-    const std::string uid = lent.at("uid");
-
-    test::TagsrvdTopics bt{BorrowerBase};
-    std::unique_ptr<test::Process> borrowerDaemon;
-    ASSERT_NO_FATAL_FAILURE(bt.startAndEnable(broker, *borrower, true, borrowerDaemon, ""));
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
-    size_t from = bt.sub->lines().size();
-    ASSERT_TRUE(borrowerSim.control({{"cmd", "place"}, {"card", goldenJson("image", "vorndesv3")}}));
-    int at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
-    ASSERT_GE(at, 0) << joined(borrowerDaemon->lines());
-    EXPECT_FALSE(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread").contains("error"));
+    Sharing sharing(broker, "lender-pw", "borrower-pw");
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    EXPECT_EQ(sharing.borrowed.value("type", 0), 3);
+    const json autoread = sharing.tap();
+    EXPECT_TRUE(autoread.is_object() && !autoread.contains("error")) << autoread.dump();
+    auto& lt = sharing.lt;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+    auto& lenderDaemon = sharing.lenderDaemon;
 
     const auto publishAs = [&](const std::string& user, const std::string& password, const std::string& topic,
                                const std::string& payload, bool retain) {
@@ -262,10 +285,12 @@ TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
     };
     const std::string request = R"({"command":"getKUCEntry","slot":0,"channel":0,"args":{"refNoKUC":12}})";
     // The borrower's user is answered (seen by the operator, who reads everything) ...
-    from = lt.sub->lines().size();
+    size_t from = lt.sub->lines().size();
     ASSERT_TRUE(publishAs("borrower", "borrower-pw", LenderBase + "/sam/command/request/b1", request, false));
     ASSERT_GE(lt.sub->waitLine(lt.on("sam/command/response/b1"), 30000, from), 0) << joined(lt.sub->lines());
-    // ... a third client is not, and its forged lender status reaches nobody.
+    // ... a third client is not, and its forged lender status reaches nobody. The broker
+    // passes on messages in the order it takes them: had it let the intruder's through, the
+    // operator would see them, and the lender answer them, before the borrower's next request.
     const std::string forged = R"({"service":true,"device":{"sams":[{"slot":1,"type":1,"uid":"04FFFFFFFFFFFF","enabled":true,)"
                                R"("unlocked":true,"template":"x","atr":"","name":"","production":"2024-01-01","batch":"",)"
                                R"("mode":"AV2","vendor":"","version":"v1.0"}]}})";
@@ -273,15 +298,17 @@ TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
     const size_t borrowerFrom = borrowerDaemon->lines().size();
     EXPECT_TRUE(publishAs("intruder", "in-pw", LenderBase + "/sam/command/request/i1", request, false));
     EXPECT_TRUE(publishAs("intruder", "in-pw", LenderBase + "/status", forged, true));
-    // A marker the operator may send: once it is seen, anything the intruder got through would
-    // have been seen before it.
-    ASSERT_TRUE(broker.publish(BorrowerBase + "/disable", "{}"));
-    ASSERT_GE(bt.sub->waitLine(bt.state(1), 30000), 0);
-    testsync::waitUntil([] { return false; }, std::chrono::milliseconds(2500));
-    for (size_t i = from; i < lt.sub->lines().size(); ++i) {
+    ASSERT_TRUE(publishAs("borrower", "borrower-pw", LenderBase + "/sam/command/request/b2", request, false));
+    const int answered = lt.sub->waitLine(lt.on("sam/command/response/b2"), 30000, from);
+    ASSERT_GE(answered, 0) << joined(lt.sub->lines());
+    for (size_t i = from; i < static_cast<size_t>(answered); ++i) {
+        EXPECT_EQ(lt.sub->lines()[i].find("sam/command/request/i1"), std::string::npos) << lt.sub->lines()[i];
         EXPECT_EQ(lt.sub->lines()[i].find("sam/command/response/i1"), std::string::npos) << lt.sub->lines()[i];
         EXPECT_EQ(lt.sub->lines()[i].find("04FFFFFFFFFFFF"), std::string::npos) << lt.sub->lines()[i];
     }
+    // A new subscriber gets the lender's own retained status.
+    auto fresh = broker.subscribe(LenderBase + "/status");
+    ASSERT_GE(fresh->waitLine(statusWith(lt, sharing.uid, true), 30000), 0) << joined(fresh->lines());
     for (size_t i = borrowerFrom; i < borrowerDaemon->lines().size(); ++i)
         EXPECT_EQ(borrowerDaemon->lines()[i].find("04FFFFFFFFFFFF"), std::string::npos) << borrowerDaemon->lines()[i];
 

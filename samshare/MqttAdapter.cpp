@@ -65,7 +65,7 @@ int MqttAdapter::type() const { return NFC::SAM::MifareRemote; }
 
 const NFC::Bytes& MqttAdapter::atr() const { return m_remoteAtr; }
 
-bool MqttAdapter::check() { return m_client && m_client->isConnected(); }
+bool MqttAdapter::check() { return m_client && m_client->isRunning() && m_client->isConnected(); }
 
 bool MqttAdapter::setDefaultPPS() { return true; }
 

@@ -28,7 +28,7 @@ public:
     int slot() const override;
     int type() const override;
     const NFC::Bytes& atr() const override;
-    /// Whether the client is connected to the broker.
+    /// Whether the client runs and is connected to the broker.
     bool check() override;
     bool setDefaultPPS() override;
     /// There is no line to the SAM to negotiate: false.

@@ -1,12 +1,12 @@
-// A remote SAM command through the MIFARE SAM adapter, loopback broker, against a lender that
-// answers at once (a client in this process, so the figure is the borrower's path and the
-// broker's, not a slow peer's): getKUCEntry and a 32-byte generateMAC, p50 and p99, with the
-// response subscription made per call or standing for the lender.
+// A remote SAM command through the MIFARE SAM adapter, loopback broker, against the fake
+// lender answering at once with a fixed text: getKUCEntry and a 32-byte generateMAC, p50 and
+// p99, with the response subscription made per call or standing for the lender.
 #include "Client.h"
 #include "Config.h"
 #include "Log.h"
 #include "Percentile.h"
 #include "samshare/MqttAdapter.h"
+#include "samshare/SamShareTesting.h"
 #include "support/Mosquitto.h"
 
 #include <benchmark/benchmark.h>
@@ -36,25 +36,19 @@ void BM_RemoteSamCommand(benchmark::State& state)
     options.tcpNoDelay = true;
     test::Mosquitto broker(options);
 
-    MQTT::Client lender(Prefix, "Lender");
-    lender.subscribeRpc("sam/command", [](const std::string&, const std::string& payload, const std::string&) {
-        const auto request = nlohmann::json::parse(payload);
-        if (request.at("command") == "getKUCEntry")
-            return MQTT::Client::makeRpcCompleted({{"refNoKUC", 12}, {"limit", 1}, {"keyNoCKUC", 2}, {"keyVCKUC", 3},
-                                                   {"curVal", 4}});
-        return MQTT::Client::makeRpcCompleted("0102030405060708");
-    });
+    SamShareTesting::Lender lender(broker, Prefix);
+    lender.setReplies(
+        {{"getKUCEntry", R"({"completed":true,"data":{"refNoKUC":12,"limit":1,"keyNoCKUC":2,"keyVCKUC":3,"curVal":4}})"},
+         {"generateMac", R"({"completed":true,"data":"0102030405060708"})"}});
     auto borrower = std::make_shared<MQTT::Client>("", "MQTT");
     if (state.range(1)) borrower->subscribeExpectedRpc(Prefix + "/sam/command");
-    configure(lender, broker.url(), Prefix);
     configure(*borrower, broker.url(), "");
-    lender.start();
     borrower->start();
-    if (!lender.waitConnected(20000) || !borrower->waitConnected(20000)) {
-        state.SkipWithError("clients not connected");
+    if (!borrower->waitConnected(20000)) {
+        state.SkipWithError("client not connected");
         return;
     }
-    // The lender's subscription is made on its connection: give it a first answered call.
+    // A first answered call: the broker has everything in place.
     RFID::MqttAdapter sam(borrower, Prefix, {{"slot", 0}, {"atr", ""}});
     NFC::MifareSAM::KUCEntry kuc;
     for (int i = 0; i < 50 && sam.getKUCEntry(12, kuc) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -73,7 +67,6 @@ void BM_RemoteSamCommand(benchmark::State& state)
     state.counters["p99_us"] = percentile(us, 0.99);
     state.counters["failed"] = failed;
     borrower->stop();
-    lender.stop();
 }
 BENCHMARK(BM_RemoteSamCommand)
     ->ArgsProduct({{0, 1}, {0, 1}})

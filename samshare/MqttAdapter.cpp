@@ -65,7 +65,7 @@ int MqttAdapter::type() const { return NFC::SAM::MifareRemote; }
 
 const NFC::Bytes& MqttAdapter::atr() const { return m_remoteAtr; }
 
-bool MqttAdapter::check() { return m_client && m_client->isConnected(); }
+bool MqttAdapter::check() { return m_client && m_client->isRunning() && m_client->isConnected(); }
 
 bool MqttAdapter::setDefaultPPS() { return true; }
 
@@ -146,7 +146,13 @@ MqttAdapter::ErrorCode MqttAdapter::bytesCommand(const char* command, nlohmann::
 {
     nlohmann::json data;
     const int result = executeRpc(request(command, std::move(args)), data);
-    if (result != 0) return status(result);
+    return result != 0 ? status(result) : readBytes(data, out);
+}
+
+// --- reading the data of a reply ----------------------------------------------------------------
+
+MqttAdapter::ErrorCode MqttAdapter::readBytes(const nlohmann::json& data, NFC::Bytes& out)
+{
     try {
         if (!data.is_string()) return RemoteSamRpc::NoDiagnosis;
         out = String::fromHex(data.get<std::string>());
@@ -156,13 +162,8 @@ MqttAdapter::ErrorCode MqttAdapter::bytesCommand(const char* command, nlohmann::
     return Success;
 }
 
-// --- sent to the owner --------------------------------------------------------------------------
-
-MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry)
+MqttAdapter::ErrorCode MqttAdapter::readKeyEntry(const nlohmann::json& data, KeyEntry& entry)
 {
-    nlohmann::json data;
-    const int result = executeRpc(request("getKeyEntry", {{"keyNo", keyNo}}), data);
-    if (result != 0) return status(result);
     KeyEntry read = entry;
     try {
         read.va = integerMember<uint8_t>(data, "va");
@@ -182,11 +183,8 @@ MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry)
     return Success;
 }
 
-MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNo, KUCEntry& entry)
+MqttAdapter::ErrorCode MqttAdapter::readKUCEntry(const nlohmann::json& data, KUCEntry& entry)
 {
-    nlohmann::json data;
-    const int result = executeRpc(request("getKUCEntry", {{"refNoKUC", refNo}}), data);
-    if (result != 0) return status(result);
     KUCEntry read;
     try {
         read.limit = integerMember<uint32_t>(data, "limit");
@@ -200,18 +198,37 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNo, KUCEntry& entry)
     return Success;
 }
 
-MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value)
+MqttAdapter::ErrorCode MqttAdapter::readRandom(const nlohmann::json& data, int& value)
 {
-    nlohmann::json data;
-    const int result = executeRpc(request("getRandom", nullptr), data);
-    if (result != 0) return status(result);
     try {
-        const nlohmann::json wrapped = {{"value", data}};
-        value = integerMember<int>(wrapped, "value");
+        value = integerMember<int>(nlohmann::json{{"value", data}}, "value");
     } catch (const std::exception&) {
         return RemoteSamRpc::NoDiagnosis;
     }
     return Success;
+}
+
+// --- sent to the owner --------------------------------------------------------------------------
+
+MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry)
+{
+    nlohmann::json data;
+    const int result = executeRpc(request("getKeyEntry", {{"keyNo", keyNo}}), data);
+    return result != 0 ? status(result) : readKeyEntry(data, entry);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNo, KUCEntry& entry)
+{
+    nlohmann::json data;
+    const int result = executeRpc(request("getKUCEntry", {{"refNoKUC", refNo}}), data);
+    return result != 0 ? status(result) : readKUCEntry(data, entry);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value)
+{
+    nlohmann::json data;
+    const int result = executeRpc(request("getRandom", nullptr), data);
+    return result != 0 ? status(result) : readRandom(data, value);
 }
 
 // A lender of this system serves neither command, so sending them would only carry the key

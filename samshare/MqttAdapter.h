@@ -28,7 +28,7 @@ public:
     int slot() const override;
     int type() const override;
     const NFC::Bytes& atr() const override;
-    /// Whether the client is connected to the broker.
+    /// Whether the client runs and is connected to the broker.
     bool check() override;
     bool setDefaultPPS() override;
     /// There is no line to the SAM to negotiate: false.
@@ -68,6 +68,15 @@ public:
     int executeRpc(const nlohmann::json& request, nlohmann::json& response);
     int executeRpc(const nlohmann::json& request);
 
+    // The data of a successful reply read into an operation's output: 0x6F00 for data that
+    // does not hold what the output needs (the output is then untouched). Never throw.
+    static ErrorCode readBytes(const nlohmann::json& data, NFC::Bytes& out);
+    static ErrorCode readKeyEntry(const nlohmann::json& data, KeyEntry& entry);
+    static ErrorCode readKUCEntry(const nlohmann::json& data, KUCEntry& entry);
+    static ErrorCode readRandom(const nlohmann::json& data, int& value);
+    /// An owner's status as a SAM status: -1 arrives as 0xFFFF, none reads as success.
+    static ErrorCode status(int rpcStatus);
+
     const std::string& prefix() const { return m_prefix; }
     const nlohmann::json& info() const { return m_info; }
 
@@ -76,7 +85,6 @@ private:
     /// A request whose answer is hex text: `out` gets its bytes on success.
     ErrorCode bytesCommand(const char* command, nlohmann::json args, NFC::Bytes& out);
     ErrorCode plainCommand(const char* command, nlohmann::json args);
-    static ErrorCode status(int rpcStatus);
 
     std::shared_ptr<MQTT::Client> m_client;
     std::string m_prefix;

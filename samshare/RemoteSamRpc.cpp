@@ -46,7 +46,8 @@ int readReply(const std::string& reply, nlohmann::json& data)
 int execute(const std::shared_ptr<MQTT::Client>& client, const std::string& prefix, const nlohmann::json& request,
             nlohmann::json& data)
 {
-    if (!client) return NoDiagnosis;
+    // Stopped: its manager is gone, and no reply can come.
+    if (!client || !client->isRunning()) return NoDiagnosis;
     try {
         const std::string target = prefix + "/sam/command";
         const auto [answered, reply] = client->rpc(target, request.dump(), TimeoutMs);

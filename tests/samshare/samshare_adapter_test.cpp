@@ -39,19 +39,19 @@ Bytes bytes(size_t n, uint8_t first = 0)
     return out;
 }
 
-struct Peer : ::testing::Test
+struct MqttAdapterPeer : ::testing::Test
 {
     test::Mosquitto broker;
     Lender lender{broker, Prefix};
     std::shared_ptr<MQTT::Client> client = SamShareTesting::connectedClient(broker.url());
 
-    ~Peer() override { client->stop(); }
+    ~MqttAdapterPeer() override { client->stop(); }
 };
 
 } // namespace
 
 // Every forwarded operation's request, key order as JSON sorts it, compact.
-TEST_F(Peer, EachOperationSendsItsRequest)
+TEST_F(MqttAdapterPeer, EachOperationSendsItsRequest)
 {
     lender.replyAll(R"({"completed":false,"error":{"code":304}})");
     MqttAdapter sam(client, Prefix, element({{"slot", 0}}));
@@ -207,7 +207,7 @@ TEST(MqttAdapterLocal, VersionRecordFromTheElement)
 }
 
 // The reply decides the status; the outputs change only on success.
-TEST_F(Peer, RepliesBecomeStatuses)
+TEST_F(MqttAdapterPeer, RepliesBecomeStatuses)
 {
     MqttAdapter sam(client, Prefix, element());
     enum Op { Mac, Kuc, KeyEntry, Random, Plain };
@@ -312,7 +312,7 @@ TEST_F(Peer, RepliesBecomeStatuses)
     EXPECT_EQ(random, 42);
 }
 
-TEST_F(Peer, NoReplyIsNoPreciseDiagnosisAfterTheTimeOut)
+TEST_F(MqttAdapterPeer, NoReplyIsNoPreciseDiagnosisAfterTheTimeOut)
 {
     lender.setReplies(json::object());
     MqttAdapter sam(client, Prefix, element());
@@ -334,7 +334,7 @@ TEST_F(Peer, NoReplyIsNoPreciseDiagnosisAfterTheTimeOut)
 
 // What has no remote form, or would carry a key to be refused, is answered here: nothing is
 // published, and no key reaches the log.
-TEST_F(Peer, RefusedWithoutARequest)
+TEST_F(MqttAdapterPeer, RefusedWithoutARequest)
 {
     lender.replyAll(R"({"completed":true})");
     auto everything = broker.subscribe("#");

@@ -31,6 +31,8 @@ const char* const KeyCacheBadFile = "ks.dat.bad";
 const char* const StatusFile = "SAMstatuses";
 const char* const StatusTempFile = "SAMstatuses.tmp";
 constexpr int UnlockAttempts = 3;
+// A command name from a client is quoted in the log only up to this length.
+constexpr size_t LoggedCommandLength = 64;
 
 // Process-wide: the first manager of the process reads the status file; later managers (one
 // per initialisation of the reader) find the statuses as they were left. The statuses are
@@ -737,6 +739,14 @@ void SAMManager::initStatusFile()
 Error SAMManager::executeSamCommand(int slot, int channel, const std::string& command,
                                     const nlohmann::json& parameters, nlohmann::json& output)
 {
+    // Any client of the broker may send SAM commands, and requests carry no sender: what a
+    // lender serves is its own list, checked before a SAM is touched.
+    const Config::SAMServer settings = m_config.samServer();
+    const auto& served = settings.serveCommands;
+    if (std::find(served.begin(), served.end(), command) == served.end()) {
+        log(Log::Warning, "WARN: SAM command not served : %s", command.substr(0, LoggedCommandLength).c_str());
+        return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
+    }
     const auto sam = findSAM(slot);
     if (!sam) return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized", nlohmann::json());
 
@@ -764,9 +774,10 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     const RemoteSamProvider remote = provider();
     const auto nfc = sam->nfcSam();
     if (nfc && remote.makeCommandServer) {
-        if (auto server = remote.makeCommandServer(nfc)) return server->command(channel, command, parameters, output);
+        if (auto server = remote.makeCommandServer(nfc, settings.dataDir))
+            return server->command(channel, command, parameters, output);
     }
-    log(Log::Warning, "WARN: SAM command not supported in this build : %s", command.c_str());
+    log(Log::Warning, "WARN: SAM command not supported : %s", command.substr(0, LoggedCommandLength).c_str());
     return Error(Error::SAMCommandNotSupported, "", nlohmann::json());
 }
 

@@ -44,7 +44,9 @@ struct RemoteSamProvider
                                             const nlohmann::json& element)>
         makeAdapter;
     /// A command server over a SAM (local or adapter); null when there is none for its kind.
-    std::function<std::unique_ptr<SamCommandServer>(const std::shared_ptr<NFC::SAM>&)> makeCommandServer;
+    /// `dataDir` is the one directory whose files its commands may read ("" for none).
+    std::function<std::unique_ptr<SamCommandServer>(const std::shared_ptr<NFC::SAM>&, const std::string& dataDir)>
+        makeCommandServer;
 };
 
 /// Owner of the SAMs of the reader's slots and of SAMs lent by other daemons. Keeps the

@@ -2,6 +2,7 @@
 
 #include "rfid/SAMManager.h"
 #include "samshare/MqttAdapter.h"
+#include "samshare/MqttHandler.h"
 
 namespace SamShare {
 
@@ -22,7 +23,14 @@ void registerProvider()
     RFID::RemoteSamProvider provider;
     // One maker per side of sharing: the borrowing side's adapters,
     provider.makeAdapter = makeAdapter;
-    // and the lending side's command servers.
+    // and the lending side's command servers: a MIFARE SAM, local or itself borrowed, gets the
+    // MIFARE command server.
+    provider.makeCommandServer = [](const std::shared_ptr<NFC::SAM>& sam,
+                                    const std::string& dataDir) -> std::unique_ptr<RFID::SamCommandServer> {
+        if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(sam))
+            return std::make_unique<RFID::MqttHandler>(std::move(mifare), dataDir);
+        return nullptr;
+    };
     RFID::SAMManager::setRemoteSamProvider(std::move(provider));
 }
 

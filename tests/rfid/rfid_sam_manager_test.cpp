@@ -593,7 +593,9 @@ TEST(RfidSamManager, SamCommands)
              "Invalid key size"},
             {"wrong key", 0, "unlock", {{"key", wrongKey}}, 304, NFC::MifareSAM::errorToStr(0x6982)},
             {"personalize", 0, "personalize", {{"keys", "x.json"}}, 306, "Key store file not usable : x.json"},
-            {"other command", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
+            {"command not served", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
+            {"served, no server in this process", 0, "getKUCEntry", {{"keyNo", 12}}, 305,
+             "SAM Command is not supported"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -601,7 +603,8 @@ TEST(RfidSamManager, SamCommands)
             EXPECT_EQ(e.code(), c.code);
             EXPECT_EQ(e.what(), c.text);
         }
-        EXPECT_TRUE(capture.contains("[SAMManager] WARN: SAM command not supported in this build : getVersion"));
+        EXPECT_EQ(capture.count("[SAMManager] WARN: SAM command not served : getVersion"), 1u);
+        EXPECT_EQ(capture.count("[SAMManager] WARN: SAM command not supported : getKUCEntry"), 1u);
         EXPECT_TRUE(emitted.changed.empty());
         EXPECT_EQ(manager.keyCache().find("0"), nullptr);
 
@@ -635,17 +638,21 @@ TEST(RfidSamManager, OtherCommandsGoToTheRegisteredCommandServer)
             }
         };
         std::shared_ptr<NFC::SAM> servedSam;
-        RFID::SAMManager::setRemoteSamProvider({nullptr, [&](const std::shared_ptr<NFC::SAM>& sam) {
-                                                    servedSam = sam;
-                                                    return std::make_unique<Echo>();
-                                                }});
+        std::string servedDir;
+        RFID::SAMManager::setRemoteSamProvider(
+            {nullptr, [&](const std::shared_ptr<NFC::SAM>& sam, const std::string& dataDir) {
+                 servedSam = sam;
+                 servedDir = dataDir;
+                 return std::make_unique<Echo>();
+             }});
         RFID::Config config = localConfig();
         RFID::SAMManager manager(sim.reader, config);
         manager.probe();
         json out;
-        EXPECT_EQ(manager.executeSamCommand(1, 306, "getVersion", {{"x", 1}}, out).code(), 306);
-        EXPECT_EQ(out, (json{{"name", "getVersion"}, {"args", {{"x", 1}}}}));
+        EXPECT_EQ(manager.executeSamCommand(1, 306, "getSAMbalance", {{"x", 1}}, out).code(), 306);
+        EXPECT_EQ(out, (json{{"name", "getSAMbalance"}, {"args", {{"x", 1}}}}));
         EXPECT_EQ(servedSam, manager.sam(1)->nfcSam());
+        EXPECT_EQ(servedDir, "samdata") << "the default data directory";
         // The four commands of the manager's own never reach it.
         servedSam.reset();
         EXPECT_EQ(manager.executeSamCommand(1, 0, "personalize", json::object(), out).code(), 306);

@@ -9,6 +9,10 @@ Figures (NAME in brackets):
   for it, to the same message (includes the daemon's reconnection pause of up to 2000 ms).
 - [cpu] CPU time of the daemon (utime + stime from /proc/<pid>/stat) over 60 s, as a share of
   one core: Idle, and Searching with an empty field, at 0 and 5 ms simulated reader latency.
+- [tcp] Get version sent back to back on the framed TCP service: how long the response frame
+  trails its ACK frame (both are written at once, so well under a millisecond) and command to
+  response (the service's 100 ms turn plus that). With --reference, that program runs
+  interleaved with this build's, round by round, and the p50 ratio is given.
 - [rss] resident set of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
@@ -158,13 +162,14 @@ def state_of(payload):
 
 
 class Daemon:
-    def __init__(self, build, run, port, link):
-        self.bin = os.path.join(run, "tagsrvd")
+    def __init__(self, build, run, port, link, binary=None, tcp_port=None, name="tagsrvd"):
+        self.bin = os.path.join(run, name)
         if not os.path.exists(self.bin):
-            shutil.copy2(os.path.join(build, "tagsrvd"), self.bin)
-        self.conf = os.path.join(run, "tagsrvd.conf")
+            shutil.copy2(binary or os.path.join(build, "tagsrvd"), self.bin)
+        self.conf = os.path.join(run, name + ".conf")
+        tcp = {"enabled": True, "listen_port": tcp_port} if tcp_port else {}
         with open(self.conf, "w") as f:
-            json.dump({"mqtt": {"url": "127.0.0.1:%d" % port, "base": BASE}, "tcp": {},
+            json.dump({"mqtt": {"url": "127.0.0.1:%d" % port, "base": BASE}, "tcp": tcp,
                        "rfid": {"device": link}}, f)
         self.proc = None
 
@@ -247,6 +252,76 @@ def bench_cpu(build, run, broker, twn4, seconds):
     watch.stop()
 
 
+def tcp_frame(opcode, data=b""):
+    body = bytes([len(data) + 3, opcode, 0x00]) + bytes(data)
+    total = sum(body) % 256
+    return body + (b"\x00\x00" if total == 0 else bytes([0xFF, 256 - total]))
+
+
+class FrameClient:
+    """A client of the framed TCP service that notes when each whole frame arrived."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+
+    def frame(self):
+        while not self.buffer or len(self.buffer) < self.buffer[0] + 2:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("the service closed the connection")
+            self.buffer += chunk
+        at = time.monotonic()
+        n = self.buffer[0] + 2
+        f, self.buffer = self.buffer[:n], self.buffer[n:]
+        return at, f
+
+    def close(self):
+        self.sock.close()
+
+
+def spread(values):
+    values = sorted(values)
+    return "p50 %.2f, p90 %.2f, max %.2f" % (values[len(values) // 2], values[len(values) * 9 // 10], values[-1])
+
+
+def bench_tcp(build, run, broker, twn4, reference, rounds, turns):
+    """Get version back to back: ACK to response and command to response, per build."""
+    variants = [("this build", None, "tagsrvd")]
+    if reference:
+        variants.insert(0, ("reference", reference, "tagsrvd.ref"))
+    gaps = {v[0]: [] for v in variants}
+    totals = {v[0]: [] for v in variants}
+    for _ in range(rounds):
+        for label, binary, name in variants:
+            tcp_port = free_port()
+            daemon = Daemon(build, run, broker.port, twn4.link, binary, tcp_port, name)
+            daemon.start()
+            wait_for(lambda: port_open(tcp_port), 30, "the TCP service")
+            # port_open's probe was a client too: the service drops it for the next one.
+            client = FrameClient(tcp_port)
+            for i in range(turns):
+                t0 = time.monotonic()
+                client.sock.sendall(tcp_frame(0xEA))
+                t_ack, ack = client.frame()
+                t_resp, resp = client.frame()
+                if ack[1] != 0xD0 or resp[1] != 0xC8:
+                    raise RuntimeError("unexpected frames %s %s" % (ack.hex(), resp.hex()))
+                if i > 0:
+                    gaps[label].append((t_resp - t_ack) * 1000)
+                    totals[label].append((t_resp - t0) * 1000)
+            client.close()
+            daemon.kill()
+    for label, _, _ in variants:
+        print("tcp, %s: Get version response after its ACK (ms): %s" % (label, spread(gaps[label])))
+        print("tcp, %s: Get version command to response (ms, the service's 100 ms turn included): %s"
+              % (label, spread(totals[label])))
+    if reference:
+        print("tcp, this build / reference, command to response p50: %.3fx"
+              % (statistics.median(totals["this build"]) / statistics.median(totals["reference"])))
+
+
 def bench_rss(build, run, broker, twn4, taps, requests):
     daemon = Daemon(build, run, broker.port, twn4.link)
     watch = Watcher(broker.port)
@@ -291,9 +366,11 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    wanted = set(args.only) or {"startup", "cpu", "rss"}
+    wanted = set(args.only) or {"startup", "cpu", "rss", "tcp"}
+    reference = os.path.abspath(args.reference) if args.reference else None
     run = tempfile.mkdtemp(prefix="tagsrvd-bench-")
     broker = Broker(run)
     broker.start()
@@ -303,6 +380,8 @@ def main():
             bench_startup(build, run, broker, twn4)
         if "cpu" in wanted:
             bench_cpu(build, run, broker, twn4, 10 if args.quick else 60)
+        if "tcp" in wanted:
+            bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
         if "rss" in wanted:
             bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000)
     finally:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tagsrvd as a client sees it: the real program on twn4sim, through a private mosquitto.
 
-    bench/tagsrvd_bench.py [--build build/release] [--quick] [--only NAME]...
+    bench/tagsrvd_bench.py [--build build/release] [--quick] [--only NAME]... [--reference PROGRAM]
+                           [--stderr-log]
 
 Figures (NAME in brackets):
 - [startup] the program started with the broker reachable, to the retained status with
@@ -13,11 +14,15 @@ Figures (NAME in brackets):
   trails its ACK frame (both are written at once, so well under a millisecond) and command to
   response (the service's 100 ms turn plus that). With --reference, that program runs
   interleaved with this build's, round by round, and the p50 ratio is given.
-- [rss] resident set of the daemon after start, then after 1000 taps of a blank DESFire EV1
+- [rss] resident set (and proportional share, PSS) of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
+With --reference PROGRAM (say the tagsrvd built before a change), the cpu and rss figures of that
+program are taken just before this build's, and the tcp rounds alternate between the two.
 
---quick: 10 s per CPU figure, 100 taps and 1,000 requests.
+--quick: 10 s per CPU figure, 100 taps and 1,000 requests. Without a system logger on the
+machine the daemon writes its lines to the console; --stderr-log sends them to /dev/null
+instead, to leave the console's time per line out.
 Needs the targets tagsrvd and twn4sim in the build folder, mosquitto and python3-paho-mqtt.
 """
 import argparse
@@ -173,8 +178,13 @@ class Daemon:
                        "rfid": {"device": link}}, f)
         self.proc = None
 
+    # -e: log lines to stderr (here /dev/null) in place of the console, which is where they go
+    # when no system logger listens; a console can take far longer per line than a logger.
+    stderr_log = False
+
     def start(self):
-        self.proc = subprocess.Popen([self.bin, "-f", self.conf], stdout=subprocess.DEVNULL,
+        options = ["-e"] if Daemon.stderr_log else []
+        self.proc = subprocess.Popen([self.bin, "-f", self.conf] + options, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def kill(self):
@@ -192,6 +202,17 @@ class Daemon:
             for line in f:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
+        return 0
+
+    def pss_kib(self):
+        """Private pages plus this process's share of the shared ones."""
+        try:
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
         return 0
 
 
@@ -227,8 +248,8 @@ def bench_startup(build, run, broker, twn4):
     watch.stop()
 
 
-def bench_cpu(build, run, broker, twn4, seconds):
-    daemon = Daemon(build, run, broker.port, twn4.link)
+def bench_cpu(build, run, broker, twn4, seconds, binary=None, name="tagsrvd", label=""):
+    daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
     t0 = time.monotonic()
     daemon.start()
@@ -244,8 +265,8 @@ def bench_cpu(build, run, broker, twn4, seconds):
             c0, w0 = daemon.cpu_seconds(), time.monotonic()
             time.sleep(seconds)
             c1, w1 = daemon.cpu_seconds(), time.monotonic()
-            print("cpu, %s, latency %d ms: %.2f %% of a core over %.0f s"
-                  % ("Idle" if state == 1 else "Searching, empty field", latency, 100 * (c1 - c0) / (w1 - w0),
+            print("cpu%s, %s, latency %d ms: %.2f %% of a core over %.0f s"
+                  % (label, "Idle" if state == 1 else "Searching, empty field", latency, 100 * (c1 - c0) / (w1 - w0),
                      w1 - w0))
     twn4.control(cmd="set", latency=0)
     daemon.kill()
@@ -322,13 +343,13 @@ def bench_tcp(build, run, broker, twn4, reference, rounds, turns):
               % (statistics.median(totals["this build"]) / statistics.median(totals["reference"])))
 
 
-def bench_rss(build, run, broker, twn4, taps, requests):
-    daemon = Daemon(build, run, broker.port, twn4.link)
+def bench_rss(build, run, broker, twn4, taps, requests, binary=None, name="tagsrvd", label=""):
+    daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
     t0 = time.monotonic()
     daemon.start()
     idle_after(watch, t0)
-    print("rss after start: %d KiB" % daemon.rss_kib())
+    print("rss%s after start: %d KiB, pss %d KiB" % (label, daemon.rss_kib(), daemon.pss_kib()))
     since = time.monotonic()
     watch.publish("enable", '{"autoread":true}')
     watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
@@ -351,9 +372,9 @@ def bench_rss(build, run, broker, twn4, taps, requests):
             watch.publish("status/get/request/%d" % request, "")
             watch.wait(lambda m: m[1] == topic, 60, topic)
             request += 1
-        print("rss after %5d taps (%.0f ms each) and %6d status/get (%.1f ms each): %d KiB"
-              % (tap, 1000 * tap_time / max(1, taps // steps), request,
-                 1000 * (time.monotonic() - t) / max(1, requests // steps), daemon.rss_kib()))
+        print("rss%s after %5d taps (%.0f ms each) and %6d status/get (%.1f ms each): %d KiB, pss %d KiB"
+              % (label, tap, 1000 * tap_time / max(1, taps // steps), request,
+                 1000 * (time.monotonic() - t) / max(1, requests // steps), daemon.rss_kib(), daemon.pss_kib()))
         with watch.cond:
             # Keep the watcher's own memory flat.
             watch.messages = [m for m in watch.messages if m[1] in ("card/autoread", "card/removed")][-4:]
@@ -366,11 +387,18 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--stderr-log", action="store_true",
+                        help="the daemon logs to stderr (/dev/null) instead of the console fallback")
     parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    wanted = set(args.only) or {"startup", "cpu", "rss", "tcp"}
+    Daemon.stderr_log = args.stderr_log
     reference = os.path.abspath(args.reference) if args.reference else None
+    # The CPU and memory figures of the reference, when given, run just before this build's.
+    runs = [(None, "tagsrvd", "")]
+    if reference:
+        runs = [(reference, "tagsrvd.ref", " (reference)"), (None, "tagsrvd", " (this build)")]
+    wanted = set(args.only) or {"startup", "cpu", "rss", "tcp"}
     run = tempfile.mkdtemp(prefix="tagsrvd-bench-")
     broker = Broker(run)
     broker.start()
@@ -379,11 +407,14 @@ def main():
         if "startup" in wanted:
             bench_startup(build, run, broker, twn4)
         if "cpu" in wanted:
-            bench_cpu(build, run, broker, twn4, 10 if args.quick else 60)
+            for binary, name, label in runs:
+                bench_cpu(build, run, broker, twn4, 10 if args.quick else 60, binary, name, label)
         if "tcp" in wanted:
             bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
         if "rss" in wanted:
-            bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000)
+            for binary, name, label in runs:
+                bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000,
+                          binary, name, label)
     finally:
         twn4.stop()
         broker.stop()

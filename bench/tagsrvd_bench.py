@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tagsrvd as a client sees it: the real program on twn4sim, through a private mosquitto.
 
-    bench/tagsrvd_bench.py [--build build/release] [--quick] [--only NAME]...
+    bench/tagsrvd_bench.py [--build build/release] [--quick] [--only NAME]... [--reference PROGRAM]
+                           [--stderr-log]
 
 Figures (NAME in brackets):
 - [startup] the program started with the broker reachable, to the retained status with
@@ -9,11 +10,19 @@ Figures (NAME in brackets):
   for it, to the same message (includes the daemon's reconnection pause of up to 2000 ms).
 - [cpu] CPU time of the daemon (utime + stime from /proc/<pid>/stat) over 60 s, as a share of
   one core: Idle, and Searching with an empty field, at 0 and 5 ms simulated reader latency.
-- [rss] resident set of the daemon after start, then after 1000 taps of a blank DESFire EV1
+- [tcp] Get version sent back to back on the framed TCP service: how long the response frame
+  trails its ACK frame (both are written at once, so well under a millisecond) and command to
+  response (the service's 100 ms turn plus that). With --reference, that program runs
+  interleaved with this build's, round by round, and the p50 ratio is given.
+- [rss] resident set (and proportional share, PSS) of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
+With --reference PROGRAM (say the tagsrvd built before a change), the cpu and rss figures of that
+program are taken just before this build's, and the tcp rounds alternate between the two.
 
---quick: 10 s per CPU figure, 100 taps and 1,000 requests.
+--quick: 10 s per CPU figure, 100 taps and 1,000 requests. Without a system logger on the
+machine the daemon writes its lines to the console; --stderr-log sends them to /dev/null
+instead, to leave the console's time per line out.
 Needs the targets tagsrvd and twn4sim in the build folder, mosquitto and python3-paho-mqtt.
 """
 import argparse
@@ -158,18 +167,24 @@ def state_of(payload):
 
 
 class Daemon:
-    def __init__(self, build, run, port, link):
-        self.bin = os.path.join(run, "tagsrvd")
+    def __init__(self, build, run, port, link, binary=None, tcp_port=None, name="tagsrvd"):
+        self.bin = os.path.join(run, name)
         if not os.path.exists(self.bin):
-            shutil.copy2(os.path.join(build, "tagsrvd"), self.bin)
-        self.conf = os.path.join(run, "tagsrvd.conf")
+            shutil.copy2(binary or os.path.join(build, "tagsrvd"), self.bin)
+        self.conf = os.path.join(run, name + ".conf")
+        tcp = {"enabled": True, "listen_port": tcp_port} if tcp_port else {}
         with open(self.conf, "w") as f:
-            json.dump({"mqtt": {"url": "127.0.0.1:%d" % port, "base": BASE}, "tcp": {},
+            json.dump({"mqtt": {"url": "127.0.0.1:%d" % port, "base": BASE}, "tcp": tcp,
                        "rfid": {"device": link}}, f)
         self.proc = None
 
+    # -e: log lines to stderr (here /dev/null) in place of the console, which is where they go
+    # when no system logger listens; a console can take far longer per line than a logger.
+    stderr_log = False
+
     def start(self):
-        self.proc = subprocess.Popen([self.bin, "-f", self.conf], stdout=subprocess.DEVNULL,
+        options = ["-e"] if Daemon.stderr_log else []
+        self.proc = subprocess.Popen([self.bin, "-f", self.conf] + options, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def kill(self):
@@ -187,6 +202,17 @@ class Daemon:
             for line in f:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
+        return 0
+
+    def pss_kib(self):
+        """Private pages plus this process's share of the shared ones."""
+        try:
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
         return 0
 
 
@@ -222,8 +248,8 @@ def bench_startup(build, run, broker, twn4):
     watch.stop()
 
 
-def bench_cpu(build, run, broker, twn4, seconds):
-    daemon = Daemon(build, run, broker.port, twn4.link)
+def bench_cpu(build, run, broker, twn4, seconds, binary=None, name="tagsrvd", label=""):
+    daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
     t0 = time.monotonic()
     daemon.start()
@@ -239,21 +265,91 @@ def bench_cpu(build, run, broker, twn4, seconds):
             c0, w0 = daemon.cpu_seconds(), time.monotonic()
             time.sleep(seconds)
             c1, w1 = daemon.cpu_seconds(), time.monotonic()
-            print("cpu, %s, latency %d ms: %.2f %% of a core over %.0f s"
-                  % ("Idle" if state == 1 else "Searching, empty field", latency, 100 * (c1 - c0) / (w1 - w0),
+            print("cpu%s, %s, latency %d ms: %.2f %% of a core over %.0f s"
+                  % (label, "Idle" if state == 1 else "Searching, empty field", latency, 100 * (c1 - c0) / (w1 - w0),
                      w1 - w0))
     twn4.control(cmd="set", latency=0)
     daemon.kill()
     watch.stop()
 
 
-def bench_rss(build, run, broker, twn4, taps, requests):
-    daemon = Daemon(build, run, broker.port, twn4.link)
+def tcp_frame(opcode, data=b""):
+    body = bytes([len(data) + 3, opcode, 0x00]) + bytes(data)
+    total = sum(body) % 256
+    return body + (b"\x00\x00" if total == 0 else bytes([0xFF, 256 - total]))
+
+
+class FrameClient:
+    """A client of the framed TCP service that notes when each whole frame arrived."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+
+    def frame(self):
+        while not self.buffer or len(self.buffer) < self.buffer[0] + 2:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("the service closed the connection")
+            self.buffer += chunk
+        at = time.monotonic()
+        n = self.buffer[0] + 2
+        f, self.buffer = self.buffer[:n], self.buffer[n:]
+        return at, f
+
+    def close(self):
+        self.sock.close()
+
+
+def spread(values):
+    values = sorted(values)
+    return "p50 %.2f, p90 %.2f, max %.2f" % (values[len(values) // 2], values[len(values) * 9 // 10], values[-1])
+
+
+def bench_tcp(build, run, broker, twn4, reference, rounds, turns):
+    """Get version back to back: ACK to response and command to response, per build."""
+    variants = [("this build", None, "tagsrvd")]
+    if reference:
+        variants.insert(0, ("reference", reference, "tagsrvd.ref"))
+    gaps = {v[0]: [] for v in variants}
+    totals = {v[0]: [] for v in variants}
+    for _ in range(rounds):
+        for label, binary, name in variants:
+            tcp_port = free_port()
+            daemon = Daemon(build, run, broker.port, twn4.link, binary, tcp_port, name)
+            daemon.start()
+            wait_for(lambda: port_open(tcp_port), 30, "the TCP service")
+            # port_open's probe was a client too: the service drops it for the next one.
+            client = FrameClient(tcp_port)
+            for i in range(turns):
+                t0 = time.monotonic()
+                client.sock.sendall(tcp_frame(0xEA))
+                t_ack, ack = client.frame()
+                t_resp, resp = client.frame()
+                if ack[1] != 0xD0 or resp[1] != 0xC8:
+                    raise RuntimeError("unexpected frames %s %s" % (ack.hex(), resp.hex()))
+                if i > 0:
+                    gaps[label].append((t_resp - t_ack) * 1000)
+                    totals[label].append((t_resp - t0) * 1000)
+            client.close()
+            daemon.kill()
+    for label, _, _ in variants:
+        print("tcp, %s: Get version response after its ACK (ms): %s" % (label, spread(gaps[label])))
+        print("tcp, %s: Get version command to response (ms, the service's 100 ms turn included): %s"
+              % (label, spread(totals[label])))
+    if reference:
+        print("tcp, this build / reference, command to response p50: %.3fx"
+              % (statistics.median(totals["this build"]) / statistics.median(totals["reference"])))
+
+
+def bench_rss(build, run, broker, twn4, taps, requests, binary=None, name="tagsrvd", label=""):
+    daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
     t0 = time.monotonic()
     daemon.start()
     idle_after(watch, t0)
-    print("rss after start: %d KiB" % daemon.rss_kib())
+    print("rss%s after start: %d KiB, pss %d KiB" % (label, daemon.rss_kib(), daemon.pss_kib()))
     since = time.monotonic()
     watch.publish("enable", '{"autoread":true}')
     watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
@@ -276,9 +372,9 @@ def bench_rss(build, run, broker, twn4, taps, requests):
             watch.publish("status/get/request/%d" % request, "")
             watch.wait(lambda m: m[1] == topic, 60, topic)
             request += 1
-        print("rss after %5d taps (%.0f ms each) and %6d status/get (%.1f ms each): %d KiB"
-              % (tap, 1000 * tap_time / max(1, taps // steps), request,
-                 1000 * (time.monotonic() - t) / max(1, requests // steps), daemon.rss_kib()))
+        print("rss%s after %5d taps (%.0f ms each) and %6d status/get (%.1f ms each): %d KiB, pss %d KiB"
+              % (label, tap, 1000 * tap_time / max(1, taps // steps), request,
+                 1000 * (time.monotonic() - t) / max(1, requests // steps), daemon.rss_kib(), daemon.pss_kib()))
         with watch.cond:
             # Keep the watcher's own memory flat.
             watch.messages = [m for m in watch.messages if m[1] in ("card/autoread", "card/removed")][-4:]
@@ -291,9 +387,18 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--stderr-log", action="store_true",
+                        help="the daemon logs to stderr (/dev/null) instead of the console fallback")
+    parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    wanted = set(args.only) or {"startup", "cpu", "rss"}
+    Daemon.stderr_log = args.stderr_log
+    reference = os.path.abspath(args.reference) if args.reference else None
+    # The CPU and memory figures of the reference, when given, run just before this build's.
+    runs = [(None, "tagsrvd", "")]
+    if reference:
+        runs = [(reference, "tagsrvd.ref", " (reference)"), (None, "tagsrvd", " (this build)")]
+    wanted = set(args.only) or {"startup", "cpu", "rss", "tcp"}
     run = tempfile.mkdtemp(prefix="tagsrvd-bench-")
     broker = Broker(run)
     broker.start()
@@ -302,9 +407,14 @@ def main():
         if "startup" in wanted:
             bench_startup(build, run, broker, twn4)
         if "cpu" in wanted:
-            bench_cpu(build, run, broker, twn4, 10 if args.quick else 60)
+            for binary, name, label in runs:
+                bench_cpu(build, run, broker, twn4, 10 if args.quick else 60, binary, name, label)
+        if "tcp" in wanted:
+            bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
         if "rss" in wanted:
-            bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000)
+            for binary, name, label in runs:
+                bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000,
+                          binary, name, label)
     finally:
         twn4.stop()
         broker.stop()

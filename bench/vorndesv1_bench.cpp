@@ -1,6 +1,7 @@
 // VornDESv1 flows through the TWN4 simulator on a pty and the real TWN4 driver, per framing
 // mode and simulated latency: create on a blank card, first read, repeated read on the same
-// reader, a debit with its log entry, an unchanged write. Reports per operation the card
+// reader, a debit with its log entry, an unchanged write, a read after an unchanged write on
+// the same reader. Reports per operation the card
 // exchanges, the simple-protocol bytes each way (host to reader, reader to host) and the
 // wall time.
 //
@@ -22,7 +23,7 @@ using NFC::Bytes;
 
 namespace {
 
-enum Op { Create, FirstRead, RepeatedRead, Debit, UnchangedWrite };
+enum Op { Create, FirstRead, RepeatedRead, Debit, UnchangedWrite, ReadAfterUnchangedWrite };
 
 struct Bench
 {
@@ -103,6 +104,7 @@ void VornDESv1Flow(benchmark::State& state)
                 card->setLastLogEntry(entry);
             }
             if (ready) request = card->data();
+            if (ready && op == ReadAfterUnchangedWrite) ready = bench.current->write(request) != nullptr;
         }
         if (!ready) {
             state.SkipWithError("card not ready");
@@ -116,7 +118,8 @@ void VornDESv1Flow(benchmark::State& state)
         switch (op) {
         case Create: done = bench.current->create(false) != nullptr; break;
         case FirstRead:
-        case RepeatedRead: done = bench.current->read(0, 0) != nullptr; break;
+        case RepeatedRead:
+        case ReadAfterUnchangedWrite: done = bench.current->read(0, 0) != nullptr; break;
         case Debit:
         case UnchangedWrite: done = bench.current->write(request) != nullptr; break;
         }
@@ -143,7 +146,7 @@ void VornDESv1Flow(benchmark::State& state)
 void Arguments(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"op", "mode", "latencyMs"});
-    for (int op : {Create, FirstRead, RepeatedRead, Debit, UnchangedWrite})
+    for (int op : {Create, FirstRead, RepeatedRead, Debit, UnchangedWrite, ReadAfterUnchangedWrite})
         for (int mode : {PRS::Binary, PRS::BinaryCrc})
             for (int latency : {0, 5}) b->Args({op, mode, latency});
     b->Unit(benchmark::kMillisecond)->Iterations(20);

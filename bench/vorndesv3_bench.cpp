@@ -1,7 +1,7 @@
 // VornDESv2, VornDESv3 and VornDESv4 flows through the TWN4 simulator on a pty and the real
 // TWN4 driver, with the MIFARE SAM model in slot 0, at 0 and 5 ms simulated latency: create on a blank card, read with log
-// counts 0/0 and 5/5, a second read on the same reader, an unchanged write, a one-field write
-// and a debit; and the NDC carrier's read of 20 applications and create on a blank card. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
+// counts 0/0 and 5/5, a second read on the same reader, an unchanged write, a one-field write,
+// a debit and a read after an unchanged write on the same reader; and the NDC carrier's read of 20 applications and create on a blank card. Reports per operation the card and SAM exchanges, the simple-protocol bytes each
 // way (host to reader, reader to host) and the wall time.
 //
 //   build with -DVORN_BENCH=ON; run: build/.../bench/vorndesv3_bench
@@ -35,7 +35,7 @@ using NFC::Bytes;
 
 namespace {
 
-enum Op { Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit };
+enum Op { Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit, ReadAfterUnchangedWrite };
 
 const Bytes HostKey(16, 0x5A);
 
@@ -153,6 +153,7 @@ void VornDESFlow(benchmark::State& state)
             if (ready) request = card->data();
             if (op == OneField) request["state/status"] = 3;
             if (op == Debit) request["balance"] = 850u;
+            if (ready && op == ReadAfterUnchangedWrite) ready = bench.current->write(request) != nullptr;
         }
         if (!ready) {
             state.SkipWithError("card not ready");
@@ -166,7 +167,8 @@ void VornDESFlow(benchmark::State& state)
         switch (op) {
         case Create: done = bench.current->create(false) != nullptr; break;
         case Read00:
-        case RepeatedRead: done = bench.current->read(0, 0) != nullptr; break;
+        case RepeatedRead:
+        case ReadAfterUnchangedWrite: done = bench.current->read(0, 0) != nullptr; break;
         case Read55: done = bench.current->read(5, 5) != nullptr; break;
         case UnchangedWrite:
         case OneField:
@@ -198,7 +200,7 @@ void Arguments(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"op", "latencyMs", "version"});
     for (int version : {3, 2, 4})
-        for (int op : {Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit})
+        for (int op : {Create, Read00, Read55, RepeatedRead, UnchangedWrite, OneField, Debit, ReadAfterUnchangedWrite})
             for (int latency : {0, 5}) b->Args({op, latency, version});
     b->Unit(benchmark::kMillisecond)->Iterations(10);
 }

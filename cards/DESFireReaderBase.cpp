@@ -116,6 +116,7 @@ void DESFireReaderBase::setError(const std::string& operation, const std::string
 {
     m_selectedAid = -1;
     m_authPair = -1;
+    m_unchangedAid = -1;
     CardReader::setError(operation, text);
 }
 
@@ -124,6 +125,7 @@ void DESFireReaderBase::clearCaches()
     m_valueCache.clear();
     m_dataCache.clear();
     m_fileSettings.clear();
+    m_unchangedAid = -1;
 }
 
 bool DESFireReaderBase::fail(const char* operation, DESFire::Error result)
@@ -138,7 +140,8 @@ bool DESFireReaderBase::selectApplication(uint32_t aid)
     log(Log::Info, "Selecting Application  : %06x", aid);
     const DESFire::Error result = m_desfire->selectApplication(aid & 0xFFFFFF);
     if (result != DESFire::None) return fail("selectApplication", result);
-    clearCaches();
+    if (static_cast<int32_t>(aid) != m_unchangedAid) clearCaches();
+    m_unchangedAid = -1;
     m_selectedAid = static_cast<int32_t>(aid);
     return true;
 }
@@ -201,6 +204,9 @@ bool DESFireReaderBase::commitTransaction()
     const DESFire::Error result = m_desfire->commitTransaction();
     if (result == DESFire::None) return true;
     if (result == DESFire::NoChanges) {
+        // The card has dropped its session, so the next operation selects and authenticates
+        // anew; but nothing changed, and the caches stay good for this application.
+        m_unchangedAid = m_selectedAid;
         m_selectedAid = -1;
         m_authPair = -1;
         return true;

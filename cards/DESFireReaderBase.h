@@ -138,6 +138,9 @@ protected:
 
 private:
     void clearCaches();
+    /// The application a commit found unchanged (the card's no-changes answer), -1 for none:
+    /// selecting it again keeps the caches, which still hold what the card holds.
+    int32_t m_unchangedAid = -1;
     /// Debit or credit, with the value read first when none is cached.
     bool changeValue(bool credit, uint32_t fileId, uint32_t amount, bool enciphered, bool withMac, bool reload,
                      const std::vector<uint8_t>& mac);

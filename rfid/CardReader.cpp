@@ -47,6 +47,9 @@ bool CardReader::dataChanged(unsigned int fileId, unsigned long size, const std:
 
 void CardReader::log(Log::Level level, const char* format, ...)
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     // The name goes into the format, so any '%' in it is doubled.
     std::string prefixed = "[";
     prefixed += String::formatLiteral(m_name);
@@ -60,6 +63,8 @@ void CardReader::log(Log::Level level, const char* format, ...)
 
 void CardReader::log(Log::Level level, const std::string& text)
 {
+    if (!Log::enabled(level))
+        return;
     std::string line = "[";
     line += m_name;
     line += "] ";

@@ -269,6 +269,9 @@ bool CardReaderFactory::knows(const std::string& name)
 
 void CardReaderFactory::log(Log::Level level, const char* format, ...)
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     const std::string prefixed = std::string("[RFIDCardReaderFactory] ") + format;
     va_list args;
     va_start(args, format);

@@ -179,6 +179,9 @@ std::shared_ptr<NFC::SAM> SAM::nfcSam()
 
 void SAM::log(Log::Level level, const char* format, ...) const
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     // The slot goes in as text; the caller's format stays the only format.
     const std::string line = String::format("[SAM-%d] ", slot()) + format;
     va_list args;

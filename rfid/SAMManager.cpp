@@ -214,6 +214,9 @@ SAMManager::~SAMManager()
 
 void SAMManager::log(Log::Level level, const char* format, ...) const
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     const std::string line = std::string("[SAMManager] ") + format;
     va_list args;
     va_start(args, format);
@@ -221,7 +224,11 @@ void SAMManager::log(Log::Level level, const char* format, ...) const
     va_end(args);
 }
 
-void SAMManager::log(Log::Level level, const std::string& text) const { Log::print(level, "[SAMManager] " + text); }
+void SAMManager::log(Log::Level level, const std::string& text) const
+{
+    if (Log::enabled(level))
+        Log::print(level, "[SAMManager] " + text);
+}
 
 int SAMManager::probeSlots()
 {

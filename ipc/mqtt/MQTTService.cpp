@@ -114,6 +114,9 @@ Service::~Service()
 
 void Service::log(Log::Level level, const char* format, ...)
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     const std::string prefixed = std::string("[MQTT] ") + format;
     va_list args;
     va_start(args, format);
@@ -426,12 +429,14 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
 {
     const std::string relative = removeBase(topic);
     log(Log::Info, "Received from : %s", topic.c_str());
-    log(Log::Debug, "QoS      : %d", qos);
-    log(Log::Debug, "Retained : %s", retained ? "true" : "false");
-    if (secretPayload(relative))
-        log(Log::Debug, "Data     : (%zu bytes)", payload.size());
-    else
-        log(Log::Debug, "Data     : %s", ::Log::cut(payload).c_str());
+    if (Log::enabled(Log::Debug)) {
+        log(Log::Debug, "QoS      : %d", qos);
+        log(Log::Debug, "Retained : %s", retained ? "true" : "false");
+        if (secretPayload(relative))
+            log(Log::Debug, "Data     : (%zu bytes)", payload.size());
+        else
+            log(Log::Debug, "Data     : %s", ::Log::cut(payload).c_str());
+    }
     if (!sendMsg(Message{relative, payload, qos, retained}) && isRunning()) {
         // Answered at once rather than lost: publishing only hands the answer to the client
         // library, so this callback thread is not held.

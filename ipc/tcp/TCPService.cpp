@@ -172,6 +172,9 @@ void Service::onIdle()
             accepted.setKeepAliveInterval(30);
             accepted.setKeepAliveProbes(1);
             accepted.setWriteTimeout(SendTimeoutMs);
+            // The ACK and the response are two frames written back to back: with Nagle's
+            // algorithm the response would wait for the client's delayed ACK of the first.
+            accepted.setNoDelay(true);
             m_client = accepted;
         }
         m_reader = copy >= 0 ? TCPClient(copy) : TCPClient();

@@ -265,6 +265,26 @@ TEST_F(DESFireCardReaderTest, CommitAbortAndRecords)
     rig.clear();
     ASSERT_TRUE(reader.selectApplication(AID));
     EXPECT_EQ(rig.count(0x5A), 1u);
+    // The card changed nothing, so what the reader held for the application still holds.
+    EXPECT_FALSE(reader.cachesEmpty());
+    uint32_t held = 0;
+    ASSERT_TRUE(reader.readValueFile(0, held, true));
+    EXPECT_EQ(held, 900u);
+    EXPECT_EQ(rig.count(0x6C), 0u);
+    // Another application after it, or the same one after a failure, starts afresh.
+    ASSERT_TRUE(reader.commitTransaction());
+    ASSERT_TRUE(reader.selectApplication(OtherAID));
+    EXPECT_TRUE(reader.cachesEmpty());
+    ASSERT_TRUE(reader.selectApplication(AID));
+    ASSERT_TRUE(reader.authenticate(1, 0x12, false, 0x11, false, 0));
+    ASSERT_TRUE(reader.readValueFile(0, held, true));
+    ASSERT_TRUE(reader.commitTransaction());
+    rig.core->injectFault({Fault::Kind::ReplaceStatus, Medium::Card, -1, 1, 0x9D});
+    std::vector<uint8_t> fileIds;
+    EXPECT_FALSE(reader.getFileIds(fileIds));
+    ASSERT_TRUE(reader.selectApplication(AID));
+    EXPECT_TRUE(reader.cachesEmpty());
+    ASSERT_TRUE(reader.authenticate(1, 0x12, false, 0x11, false, 0));
 
     // Another status fails and empties the caches.
     uint32_t value = 0;

@@ -287,26 +287,32 @@ TEST_F(VornDESv1Test, OnlyChangedGroupsAreWritten)
     const auto card = readCard();
     ASSERT_TRUE(card);
     const VariantMap held = card->data();
+    // Commands of the write, then of a read on the same reader. A commit answered 0x0C (only
+    // standard files or nothing changed) ends the card's session, so the read selects and
+    // authenticates again; what the reader wrote or read before it still holds, so only the
+    // log entry (never held: it lies past the header's image) is read.
     struct Case
     {
         const char* what;
         std::function<void(VariantMap&)> change;
         Bytes commands;
+        Bytes readAfter;
     };
+    const Bytes reselect{0x5A, 0x1A, 0xAF, 0xBD};
     const std::vector<Case> cases{
-        {"the held map", [](VariantMap&) {}, {0xC7}},
+        {"the held map", [](VariantMap&) {}, {0xC7}, reselect},
         {"no balance, a new name", [](VariantMap& m) {
              m.erase("balance");
              m.set("cardInfo/passengerName", std::string("ANNA MUSTER-KLEIN"));
-         }, {0x1A, 0xAF, 0x3D, 0xAF, 0xC7}},
+         }, {0x1A, 0xAF, 0x3D, 0xAF, 0xC7}, reselect},
         {"no blockInfo, a new balance", [](VariantMap& m) {
              m.erase("blockInfo");
              m.set("balance", 900u);
-         }, {0xDC, 0xC7}},
+         }, {0xDC, 0xC7}, {0xBD}},
         {"a block", [](VariantMap& m) {
              m.set("blockInfo/blocked", true);
              m.set("blockInfo/date", std::string("2026-12-17"));
-         }, {0x3D, 0xC7}},
+         }, {0x3D, 0xC7}, reselect},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,6 +325,14 @@ TEST_F(VornDESv1Test, OnlyChangedGroupsAreWritten)
         ASSERT_TRUE(written) << fresh.error().what();
         EXPECT_EQ(rig.commands(), c.commands);
         EXPECT_TRUE(std::dynamic_pointer_cast<Card>(written));
+        rig.clear();
+        const auto again = fresh.read(0, 0);
+        ASSERT_TRUE(again) << fresh.error().what();
+        EXPECT_EQ(rig.commands(), c.readAfter);
+        VornDESv1::CardReader other(rig.tag, nullptr);
+        const auto truth = other.read(0, 0);
+        ASSERT_TRUE(truth);
+        EXPECT_EQ(again->data(), truth->data());
     }
     EXPECT_EQ(fileBytes(3, 0, 5), (Bytes{17, 12, 0x07, 0xEA, 1}));
     EXPECT_EQ(file(0).value, 900);

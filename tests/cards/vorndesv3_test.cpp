@@ -189,6 +189,13 @@ TEST_F(V3, UnchangedWriteSendsOnlyTheCommit)
     EXPECT_EQ(rig->commands(), std::vector<uint8_t>{0xC7}); // answered 0x0C: nothing pending
     EXPECT_EQ(samExchanges(), 0u);
     EXPECT_EQ(written->data(), card->data());
+    // The card ended its session with that answer but changed nothing: the next read selects
+    // and authenticates again and reads no file the reader already holds.
+    clear();
+    auto again = read(0, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rig->commands(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF}));
+    EXPECT_EQ(again->data(), card->data());
 }
 
 TEST_F(V3, ChangedFilesCostTheirKeyAndWrite)

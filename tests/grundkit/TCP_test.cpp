@@ -429,7 +429,9 @@ TEST(TCPClient, SettersTouchTheSocketOnlyOnChange)
     client.setKeepAliveTime(30);
     client.setKeepAliveInterval(5);
     client.setKeepAliveProbes(4);
+    client.setNoDelay(true);
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
@@ -447,6 +449,7 @@ TEST(TCPClient, SettingsSurviveCloseAndApplyAtConnect)
     client.setKeepAliveTime(60);
     client.setKeepAliveInterval(10);
     client.setKeepAliveProbes(3);
+    client.setNoDelay(true);
     for (int round = 0; round < 2; ++round) {
         client.connect("127.0.0.1", peer.port());
         int fd = *client.getNative();
@@ -456,6 +459,7 @@ TEST(TCPClient, SettingsSurviveCloseAndApplyAtConnect)
         EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
         EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
         EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
         EXPECT_EQ(client.close(), 0);
     }
 }

@@ -394,6 +394,7 @@ TEST_F(TCPServiceTest, ConnectionOptionsAndClientsThatStopReading)
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 30);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
     timeval sendTimeout{};
     socklen_t len = sizeof sendTimeout;
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &len), 0);

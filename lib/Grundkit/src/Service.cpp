@@ -114,13 +114,21 @@ void Service::joinThread()
 
 void Service::log(Log::Level level, const std::string& text) const
 {
+    // A line the level drops costs no prefix string.
+    if (!Log::enabled(level))
+        return;
     Log::print(level, "[" + m_name + "] " + text);
 }
 
 void Service::log(Log::Level level, const char* format, ...) const
 {
+    if (!Log::enabled(level))
+        return;
     // The name joins the format, so every '%' in it is doubled: it is never read as one.
-    const std::string joined = "[" + String::formatLiteral(m_name) + "] " + format;
+    std::string joined = "[";
+    joined += String::formatLiteral(m_name);
+    joined += "] ";
+    joined += format;
     va_list args;
     va_start(args, format);
 #pragma GCC diagnostic push

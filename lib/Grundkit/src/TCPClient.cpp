@@ -54,12 +54,14 @@ void TCPClient::connect(const std::string& host, uint16_t port)
     };
 
     int keepAlive = m_keepAlive ? 1 : 0;
+    int noDelay = m_noDelay ? 1 : 0;
     if (Socket::setTimeout(fd, SO_RCVTIMEO, m_readTimeout) != 0 ||
         Socket::setTimeout(fd, SO_SNDTIMEO, m_writeTimeout) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &m_keepAliveTime, sizeof m_keepAliveTime) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &m_keepAliveInterval, sizeof m_keepAliveInterval) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &m_keepAliveProbes, sizeof m_keepAliveProbes) != 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &m_keepAliveProbes, sizeof m_keepAliveProbes) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
         throw fail(errno);
 
     m_socket = fd;
@@ -208,6 +210,17 @@ void TCPClient::setKeepAliveProbes(int count)
     m_keepAliveProbes = count;
     if (m_socket >= 0)
         ::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void TCPClient::setNoDelay(bool on)
+{
+    if (on == m_noDelay)
+        return;
+    m_noDelay = on;
+    if (m_socket >= 0) {
+        int v = on ? 1 : 0;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+    }
 }
 
 bool TCPClient::available(int ms)

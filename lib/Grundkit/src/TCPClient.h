@@ -31,6 +31,8 @@ public:
     void setKeepAliveTime(int seconds);
     void setKeepAliveInterval(int seconds);
     void setKeepAliveProbes(int count);
+    // Small writes go out at once instead of waiting for the peer's ACK of earlier data.
+    void setNoDelay(bool on);
 
     // Waits up to ms (not negative) for incoming data.
     bool available(int ms);
@@ -64,4 +66,5 @@ private:
     int m_keepAliveTime = 7200;
     int m_keepAliveInterval = 75;
     int m_keepAliveProbes = 9;
+    bool m_noDelay = false;
 };

@@ -18,6 +18,8 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/ultralight/UltralightCard.h"
 
+#include "PageCounts.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -29,11 +31,6 @@ using LimitedUseTesting::fixtures;
 using NFC::Bytes;
 
 enum class Op { Create, FirstRead, SecondRead, UsageUpdate, UnchangedWrite };
-
-struct Counts
-{
-    double pagesRead = 0, pagesWritten = 0, cardExchanges = 0, samExchanges = 0, bytes = 0;
-};
 
 class Rig {
 public:
@@ -158,20 +155,10 @@ void run(benchmark::State& state, Op op)
             state.SkipWithError(reader->error().what().c_str());
             break;
         }
-        const Counts c = rig.counts();
-        total.pagesRead += c.pagesRead;
-        total.pagesWritten += c.pagesWritten;
-        total.cardExchanges += c.cardExchanges;
-        total.samExchanges += c.samExchanges;
-        total.bytes += c.bytes;
+        total += rig.counts();
         state.ResumeTiming();
     }
-    const auto avg = benchmark::Counter::kAvgIterations;
-    state.counters["pagesRead"] = benchmark::Counter(total.pagesRead, avg);
-    state.counters["pagesWritten"] = benchmark::Counter(total.pagesWritten, avg);
-    state.counters["cardEx"] = benchmark::Counter(total.cardExchanges, avg);
-    state.counters["samEx"] = benchmark::Counter(total.samExchanges, avg);
-    state.counters["bytes"] = benchmark::Counter(total.bytes, avg);
+    total.report(state);
 }
 
 void BM_Create(benchmark::State& state) { run(state, Op::Create); }

@@ -18,6 +18,8 @@
 #include "sim/ultralight/UltralightCard.h"
 #include "sim/zqsam/ZQSam.h"
 
+#include "PageCounts.h"
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -29,11 +31,6 @@ namespace {
 using NFC::Bytes;
 
 enum class Op { ReadIssued, ReadWritten, ReadRecovery, Create, WriteValue, UnchangedWrite };
-
-struct Counts
-{
-    double pagesRead = 0, pagesWritten = 0, cardExchanges = 0, samExchanges = 0, bytes = 0;
-};
 
 struct Fixtures
 {
@@ -188,20 +185,10 @@ void run(benchmark::State& state, Op op)
             state.SkipWithError(reader->error().what().c_str());
             break;
         }
-        const Counts c = rig.counts();
-        total.pagesRead += c.pagesRead;
-        total.pagesWritten += c.pagesWritten;
-        total.cardExchanges += c.cardExchanges;
-        total.samExchanges += c.samExchanges;
-        total.bytes += c.bytes;
+        total += rig.counts();
         state.ResumeTiming();
     }
-    const auto avg = benchmark::Counter::kAvgIterations;
-    state.counters["pagesRead"] = benchmark::Counter(total.pagesRead, avg);
-    state.counters["pagesWritten"] = benchmark::Counter(total.pagesWritten, avg);
-    state.counters["cardEx"] = benchmark::Counter(total.cardExchanges, avg);
-    state.counters["samEx"] = benchmark::Counter(total.samExchanges, avg);
-    state.counters["bytes"] = benchmark::Counter(total.bytes, avg);
+    total.report(state);
 }
 
 void BM_ReadIssued(benchmark::State& state) { run(state, Op::ReadIssued); }

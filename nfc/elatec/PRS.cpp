@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<int> probeTimeoutMs{100};
+std::atomic<int> exchangeTimeoutMs{1000};
 
 class SerialLine : public PRS::Port {
 public:
@@ -76,7 +77,7 @@ PRS::~PRS() = default;
 void PRS::init(int mode)
 {
     m_mode = mode;
-    m_timeout = 1000;
+    m_timeout = exchangeTimeoutMs.load();
     m_port->setReadTimeout(m_timeout);
     // A pty or a plain UART has no low-latency flag; that only costs speed.
     m_port->setLowLatency(true);
@@ -104,6 +105,10 @@ void PRS::setProbeTimeout(int ms) { probeTimeoutMs.store(ms); }
 
 int PRS::probeTimeout() { return probeTimeoutMs.load(); }
 
+void PRS::setExchangeTimeout(int ms) { exchangeTimeoutMs.store(ms); }
+
+int PRS::exchangeTimeout() { return exchangeTimeoutMs.load(); }
+
 int PRS::detectMode()
 {
     Log::debug("[PRS] Detecting Elatec communication mode...");
@@ -130,7 +135,7 @@ int PRS::detectMode()
     } else {
         Log::debug("[PRS] ERROR: Could not detect Elatec communication mode");
     }
-    m_timeout = 1000;
+    m_timeout = exchangeTimeoutMs.load();
     m_port->setReadTimeout(m_timeout);
     return mode;
 }

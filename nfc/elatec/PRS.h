@@ -64,6 +64,11 @@ public:
     /// within a few. Tests give a simulated reader on a busy machine longer.
     static void setProbeTimeout(int ms);
     static int probeTimeout();
+    /// How long an exchange waits for its answer: 1 s. A test whose simulated reader has no
+    /// deadline to keep gives it longer on a busy machine; it also sets how long the line must
+    /// stay quiet after a late answer.
+    static void setExchangeTimeout(int ms);
+    static int exchangeTimeout();
     /// True when the last exchange got nothing back from the line: the request could not be
     /// written, a read failed, or the reader stayed silent for the read time-out.
     bool noAnswer() const { return m_noAnswer; }

@@ -231,6 +231,7 @@ void Twn4Simulator::frame(const NFC::Bytes& in)
     if (!answered || m_core->silent() || m_core->unplugged())
         return;
     send(std::move(answer));
+    ++m_answers;
 }
 
 void Twn4Simulator::send(NFC::Bytes answer)

@@ -42,6 +42,8 @@ public:
     /// The two trailing status bytes of the next power-on answers (normally 00 00).
     void setPowerOnStatus(uint8_t s1, uint8_t s2);
     uint64_t requests() const { return m_requests.load(); }
+    /// Answers written to the line (a delayed one once its delay is over).
+    uint64_t answers() const { return m_answers.load(); }
     uint64_t beeps() const { return m_beeps.load(); }
     /// Partial requests dropped after a silence.
     uint64_t dropped() const { return m_dropped.load(); }
@@ -77,6 +79,7 @@ private:
     int64_t m_lastInputMs = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_requests{0};
+    std::atomic<uint64_t> m_answers{0};
     std::atomic<uint64_t> m_beeps{0};
     std::atomic<uint64_t> m_dropped{0};
     std::thread m_thread;

@@ -113,27 +113,20 @@ TEST(MQTTClientMt, RequestsRaceWithReplacedLibraryClients)
         c.connect();
         std::this_thread::sleep_for(60ms);
     }
-    const bool connected = r.waitFor("connected", 30s);
+    // Each attempt replaces the library client only once the replaced one has been quiet for a
+    // moment, and the requests keep it busy: under a sanitizer on a busy machine the fifteen
+    // can take a minute.
+    const bool attemptsDone = testsync::waitUntil([&] { return c.pendingAttempts() == 0; }, 180s);
     stop = true;
     a.join();
     b.join();
-    ASSERT_TRUE(connected);
-    // The attempts run one after the other; wait until the last one has connected and no
-    // further one comes. Nothing tells when the last queued attempt has run, so the quiet
-    // spell asked for is long: an attempt thread would have to stall for all of it.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    size_t seen = r.count("connected");
-    auto stableSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        const size_t now = r.count("connected");
-        if (now != seen || !c.isConnected()) {
-            seen = now;
-            stableSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stableSince > 3s) {
-            break;
-        }
-    }
+    ASSERT_TRUE(attemptsDone) << c.pendingAttempts() << " attempts still pending";
+    // The current library client is the last one. It connects; a subscription it completes
+    // comes after its connected notification, which the library delivers first on the same
+    // thread.
+    ASSERT_TRUE(testsync::waitUntil([&] { return c.isConnected(); }, 60s));
+    ASSERT_TRUE(c.subscribe("race/last", 1));
+    ASSERT_TRUE(r.waitFor("subscribed race/last", 60s));
     // Every replaced library client is gone: nothing of theirs reaches the owner any more,
     // and the last one stays connected.
     r.clear();

@@ -298,6 +298,7 @@ TEST(ReaderOnSimulator, OpensTheSimulatedTwn4AndTypesItsCardAndSams)
     core->insertSam(0, std::make_shared<Sim::SimpleSam>(NFC::ZQsam::ExpectedATR));
     core->insertSam(1, std::make_shared<Sim::SimpleSam>(NFC::MifareSAM::ExpectedATR_AV3));
     Twn4Testing::PatientProbes probes;
+    Twn4Testing::PatientExchanges exchanges;
     Sim::Twn4Simulator sim(core, 18);
     ASSERT_TRUE(sim.start()) << sim.error();
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 using NFC::Bytes;
 using testsync::Ms;
@@ -68,6 +69,20 @@ protected:
         ASSERT_TRUE(reader.open(sim->path(), 115200)) << reader.error().what();
     }
 
+    // Delays the next answer on `medium` well past the driver's 1 s read time-out, runs the
+    // exchange that must fail for it, then waits until the simulator has sent that answer: it
+    // is on the line when the next exchange starts, which must drop it. A delay just past the
+    // time-out would not be late for a test thread that the scheduler holds back between its
+    // request and its read.
+    void lateAnswerTo(const char* medium, const std::function<void()>& exchange)
+    {
+        cmd(std::string(R"({"cmd":"fault","kind":"delay","value":2500,"medium":")") + medium + "\"}");
+        const uint64_t before = sim->answers();
+        exchange();
+        EXPECT_TRUE(testsync::waitUntil([&] { return sim->answers() > before && sim->answers() == sim->requests(); }))
+            << "the late answer was not sent";
+    }
+
     // A search that must find the card with this UID, typed as T.
     template <typename T>
     std::shared_ptr<T> find(const Bytes& uid)
@@ -103,8 +118,7 @@ TEST_P(Twn4LinkEveryMode, ALateAnswerNeverReachesALaterRequest)
     open();
 
     // A slow SAM power-on: the slot looks empty this once; the late ATR is no card.
-    cmd(R"({"cmd":"fault","kind":"delay","value":1300,"medium":"sam"})");
-    EXPECT_TRUE(reader.isSlotEmpty(0));
+    lateAnswerTo("sam", [&] { EXPECT_TRUE(reader.isSlotEmpty(0)); });
     find<NFC::DESFire>(kDesfireUid);
     EXPECT_FALSE(reader.isSlotEmpty(0));
     const auto sam = reader.turnOnSam(0);
@@ -114,17 +128,19 @@ TEST_P(Twn4LinkEveryMode, ALateAnswerNeverReachesALaterRequest)
     // A slow card answer: the removal and a new card are seen as they are.
     auto desfire = find<NFC::DESFire>(kDesfireUid);
     ASSERT_NE(desfire, nullptr);
-    cmd(R"({"cmd":"fault","kind":"delay","value":1300,"medium":"card"})");
     std::vector<uint32_t> aids;
-    EXPECT_NE(desfire->getApplicationIDs(aids), 0u);
+    lateAnswerTo("card", [&] { EXPECT_NE(desfire->getApplicationIDs(aids), 0u); });
     cmd(R"({"cmd":"remove"})");
     EXPECT_FALSE(reader.iso14443()->checkPresence());
     EXPECT_EQ(reader.searchTag(100), nullptr);
     cmd(kUltralight);
     find<NFC::Ultralight>(kUltralightUid);
 
-    // A slow reader function: the first of status's tries is late, the next one answers.
-    cmd(R"({"cmd":"fault","kind":"delay","value":1300,"medium":"reader"})");
+    // A slow reader function fails; the next one gets its own answer. And status() tries again
+    // after a try that got nothing.
+    lateAnswerTo("reader", [&] { EXPECT_FALSE(reader.beep(50, 2600, 70, 0)); });
+    EXPECT_TRUE(reader.beep(50, 2600, 70, 0));
+    cmd(R"({"cmd":"fault","kind":"lostAnswer","medium":"reader"})");
     EXPECT_TRUE(reader.status());
     EXPECT_TRUE(log.contains("[ElatecDriver] WARN: status() failed, attempt : 1 of 3"));
     find<NFC::Ultralight>(kUltralightUid);

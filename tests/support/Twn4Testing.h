@@ -56,4 +56,19 @@ private:
     int m_saved;
 };
 
+// For tests whose verdict does not rest on the driver's 1 s answer time-out: while this lives,
+// each exchange waits 5 s for its answer, which the simulator thread and the kernel's pty
+// buffers, both held back on a busy machine, may take longer than 1 s to deliver. Tests of
+// late answers keep the real time-out: it is what makes an answer late.
+class PatientExchanges {
+public:
+    PatientExchanges() : m_saved(PRS::exchangeTimeout()) { PRS::setExchangeTimeout(5000); }
+    ~PatientExchanges() { PRS::setExchangeTimeout(m_saved); }
+    PatientExchanges(const PatientExchanges&) = delete;
+    PatientExchanges& operator=(const PatientExchanges&) = delete;
+
+private:
+    int m_saved;
+};
+
 } // namespace Twn4Testing

@@ -1225,6 +1225,12 @@ size_t MQTTClient::persistenceSize() const
     return d->persistence.size();
 }
 
+int MQTTClient::pendingAttempts() const
+{
+    std::lock_guard<std::mutex> g(d->mutex);
+    return d->attempts;
+}
+
 int MQTTClient::connectionSocket() const
 {
     auto s = d->current();

@@ -95,6 +95,9 @@ public:
 
     // Number of entries in the in-flight message store (diagnostics and soak tests).
     size_t persistenceSize() const;
+    // Connection attempts that connect() started and that have not yet made and started their
+    // library client (diagnostics and tests); at 0 the current library client is the last.
+    int pendingAttempts() const;
     // The client's own descriptor of its live connection to the broker, on which it sets
     // TCP_NODELAY at every connect and TCP_QUICKACK after each QoS 1/2 exchange; -1 while
     // there is none (diagnostics and tests; it stays the client's, never close it).

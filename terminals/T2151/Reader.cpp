@@ -348,8 +348,17 @@ bool Reader::tranferFile(const std::string& file, int timeout, const Progress& p
             if (total != 0)
                 call(static_cast<int>(done * 100 / total), minutes, seconds);
         });
-    zmodem.ended.connect([&call](const std::string&, bool, int32_t, int32_t) { call(100, 0, 0); });
-    return zmodem.transmit({file}, timeout);
+    bool ended = false;
+    zmodem.ended.connect([&call, &ended](const std::string&, bool, int32_t, int32_t) {
+        ended = true;
+        call(100, 0, 0);
+    });
+    const bool sent = zmodem.transmit({file}, timeout);
+    // The transfer reports its end only for a file that got across; a broken one must
+    // still close the progress.
+    if (!ended)
+        call(100, 0, 0);
+    return sent;
 }
 
 }  // namespace T2151

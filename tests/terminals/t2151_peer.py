@@ -10,8 +10,8 @@ follows a script of steps given as JSON on the command line:
   {"sleep": ms}                  pause
   {"zmodem": dir, ...}           wait for the sender's "rz\\r", print "ZSTART <hex of what came
                                  before and with it>", relay the line to "rz -b -y" in dir until
-                                 it ends, print "RZ <exit status>"; with "abort": true send
-                                 the ZMODEM abort string instead of starting rz
+                                 it ends, print "RZ <exit status>"; with "abort": n end rz once n
+                                 bytes went to it and send the ZMODEM abort string (0: at once)
   {"serve": "echo"}              for ever: answer each request with tag 2 = 0 and the
                                  request's tag 21
 
@@ -26,6 +26,7 @@ import select
 import socket
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -109,9 +110,12 @@ def zmodem(line, step):
     while not seen.endswith(b"rz\r"):
         seen += line.read(1)
     say("ZSTART " + seen.hex().upper())
-    if step.get("abort"):
+    if step.get("abort") == 0:
         line.write(b"\x18" * 8 + b"\x08" * 8)
         return
+    relayed = 0
+    tail = b""
+    over = False
     ours, theirs = socket.socketpair()
     rz = subprocess.Popen(["rz", "-b", "-y"], cwd=step["zmodem"], stdin=theirs, stdout=theirs,
                           stderr=subprocess.DEVNULL)
@@ -124,12 +128,27 @@ def zmodem(line, step):
                 data = os.read(line.fd, 4096)
             except OSError:
                 data = b""
-            if data:
+            if data and not over:
                 ours.sendall(data)
+                relayed += len(data)
+                if step.get("abort") and relayed >= step["abort"]:
+                    rz.kill()
+                    rz.wait()
+                    line.write(b"\x18" * 8 + b"\x08" * 8)
+                    say("ABORTED")
+                    return
         if ours in r:
             data = ours.recv(4096)
             if data:
                 line.write(data)
+                tail = (tail + data)[-64:]
+                if b"\x18B08" in tail and not over:
+                    # rz has answered the sender's ZFIN and waits for "OO". On a pty the
+                    # sender's "OO" can be lost: it flushes the line as it restores its
+                    # settings, and a pty's output is never "sent" before the far end reads
+                    # it. Over and out on its behalf, so rz ends now and not after its wait.
+                    over = True
+                    ours.sendall(b"OO")
     while True:
         r, _, _ = select.select([ours], [], [], 0)
         if not r:
@@ -139,7 +158,15 @@ def zmodem(line, step):
             break
         line.write(data)
     ours.close()
-    say("RZ %d" % rz.wait())
+    status = rz.wait()
+    if line.sock is None:
+        # The sender flushes the line's input when it puts back its settings after the
+        # transfer: a result sent before that is lost. Its transfer mode reads with VMIN 1,
+        # the host's own settings with VMIN 0, so the change shows when it is done.
+        end = time.monotonic() + 10
+        while termios.tcgetattr(line.slave)[6][termios.VMIN] not in (0, b"\x00") and time.monotonic() < end:
+            time.sleep(0.005)
+    say("RZ %d" % status)
 
 
 def main():

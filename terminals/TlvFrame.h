@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,34 @@ std::optional<Bytes> readFrame(const char* prefix, ReadByte&& readByte, ReadBloc
         return std::nullopt;
     }
     return Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Frames and writes a payload through write(bytes) -> bool; a payload over MaxPayload is
+// refused with an error line and nothing is written.
+template <typename Write>
+bool transmitPayload(const char* prefix, const Bytes& payload, Write&& write)
+{
+    if (payload.size() > MaxPayload) {
+        Log::error("%sPayload too long for a frame (%zu bytes)", prefix, payload.size());
+        return false;
+    }
+    const Bytes f = frame(payload);
+    traceTx(prefix, f);
+    return write(f);
+}
+
+// One message through a transport's read() and readBytes(n): null on a time-out or a
+// broken link (both silent), a CRC error or a hunt without a start byte.
+template <typename Message, typename Transport>
+typename Message::Ptr receiveMessage(const char* prefix, Transport& transport)
+{
+    try {
+        auto payload = readFrame(
+            prefix, [&] { return transport.read(); }, [&](size_t n) { return transport.readBytes(n); });
+        return payload ? Message::make(*payload) : nullptr;
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
 }
 
 }  // namespace TLV

@@ -76,6 +76,13 @@ MessagePtr Reader::exchange(const MessagePtr& request, int timeout, bool rejectB
     return result == Ok ? reply : nullptr;
 }
 
+int Reader::command(const MessagePtr& request, int timeout, bool rejectBroken)
+{
+    int result;
+    exchange(request, timeout, rejectBroken, result);
+    return result;
+}
+
 int Reader::getInfo(Info& info)
 {
     int result;
@@ -118,9 +125,7 @@ int Reader::setConfig(const Config& config)
     auto request = makeCommand(Command::SetConfig);
     request->pushInt(TagBaudrate, 4, config.baudrate);
     request->pushInt(TagOption, 1, config.option);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::beep(int frequency, int duration)
@@ -128,50 +133,38 @@ int Reader::beep(int frequency, int duration)
     auto request = makeCommand(Command::Beep);
     request->pushInt(TagFrequency, 2, frequency);
     request->pushInt(TagDuration, 2, duration);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::setLEDs(uint8_t mask)
 {
     auto request = makeCommand(Command::SetLEDs);
     request->pushInt(TagLeds, 1, mask);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::reboot(int time)
 {
     auto request = makeCommand(Command::Reboot);
     request->pushInt(TagTime, 4, time);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::ping(const Bytes& payload, int timeout)
 {
     auto request = makeCommand(Command::Ping);
     request->pushVec(TagData, payload);
-    int result;
-    exchange(request, timeout, false, result);
-    return result;
+    return command(request, timeout, false);
 }
 
 int Reader::enableRF()
 {
-    int result;
-    exchange(makeCommand(Command::EnableRF), kTimeout, true, result);
-    return result;
+    return command(makeCommand(Command::EnableRF), kTimeout, true);
 }
 
 int Reader::disableRF()
 {
-    int result;
-    exchange(makeCommand(Command::DisableRF), kTimeout, true, result);
-    return result;
+    return command(makeCommand(Command::DisableRF), kTimeout, true);
 }
 
 int Reader::searchTag(int timeout, int& type, Bytes& uid, Bytes& ats)
@@ -193,16 +186,12 @@ int Reader::removeTag(int time)
 {
     auto request = makeCommand(Command::RemoveTag);
     request->pushInt(TagTime, 4, time);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::checkPresence()
 {
-    int result;
-    exchange(makeCommand(Command::CheckPresence), kTimeout, true, result);
-    return result;
+    return command(makeCommand(Command::CheckPresence), kTimeout, true);
 }
 
 int Reader::TDX3(const Bytes& data, Bytes& response)
@@ -249,9 +238,7 @@ int Reader::powerOff(int slot)
 {
     auto request = makeCommand(Command::PowerOff);
     request->pushInt(TagSlot, 1, slot);
-    int result;
-    exchange(request, kTimeout, true, result);
-    return result;
+    return command(request, kTimeout, true);
 }
 
 int Reader::setCommSettings(int slot, const CommSettings& settings)
@@ -259,9 +246,7 @@ int Reader::setCommSettings(int slot, const CommSettings& settings)
     auto request = makeCommand(Command::SetCommSettings);
     request->pushInt(TagSlot, 1, slot);
     request->pushInt(TagFrequency, 1, settings.setting);
-    int result;
-    exchange(request, kTimeout, false, result);
-    return result;
+    return command(request, kTimeout, false);
 }
 
 int Reader::transceive(int slot, const Bytes& data, Bytes& response)

@@ -133,6 +133,8 @@ private:
     // The exchange: nullptr when no reply came; result set to the reply's result or to 2
     // when the reply is rejected as broken.
     MessagePtr exchange(const MessagePtr& request, int timeout, bool rejectBroken, int& result);
+    // The exchange of an operation that reads nothing from the reply.
+    int command(const MessagePtr& request, int timeout, bool rejectBroken);
 
     Transport& m_transport;
     int m_firmwareResultTimeout = 30000;

@@ -15,26 +15,13 @@ Transport::Transport(SerialPort& port) : m_port(port) {}
 
 bool Transport::transmit(const MessagePtr& message)
 {
-    const Bytes payload = message->serialize();
-    if (payload.size() > TLV::MaxPayload) {
-        Log::error("%sPayload too long for a frame (%zu bytes)", kPrefix, payload.size());
-        return false;
-    }
-    const Bytes frame = TLV::frame(payload);
-    TLV::traceTx(kPrefix, frame);
-    return writeBytes(frame);
+    return TLV::transmitPayload(kPrefix, message->serialize(), [this](const Bytes& frame) { return writeBytes(frame); });
 }
 
 MessagePtr Transport::receive(int timeout)
 {
     setReadTimeout(timeout);
-    try {
-        auto payload = TLV::readFrame(
-            kPrefix, [this] { return read(); }, [this](size_t n) { return readBytes(n); });
-        return payload ? Message::make(*payload) : nullptr;
-    } catch (const std::runtime_error&) {
-        return nullptr;
-    }
+    return TLV::receiveMessage<Message>(kPrefix, *this);
 }
 
 MessagePtr Transport::transceive(const MessagePtr& message, int timeout)

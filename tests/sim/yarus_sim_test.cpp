@@ -2,7 +2,9 @@
 // independent Python host (tests/sim/t2151_peer.py) on the pty, the command set over a
 // reader core, the line speed, silence on anything but a valid frame, the faults, and the
 // firmware transfer through lrzsz.
+#include "SerialPort.h"
 #include "String.h"
+#include "ZModem.h"
 #include "sim/t2151/YarusSimulator.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
@@ -532,6 +534,47 @@ TEST_F(YarusSim, ReceivesFirmwareThroughLrzszAndReportsTheResult)
     terminal->injectFault({Sim::T2151Terminal::Fault::Kind::BadCrc, 7});
     ASSERT_EQ(sendWithSz(sim.path(), file), 0);
     EXPECT_FALSE(peer->step({{"op", "read"}}).at("crc").get<bool>());
+}
+
+// The foundation library's sender, as the host's firmware update runs it (in a child: the
+// transfer takes over standard input and output).
+int sendWithZModem(const std::string& device, const std::string& file)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        SerialPort port;
+        if (!port.open(device, 9600, -1, 8, 1, 0))
+            ::_exit(2);
+        ZModem z(port);
+        ::_exit(z.transmit({file}, 30) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(YarusSim, TakesFirmwareFromTheLibrarySender)
+{
+    test::TempDir dir("yarus-zm");
+    sim.setStore(dir.path());
+    const std::string image = std::string(70000, 'x') + "end";
+    const std::string file = dir.file("in/image.bin");
+    ASSERT_EQ(::mkdir(dir.file("in").c_str(), 0700), 0);
+    test::writeFile(file, image);
+    ASSERT_EQ(sendWithZModem(sim.path(), file), 0);
+    const json r = peer->step({{"op", "read"}});
+    EXPECT_EQ(r.value("elements", json()), json::parse(R"([[1,"07"],[2,"00"],[17,"01"]])")) << r.dump();
+    EXPECT_TRUE(test::readFile(dir.file("image.bin")) == image);
+
+    sim.breakTransfer();
+    EXPECT_EQ(sendWithZModem(sim.path(), file), 1);
+    ASSERT_TRUE(testsync::waitUntil([&] { return !sim.transferring(); }));
+    EXPECT_EQ(sim.filesReceived(), 1u);
+    int result;
+    replyData(cmd(1), 1, result);
+    EXPECT_EQ(result, 0);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ using Fault = Sim::T2151Terminal::Fault;
 
 namespace {
 
-class YarusSim : public ::testing::Test {
+class T2151ReaderOnSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -65,7 +65,7 @@ protected:
     T2151::Reader reader{transport};
 };
 
-TEST_F(YarusSim, RequestBytesAndAnswersOfTheOperations)
+TEST_F(T2151ReaderOnSim, RequestBytesAndAnswersOfTheOperations)
 {
     place(R"({"kind":"simple","uid":"04112233445566","atqa":"0344","sak":"20","ats":"0675778102"})");
     std::string error;
@@ -120,7 +120,7 @@ struct FaultCase {
     int result;
 };
 
-TEST_F(YarusSim, ResultsUnderTheTerminalsFaults)
+TEST_F(T2151ReaderOnSim, ResultsUnderTheTerminalsFaults)
 {
     Bytes data;
     T2151::Status status{T2151::HardwareStatus::Busy, true, 0x77};
@@ -233,7 +233,7 @@ struct FirmwareCase {
     bool arrives;
 };
 
-TEST_F(YarusSim, FirmwareThroughLrzszInTheSimulator)
+TEST_F(T2151ReaderOnSim, FirmwareThroughLrzszInTheSimulator)
 {
     port.close();  // the child opens the line itself
     const std::vector<FirmwareCase> cases{
@@ -266,8 +266,10 @@ TEST_F(YarusSim, FirmwareThroughLrzszInTheSimulator)
             EXPECT_LT(o.ms, 30000.0);  // no wait for a result after a failed transfer
         ASSERT_FALSE(o.progress.empty());
         EXPECT_EQ(o.progress.back(), (std::array<int, 3>{100, 0, 0}));
-        for (size_t i = 1; i < o.progress.size(); ++i)
-            EXPECT_LE(o.progress[i - 1][0], o.progress[i][0]);
+        // Percentages within bounds; a busy machine can make the receiver ask for data again
+        // from an earlier position, and then the sender's count goes back with it.
+        for (const auto& p : o.progress)
+            EXPECT_TRUE(p[0] >= 0 && p[0] <= 100) << p[0];
         testsync::waitUntil([&] { return !sim.transferring(); });
     }
 }

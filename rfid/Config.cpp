@@ -156,10 +156,41 @@ std::string Config::check(const std::string& path) const
         return mustBe(path + ".cardTypes.desfire", "object", desfire);
     if (!(failure = stringsOnly(desfire, path + ".cardTypes.desfire")).empty())
         return failure;
-    const json& topics = m_json["samServer"]["topics"];
+    const json& server = m_json["samServer"];
+    const json& topics = server["topics"];
     if (!topics.is_null() && !topics.is_array())
         return mustBe(path + ".samServer.topics", "array", topics);
-    return stringsOnly(topics, path + ".samServer.topics");
+    if (!(failure = stringsOnly(topics, path + ".samServer.topics")).empty())
+        return failure;
+    // The lender's two keys may be left out; given, they must be readable.
+    if (const auto served = server.find("serveCommands"); served != server.end()) {
+        if (!served->is_array())
+            return mustBe(path + ".samServer.serveCommands", "array", *served);
+        if (!(failure = stringsOnly(*served, path + ".samServer.serveCommands")).empty())
+            return failure;
+    }
+    if (const auto dir = server.find("dataDir"); dir != server.end() && !dir->is_string())
+        return mustBe(path + ".samServer.dataDir", "string", *dir);
+    return {};
+}
+
+const std::vector<std::string>& Config::defaultServeCommands()
+{
+    static const std::vector<std::string> names{
+        // The SAM manager's own.
+        "unlock", "personalize", "enable", "disable",
+        // MIFARE SAM.
+        "getKeyEntry", "getKUCEntry", "changeKUCEntry", "authenticatePICCPart1", "authenticatePICCPart2",
+        "activateOfflineKey", "generateMac", "verifyMac", "encipherData", "decipherData", "encipherOfflineData",
+        "decipherOfflineData", "changeKeyPICC",
+        // ZQ SAM.
+        "generateMACforReload", "initSAMforCardReload", "debitSAMforCardReload", "checkIssueCertUL48",
+        "encryptDecryptData", "decryptTpassData", "encryptTpassData", "decryptTvalueData", "encryptTvalueData",
+        "initAddCommonKey", "initAddIssuerKey", "initUpdateCommonKey", "initUpdateIssuerKey", "initUpdateParameter",
+        "addCommonKey", "addIssuerKey", "updateCommonKey", "updateIssuerKey", "updateParameter",
+        "initLoadSAMbalance", "initUnloadSAMbalance", "loadSAMbalance", "unloadSAMbalance", "initUpdateIssuer",
+        "updateIssuer", "initOnlineAuth", "onlineAuth", "getSAMbalance"};
+    return names;
 }
 
 std::string Config::device() const { return member(m_json, "device").get<std::string>(); }
@@ -207,6 +238,11 @@ Config::SAMServer Config::samServer() const
     const json& topics = member(section, "topics");
     if (!topics.is_null())
         server.topics = topics.get<std::vector<std::string>>();
+    const auto served = section.find("serveCommands");
+    server.serveCommands =
+        served == section.end() ? defaultServeCommands() : served->get<std::vector<std::string>>();
+    const auto dir = section.find("dataDir");
+    server.dataDir = dir == section.end() ? std::string("samdata") : dir->get<std::string>();
     return server;
 }
 
@@ -259,6 +295,8 @@ void Config::setSamServer(const SAMServer& server)
         {"username", server.username},
         {"password", server.password},
         {"topics", json(server.topics)},
+        {"serveCommands", json(server.serveCommands)},
+        {"dataDir", server.dataDir},
     };
 }
 

@@ -23,7 +23,17 @@ public:
         std::string username;
         std::string password;
         std::vector<std::string> topics;
+        /// The SAM commands this daemon serves to clients ("serveCommands"); when the file
+        /// leaves it out, every command there is a server for (`defaultServeCommands`).
+        std::vector<std::string> serveCommands;
+        /// The only directory a SAM command may read a file from ("dataDir"); "samdata" in the
+        /// working directory when left out, and "" for none.
+        std::string dataDir;
     };
+
+    /// Every SAM command name with a server in this system: the manager's own four, the
+    /// MIFARE SAM's and the ZQ SAM's.
+    static const std::vector<std::string>& defaultServeCommands();
 
     struct HSM
     {
@@ -86,6 +96,8 @@ public:
     /// AID (the member name read as hexadecimal, 0 when it is not) to template name; of two
     /// names giving one AID the later in byte order wins. Null gives an empty table.
     std::map<int, std::string> desfireCardTemplates() const;
+    /// "serveCommands" and "dataDir" are read with their defaults when the object lacks them;
+    /// the other four keys must be there.
     SAMServer samServer() const;
     HSM hsm() const;
 
@@ -103,6 +115,7 @@ public:
     /// Sets each AID's member (six upper-case hex digits) in ascending AID order, printing the
     /// section after each; members not named stay.
     void setDesfireCardTemplates(const std::map<int, std::string>& templates);
+    /// Writes the four connection keys and the two lender keys.
     void setSamServer(const SAMServer& server);
 
 private:

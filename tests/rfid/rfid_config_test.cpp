@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using RFID::Config;
@@ -244,7 +245,7 @@ TEST(RfidConfig, ScalarAndObjectSetters)
     config.setInitReTries(-1);
     config.setFirmwarePath("/fw");
     config.setSamKeyStorePath("/ks");
-    config.setSamServer({"tcp://x", "user", "pw", {}});
+    config.setSamServer({"tcp://x", "user", "pw", {}, {"getKUCEntry"}, "/srv/sam"});
     EXPECT_EQ(config.device(), "/dev/ttyUSB1");
     EXPECT_EQ(config.baudrate(), 9600u);
     EXPECT_EQ(config.tagTypesHF(), 3u);
@@ -255,7 +256,10 @@ TEST(RfidConfig, ScalarAndObjectSetters)
     EXPECT_EQ(config.firmwarePath(), "/fw");
     EXPECT_EQ(config.samKeyStorePath(), "/ks");
     EXPECT_EQ(config.toJson()["samServer"],
-              json({{"broker", "tcp://x"}, {"username", "user"}, {"password", "pw"}, {"topics", json::array()}}));
+              json({{"broker", "tcp://x"}, {"username", "user"}, {"password", "pw"}, {"topics", json::array()},
+                    {"serveCommands", {"getKUCEntry"}}, {"dataDir", "/srv/sam"}}));
+    EXPECT_EQ(config.samServer().serveCommands, std::vector<std::string>{"getKUCEntry"});
+    EXPECT_EQ(config.samServer().dataDir, "/srv/sam");
     EXPECT_TRUE(config.samServer().topics.empty());
     EXPECT_TRUE(config.toJson()["baudrate"].is_number_unsigned());
     EXPECT_TRUE(config.toJson()["initReTries"].is_number_integer());
@@ -266,4 +270,44 @@ TEST(RfidConfig, ScalarAndObjectSetters)
     // fromJson lays a section over the present content without the defaults.
     EXPECT_EQ(config.fromJson(json{{"device", "/dev/x"}}).device(), "/dev/x");
     EXPECT_EQ(config.baudrate(), 9600u);
+}
+
+TEST(RfidConfig, LenderSettingsHaveDefaultsWhenLeftOutAndAreCheckedWhenGiven)
+{
+    const json connection = {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}};
+    const auto withServer = [&](const json& extra) {
+        json server = connection;
+        server.update(extra);
+        return Config(json{{"samServer", server}});
+    };
+
+    const auto absent = withServer(json::object()).samServer();
+    EXPECT_EQ(absent.serveCommands, Config::defaultServeCommands());
+    EXPECT_EQ(absent.dataDir, "samdata");
+    EXPECT_EQ(Config().samServer().dataDir, "samdata");
+    for (const char* name : {"unlock", "personalize", "enable", "disable", "getKUCEntry", "changeKeyPICC", "verifyMac",
+                             "getSAMbalance", "onlineAuth"}) {
+        const auto& all = Config::defaultServeCommands();
+        EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
+    }
+    EXPECT_EQ(withServer(json::object()).check(), "");
+
+    const auto given = withServer({{"serveCommands", {"getKUCEntry", "generateMac"}}, {"dataDir", ""}}).samServer();
+    EXPECT_EQ(given.serveCommands, (std::vector<std::string>{"getKUCEntry", "generateMac"}));
+    EXPECT_EQ(given.dataDir, "");
+    EXPECT_TRUE(withServer({{"serveCommands", json::array()}}).samServer().serveCommands.empty());
+
+    const struct {
+        json extra;
+        const char* check;
+    } bad[] = {
+        {{{"serveCommands", "getKUCEntry"}}, "rfid.samServer.serveCommands: type must be array, but is string"},
+        {{{"serveCommands", {"getKUCEntry", 3}}}, "rfid.samServer.serveCommands[1]: type must be string, but is number"},
+        {{{"dataDir", json()}}, "rfid.samServer.dataDir: type must be string, but is null"},
+    };
+    for (const auto& c : bad) {
+        const Config config = withServer(c.extra);
+        EXPECT_EQ(config.check(), c.check);
+        EXPECT_NE(failure([&] { config.samServer(); }).find("type must be"), std::string::npos) << c.extra.dump();
+    }
 }

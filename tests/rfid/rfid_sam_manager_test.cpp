@@ -154,24 +154,41 @@ TEST(RfidSamManager, FindByUidTellsTwoSamsApart)
     });
 }
 
-TEST(RfidSamManager, RemoteSamsSayOnceThatTheyAreNotBuilt)
+// The remote-SAM client starts once per manager; a broker that the network between could
+// read is named once. (".invalid" names never resolve: nothing is connected.)
+TEST(RfidSamManager, RemoteSamClientStartsOnceAndWarnsOfAnUnprotectedBroker)
 {
-    inChild([] {
-        SamTesting::WorkDir dir;
-        SimReader sim;
-        RFID::Config config(json{{"samServer", {{"broker", "tcp://127.0.0.1:1"}, {"username", ""}, {"password", ""},
-                                                {"topics", json::array({"vorn/rfid"})}}}});
-        LogCapture capture;
-        const std::string warning =
-            "[SAMManager] WARN: Remote SAMs are not part of this build: the SAM server setting is not used";
-        for (int managers = 0; managers < 2; ++managers) {
-            RFID::SAMManager manager(sim.reader, config);
-            manager.probe();
-            manager.probe();
-        }
-        EXPECT_EQ(capture.count(warning), 2u) << "once per manager";
-        EXPECT_FALSE(capture.contains("[SAMManager] Subscribing to : vorn/rfid/status"));
-    });
+    struct Case
+    {
+        std::string broker;
+        bool warned;
+    };
+    for (const auto& c : std::vector<Case>{{"tcp://broker.invalid:1", true},
+                                           {"broker.invalid:1", true},
+                                           {"tcp://127.0.0.1:1", false},
+                                           {"localhost:1", false},
+                                           {"tcp://[::1]:1", false},
+                                           {"ssl://broker.invalid:1", false},
+                                           {"mqtts://broker.invalid:1", false}}) {
+        SCOPED_TRACE(c.broker);
+        inChild([&c] {
+            SamTesting::WorkDir dir;
+            SimReader sim;
+            RFID::Config config(json{{"samServer", {{"broker", c.broker}, {"username", ""}, {"password", ""},
+                                                    {"topics", json::array({"vorn/rfid"})}}}});
+            LogCapture capture;
+            const std::string warning = "[SAMManager] Remote SAM requests to " + c.broker + " travel unencrypted";
+            for (int managers = 0; managers < 2; ++managers) {
+                RFID::SAMManager manager(sim.reader, config);
+                manager.probe();
+                manager.probe();
+                EXPECT_TRUE(manager.remoteClient()->isRunning());
+            }
+            EXPECT_EQ(capture.count(warning), c.warned ? 2u : 0u) << "once per manager";
+            EXPECT_EQ(capture.count("[SAMManager] Subscribing to : vorn/rfid/status"), 2u);
+            EXPECT_EQ(capture.count("[SAMManager] Subscribing to : vorn/rfid/sam/removed"), 2u);
+        });
+    }
 }
 
 // --- unlock policy and key cache ------------------------------------------------------------
@@ -576,7 +593,9 @@ TEST(RfidSamManager, SamCommands)
              "Invalid key size"},
             {"wrong key", 0, "unlock", {{"key", wrongKey}}, 304, NFC::MifareSAM::errorToStr(0x6982)},
             {"personalize", 0, "personalize", {{"keys", "x.json"}}, 306, "Key store file not usable : x.json"},
-            {"other command", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
+            {"command not served", 0, "getVersion", json::object(), 305, "SAM Command is not supported"},
+            {"served, no server in this process", 0, "getKUCEntry", {{"keyNo", 12}}, 305,
+             "SAM Command is not supported"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -584,7 +603,8 @@ TEST(RfidSamManager, SamCommands)
             EXPECT_EQ(e.code(), c.code);
             EXPECT_EQ(e.what(), c.text);
         }
-        EXPECT_TRUE(capture.contains("[SAMManager] WARN: SAM command not supported in this build : getVersion"));
+        EXPECT_EQ(capture.count("[SAMManager] WARN: SAM command not served : getVersion"), 1u);
+        EXPECT_EQ(capture.count("[SAMManager] WARN: SAM command not supported : getKUCEntry"), 1u);
         EXPECT_TRUE(emitted.changed.empty());
         EXPECT_EQ(manager.keyCache().find("0"), nullptr);
 
@@ -618,17 +638,21 @@ TEST(RfidSamManager, OtherCommandsGoToTheRegisteredCommandServer)
             }
         };
         std::shared_ptr<NFC::SAM> servedSam;
-        RFID::SAMManager::setRemoteSamProvider({nullptr, [&](const std::shared_ptr<NFC::SAM>& sam) {
-                                                    servedSam = sam;
-                                                    return std::make_unique<Echo>();
-                                                }});
+        std::string servedDir;
+        RFID::SAMManager::setRemoteSamProvider(
+            {nullptr, [&](const std::shared_ptr<NFC::SAM>& sam, const std::string& dataDir) {
+                 servedSam = sam;
+                 servedDir = dataDir;
+                 return std::make_unique<Echo>();
+             }});
         RFID::Config config = localConfig();
         RFID::SAMManager manager(sim.reader, config);
         manager.probe();
         json out;
-        EXPECT_EQ(manager.executeSamCommand(1, 306, "getVersion", {{"x", 1}}, out).code(), 306);
-        EXPECT_EQ(out, (json{{"name", "getVersion"}, {"args", {{"x", 1}}}}));
+        EXPECT_EQ(manager.executeSamCommand(1, 306, "getSAMbalance", {{"x", 1}}, out).code(), 306);
+        EXPECT_EQ(out, (json{{"name", "getSAMbalance"}, {"args", {{"x", 1}}}}));
         EXPECT_EQ(servedSam, manager.sam(1)->nfcSam());
+        EXPECT_EQ(servedDir, "samdata") << "the default data directory";
         // The four commands of the manager's own never reach it.
         servedSam.reset();
         EXPECT_EQ(manager.executeSamCommand(1, 0, "personalize", json::object(), out).code(), 306);

@@ -1,0 +1,317 @@
+// Two tagsrvd programs sharing one SAM over a private mosquitto, each on its own twn4sim: the
+// lender has the VornDESv3 key plan's SAM in slot 0 (unlocked with the deployment key, then
+// from its key cache), the borrower has none and borrows the lender's. Checked from outside:
+// the borrower's status, a card read on the borrower whose SAM exchanges happen at the
+// lender, the SAM pulled and put back, the broker lost and back, the lender killed, and the
+// example broker ACL of the documentation keeping a third client out.
+#include "support/DESFireReaderTesting.h"
+#include "support/Mosquitto.h"
+#include "support/Process.h"
+#include "support/Sync.h"
+#include "support/TagsrvdProgram.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+
+using json = nlohmann::json;
+using DESFireReaderTesting::golden;
+using DESFireReaderTesting::goldenText;
+using test::joined;
+
+namespace {
+
+const std::string LenderBase = "vorn/lender/rfid";
+const std::string BorrowerBase = "vorn/borrower/rfid";
+const std::string AclFile = VORN_SOURCE_DIR "/dist/mosquitto/sam-sharing.acl";
+
+json goldenJson(const std::string& op, const std::string& name) { return json::parse(goldenText(golden(op, name), "json")); }
+
+json samImage() { return goldenJson("image", "vorndesv3_sam"); }
+
+// A twn4sim with the key plan's SAM in slot 0, or with none.
+struct ReaderSim {
+    test::TempDir dir{"samshare-scenario"};
+    std::unique_ptr<test::Twn4Program> twn4;
+    explicit ReaderSim(bool withSam)
+    {
+        json scene = {{"commands", json::array()}};
+        if (withSam) scene["commands"].push_back({{"cmd", "insertSam"}, {"slot", 0}, {"sam", samImage()}});
+        test::writeFile(dir.file("scene.json"), scene.dump());
+        twn4 = std::make_unique<test::Twn4Program>(dir.file("scene.json"));
+    }
+    // SAM commands the simulated SAMs answered since the start (the log holds them all).
+    long samCommands() const
+    {
+        long n = 0;
+        const json log = twn4->control({{"cmd", "log"}});
+        for (const auto& e : log["entries"])
+            n += e.value("medium", "") == "sam" && (e.value("what", "") == "apdu" || e.value("what", "") == "tpdu") &&
+                 e.value("answered", false);
+        return n;
+    }
+    bool control(const json& command) const { return twn4->control(command).value("ok", false); }
+};
+
+json config(const test::Mosquitto& broker, const std::string& base, const std::string& device, const json& samServer,
+            const std::string& user = "", const std::string& password = "")
+{
+    return {{"mqtt", {{"url", broker.address()}, {"base", base}, {"username", user}, {"password", password}}},
+            {"tcp", {{"enabled", false}}},
+            {"rfid",
+             {{"device", device},
+              {"samCheckMsec", 1000},
+              {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}},
+              {"samServer", samServer}}}};
+}
+
+json lenderSamServer() { return {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}; }
+
+json borrowerSamServer(const test::Mosquitto& broker, const std::string& user = "", const std::string& password = "")
+{
+    return {{"broker", broker.url()}, {"username", user}, {"password", password}, {"topics", {LenderBase}}};
+}
+
+std::unique_ptr<test::InstalledTagsrvd> install(const std::string& folder, const json& conf)
+{
+    return std::make_unique<test::InstalledTagsrvd>(folder, conf, "vorndesv3", golden("key", "vorndesv3_host").f.at("key"));
+}
+
+// The "sams" of a status line's payload; null when the line is no status with a device.
+json samsOf(const test::TagsrvdTopics& t, const std::string& line)
+{
+    if (!t.on("status")(line)) return nullptr;
+    const json status = t.payload(line, "status");
+    if (!status.is_object() || !status.contains("device") || !status["device"].contains("sams")) return nullptr;
+    return status["device"]["sams"];
+}
+
+// A status line of `t` whose SAM list holds (or, with `held` false, lacks) a SAM of this UID.
+std::function<bool(const std::string&)> statusWith(const test::TagsrvdTopics& t, const std::string& uid, bool held)
+{
+    return [&t, uid, held](const std::string& line) {
+        const json sams = samsOf(t, line);
+        if (!sams.is_array()) return false;
+        bool found = false;
+        for (const auto& s : sams) found = found || s.value("uid", "") == uid;
+        return found == held;
+    };
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+void expectNoFaults(test::Process& daemon)
+{
+    for (const auto& l : daemon.lines()) {
+        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
+        EXPECT_EQ(l.find("AddressSanitizer"), std::string::npos) << l;
+    }
+}
+
+// The lender started and its SAM unlocked; returns the SAM's element of its status.
+json startLender(test::Mosquitto& broker, const test::InstalledTagsrvd& program, test::TagsrvdTopics& t,
+                 std::unique_ptr<test::Process>& daemon)
+{
+    t.sub = broker.subscribe(LenderBase + "/#");
+    daemon = program.start();
+    const int at = t.sub->waitLine(
+        [&](const std::string& l) {
+            const json sams = samsOf(t, l);
+            return sams.is_array() && !sams.empty() && sams[0].value("unlocked", false);
+        },
+        120000);
+    EXPECT_GE(at, 0) << joined(t.sub->lines()) << joined(daemon->lines());
+    return at < 0 ? json() : samsOf(t, t.sub->lines()[static_cast<size_t>(at)])[0];
+}
+
+// Both programs on one broker, each on its own simulator, with the broker logins given (none
+// when empty); `start` runs the lender until its SAM is unlocked, then the borrower (autoread
+// on) until its status lists that SAM.
+struct Sharing {
+    ReaderSim lenderSim{true}, borrowerSim{false};
+    std::unique_ptr<test::InstalledTagsrvd> lender, borrower;
+    test::TagsrvdTopics lt{LenderBase}, bt{BorrowerBase};
+    std::unique_ptr<test::Process> lenderDaemon, borrowerDaemon;
+    json lent, borrowed; // the SAM's element in the lender's and in the borrower's status
+    std::string uid;
+
+    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "")
+    {
+        const std::string lenderUser = lenderPassword.empty() ? "" : "lender";
+        const std::string borrowerUser = borrowerPassword.empty() ? "" : "borrower";
+        lender = install("samshare-lender", config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer(),
+                                                   lenderUser, lenderPassword));
+        borrower = install("samshare-borrower",
+                           config(broker, BorrowerBase, borrowerSim.twn4->link,
+                                  borrowerSamServer(broker, borrowerUser, borrowerPassword), borrowerUser,
+                                  borrowerPassword));
+    }
+
+    void start(test::Mosquitto& broker)
+    {
+        lent = startLender(broker, *lender, lt, lenderDaemon);
+        ASSERT_TRUE(lent.is_object());
+        uid = lent.at("uid");
+        ASSERT_NO_FATAL_FAILURE(bt.startAndEnable(broker, *borrower, true, borrowerDaemon, ""));
+        const int at = bt.sub->waitLine(statusWith(bt, uid, true), 60000);
+        ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+        borrowed = samsOf(bt, bt.sub->lines()[static_cast<size_t>(at)])[0];
+    }
+
+    // A tap of the personalised card on the borrower's reader; its "card/autoread" payload.
+    json tap()
+    {
+        const size_t from = bt.sub->lines().size();
+        EXPECT_TRUE(borrowerSim.control({{"cmd", "place"}, {"card", goldenJson("image", "vorndesv3")}}));
+        const int at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
+        EXPECT_GE(at, 0) << joined(borrowerDaemon->lines()) << joined(lenderDaemon->lines());
+        return at < 0 ? json() : bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    }
+};
+
+} // namespace
+
+TEST(TagsrvdSamShare, ABorrowerReadsCardsWithTheLendersSam)
+{
+    test::Mosquitto broker;
+    Sharing sharing(broker);
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    const json& lent = sharing.lent;
+    const json& borrowed = sharing.borrowed;
+    const std::string& uid = sharing.uid;
+    ReaderSim& lenderSim = sharing.lenderSim;
+    ReaderSim& borrowerSim = sharing.borrowerSim;
+    auto& bt = sharing.bt;
+    auto& lenderDaemon = sharing.lenderDaemon;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+    size_t from = 0;
+    int at = -1;
+
+    // The borrower lists the lender's SAM as one it reaches over MQTT, with the lender's
+    // identity and template.
+    EXPECT_EQ(borrowed.value("type", 0), 3);
+    EXPECT_EQ(borrowed.value("uid", ""), uid);
+    EXPECT_EQ(borrowed.value("template", ""), lent.value("template", "?"));
+    EXPECT_EQ(borrowed.value("slot", -1), 0);
+
+    // A tap on the borrower's reader: the card is read with the SAM of the lender's reader.
+    const long lenderBefore = lenderSim.samCommands();
+    const json autoread = sharing.tap();
+    EXPECT_FALSE(autoread.contains("error")) << autoread.dump();
+    EXPECT_EQ(autoread.value("template", ""), "VornDESv3");
+    json expected = goldenJson("read", "vorndesv3");
+    expected["usageLog"].erase(expected["usageLog"].begin() + 1, expected["usageLog"].end());
+    EXPECT_EQ(autoread["data"], expected) << autoread.dump();
+    EXPECT_GT(lenderSim.samCommands(), lenderBefore) << "the SAM work happened at the lender";
+    EXPECT_EQ(borrowerSim.samCommands(), 0) << "and none at the borrower";
+    ASSERT_TRUE(borrowerSim.control({{"cmd", "remove"}}));
+
+    // The SAM pulled at the lender goes at the borrower; put back, it returns (the lender
+    // unlocks it from its key cache).
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(lenderSim.control({{"cmd", "removeSam"}, {"slot", 0}}));
+    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("type", 0), 3);
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(lenderSim.control({{"cmd", "insertSam"}, {"slot", 0}, {"sam", samImage()}}));
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
+        << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
+
+    // The broker lost: the borrower drops the remote SAM at its next check; the broker back on
+    // the same port: the retained status brings it back, no daemon restarted.
+    const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
+    broker.kill();
+    // The removal cannot be published while the broker is away; the daemon says so. Several
+    // checks of 1000 ms pass meanwhile in any case.
+    testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
+                        std::chrono::seconds(5));
+    broker.start();
+    ASSERT_TRUE(testsync::waitUntil(
+        [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; }, std::chrono::seconds(60)))
+        << joined(borrowerDaemon->lines());
+    EXPECT_TRUE(lenderDaemon->running());
+    EXPECT_TRUE(borrowerDaemon->running());
+    // mosquitto_sub ended with the broker: a new subscription sees the borrower's status again.
+    bt.sub = broker.subscribe(BorrowerBase + "/#");
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
+
+    // The lender killed: its will takes the SAM away from the borrower.
+    from = bt.sub->lines().size();
+    lenderDaemon->kill(SIGKILL);
+    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+
+    expectNoFaults(*borrowerDaemon);
+    expectNoFaults(*lenderDaemon);
+    borrowerDaemon->kill(SIGTERM);
+}
+
+// The documentation's broker ACL with one user per device: the borrower borrows as before; a
+// third client can neither command the lender's SAM nor pose as the lender.
+TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
+{
+    test::Mosquitto::Options options;
+    options.mode = test::Mosquitto::Mode::Password;
+    options.users = {{"operator", "op-pw"}, {"lender", "lender-pw"}, {"borrower", "borrower-pw"}, {"intruder", "in-pw"}};
+    options.extraConfig = "acl_file " + AclFile + "\n";
+    test::Mosquitto broker(options);
+    Sharing sharing(broker, "lender-pw", "borrower-pw");
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    EXPECT_EQ(sharing.borrowed.value("type", 0), 3);
+    const json autoread = sharing.tap();
+    EXPECT_TRUE(autoread.is_object() && !autoread.contains("error")) << autoread.dump();
+    auto& lt = sharing.lt;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+    auto& lenderDaemon = sharing.lenderDaemon;
+
+    const auto publishAs = [&](const std::string& user, const std::string& password, const std::string& topic,
+                               const std::string& payload, bool retain) {
+        std::vector<std::string> argv{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", user,
+                                      "-P", password, "-t", topic, "-m", payload, "-q", "1"};
+        if (retain) argv.push_back("-r");
+        return test::runCommand(argv) == 0;
+    };
+    const std::string request = R"({"command":"getKUCEntry","slot":0,"channel":0,"args":{"refNoKUC":12}})";
+    // The borrower's user is answered (seen by the operator, who reads everything) ...
+    size_t from = lt.sub->lines().size();
+    ASSERT_TRUE(publishAs("borrower", "borrower-pw", LenderBase + "/sam/command/request/b1", request, false));
+    ASSERT_GE(lt.sub->waitLine(lt.on("sam/command/response/b1"), 30000, from), 0) << joined(lt.sub->lines());
+    // ... a third client is not, and its forged lender status reaches nobody. The broker
+    // passes on messages in the order it takes them: had it let the intruder's through, the
+    // operator would see them, and the lender answer them, before the borrower's next request.
+    const std::string forged = R"({"service":true,"device":{"sams":[{"slot":1,"type":1,"uid":"04FFFFFFFFFFFF","enabled":true,)"
+                               R"("unlocked":true,"template":"x","atr":"","name":"","production":"2024-01-01","batch":"",)"
+                               R"("mode":"AV2","vendor":"","version":"v1.0"}]}})";
+    from = lt.sub->lines().size();
+    const size_t borrowerFrom = borrowerDaemon->lines().size();
+    EXPECT_TRUE(publishAs("intruder", "in-pw", LenderBase + "/sam/command/request/i1", request, false));
+    EXPECT_TRUE(publishAs("intruder", "in-pw", LenderBase + "/status", forged, true));
+    ASSERT_TRUE(publishAs("borrower", "borrower-pw", LenderBase + "/sam/command/request/b2", request, false));
+    const int answered = lt.sub->waitLine(lt.on("sam/command/response/b2"), 30000, from);
+    ASSERT_GE(answered, 0) << joined(lt.sub->lines());
+    for (size_t i = from; i < static_cast<size_t>(answered); ++i) {
+        EXPECT_EQ(lt.sub->lines()[i].find("sam/command/request/i1"), std::string::npos) << lt.sub->lines()[i];
+        EXPECT_EQ(lt.sub->lines()[i].find("sam/command/response/i1"), std::string::npos) << lt.sub->lines()[i];
+        EXPECT_EQ(lt.sub->lines()[i].find("04FFFFFFFFFFFF"), std::string::npos) << lt.sub->lines()[i];
+    }
+    // A new subscriber gets the lender's own retained status.
+    auto fresh = broker.subscribe(LenderBase + "/status");
+    ASSERT_GE(fresh->waitLine(statusWith(lt, sharing.uid, true), 30000), 0) << joined(fresh->lines());
+    for (size_t i = borrowerFrom; i < borrowerDaemon->lines().size(); ++i)
+        EXPECT_EQ(borrowerDaemon->lines()[i].find("04FFFFFFFFFFFF"), std::string::npos) << borrowerDaemon->lines()[i];
+
+    expectNoFaults(*borrowerDaemon);
+    expectNoFaults(*lenderDaemon);
+}

@@ -1,0 +1,70 @@
+#include "terminals/cvend/Transport.h"
+
+#include "TCPClient.h"
+#include "terminals/TlvFrame.h"
+
+#include <stdexcept>
+
+namespace cvend {
+
+namespace {
+constexpr const char* kPrefix = "[cvend] ";
+}
+
+Transport::Transport(TCPClient& client) : m_client(client) {}
+
+bool Transport::transmit(const MessagePtr& message)
+{
+    return TLV::transmitPayload(kPrefix, message->serialize(), [this](const Bytes& frame) { return writeBytes(frame); });
+}
+
+MessagePtr Transport::receive(int timeout)
+{
+    setReadTimeout(timeout);
+    return TLV::receiveMessage<Message>(kPrefix, *this);
+}
+
+MessagePtr Transport::transceive(const MessagePtr& message, int timeout)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!transmit(message))
+        return nullptr;
+    return receive(timeout);
+}
+
+void Transport::setReadTimeout(int timeout)
+{
+    if (timeout == m_readTimeout)
+        return;
+    m_client.setReadTimeout(timeout);
+    m_readTimeout = timeout;
+}
+
+int Transport::read()
+{
+    const int b = m_client.read();
+    if (b < 0)
+        throw std::runtime_error("Timeout");
+    return b;
+}
+
+Transport::Bytes Transport::readBytes(size_t count)
+{
+    Bytes bytes;
+    bytes.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes.push_back(static_cast<uint8_t>(read()));
+    return bytes;
+}
+
+bool Transport::writeBytes(const Bytes& bytes)
+{
+    return m_client.write(bytes) == static_cast<int>(bytes.size());
+}
+
+uint16_t Transport::crc16(uint16_t crc, const Bytes& bytes)
+{
+    return TLV::crc16(crc, bytes);
+}
+
+}  // namespace cvend

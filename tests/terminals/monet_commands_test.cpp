@@ -475,6 +475,7 @@ TEST(MonetCallParams, WillRebootWaitsAMinuteInSixSteps)
     EXPECT_EQ(run.progress, expected);
     EXPECT_TRUE(log.contains("[Monet] WARNING: RFID Device will reboot. Waiting for 1 min..."));
     EXPECT_TRUE(log.contains("[Monet] 1 min elapsed! Continue waiting for N2 message ..."));
+    link.sim->waitRequests(2, 1000);
     EXPECT_EQ(link.sim->acknowledgements(), 1u);
 
     // Once per sequence of attempts: the flag belongs to the caller.

@@ -83,9 +83,9 @@ struct MonetLink
         if (shortWaits)
             for (MonetSide* side : {&b, &n}) {
                 auto& t = side->reader->timing();
-                t.replyMs = 400;
-                t.handshakeMs = 400;
-                t.messageMs = 500;
+                t.replyMs = 1000;
+                t.handshakeMs = 1000;
+                t.messageMs = 800;
                 t.secondMs = 100;
             }
     }

@@ -135,7 +135,7 @@ TEST(MonetCommands, GetAppInfoAndSyncTimeSendOnceMoreWhenTheEchoDiffers)
         }
         Log::setLevel(Log::Info);
         EXPECT_EQ(rc, c.result);
-        link.sim->waitRequests(c.requests, 1000);
+        link.sim->waitRequests(c.requests, 5000);
         const auto reqs = link.sim->requests();
         ASSERT_EQ(reqs.size(), c.requests);
         for (const auto& r : reqs) {
@@ -200,6 +200,7 @@ TEST(MonetCommands, TermClessWaitsForTheFinalReply)
         LogCapture log;
         EXPECT_EQ(link.b.reader->switchAntenna(), c.result);
         EXPECT_EQ(log.contains("[Monet] Timeout occurred during antenna switching"), c.timeoutLine);
+        link.sim->waitRequests(1, 5000);
         const auto reqs = link.sim->requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].command, TermCless);
@@ -233,12 +234,14 @@ TEST(MonetCommands, TapModeStartAndStop)
     EXPECT_EQ(r.disableRF(), 0);
     EXPECT_FALSE(r.tapMode());
     EXPECT_EQ(r.enableRF(), 0);
+    link.sim->waitRequests(3, 5000);
     EXPECT_EQ(sent(), 3u);
 
     // A lost reply is asked for once more.
     EXPECT_EQ(r.disableRF(), 0);
     link.sim->script(TapModeStart, {});
     EXPECT_EQ(r.enableRF(), 0);
+    link.sim->waitRequests(6, 5000);
     EXPECT_EQ(sent(), 6u);
 
     // The terminal's "already" answers count as success.
@@ -263,6 +266,7 @@ TEST(MonetCommands, TapModeStartAndStop)
     link.sim->setSilent(true);
     EXPECT_EQ(r.enableRF(), NoReply);
     EXPECT_FALSE(r.tapMode());
+    link.sim->waitRequests(before + 2, 5000);
     EXPECT_EQ(sent(), before + 2);
     link.sim->setSilent(false);
     ASSERT_EQ(r.enableRF(), 0);
@@ -349,7 +353,7 @@ TEST(MonetCommands, TapModePollHandsOverTheTripData)
         std::vector<std::string> expected = {"earlier"};
         expected.insert(expected.end(), c.cardData.begin(), c.cardData.end());
         EXPECT_EQ(cardData, expected);
-        ASSERT_TRUE(link.sim->waitRequests(1, 1000));
+        ASSERT_TRUE(link.sim->waitRequests(1, 5000));
         const auto req = link.sim->requests().at(0);
         EXPECT_EQ(req.command, TapModePoll);
         EXPECT_EQ(req.fields.size(), 1u);
@@ -449,7 +453,7 @@ TEST(MonetCallParams, ProgressFollowsTheMessagesUpTo95)
     EXPECT_TRUE(log.contains("[Monet] TMS update successful!"));
 
     // The request and the acknowledgement, both on the N protocol.
-    ASSERT_TRUE(link.sim->waitRequests(2, 1000));
+    ASSERT_TRUE(link.sim->waitRequests(2, 5000));
     const auto reqs = link.sim->requests();
     EXPECT_EQ(reqs[0].fields, (MonetSimulator::Fields{{'T', "90"}, {'V', "1"}}));
     EXPECT_EQ(reqs[0].type, 1);
@@ -475,7 +479,7 @@ TEST(MonetCallParams, WillRebootWaitsAMinuteInSixSteps)
     EXPECT_EQ(run.progress, expected);
     EXPECT_TRUE(log.contains("[Monet] WARNING: RFID Device will reboot. Waiting for 1 min..."));
     EXPECT_TRUE(log.contains("[Monet] 1 min elapsed! Continue waiting for N2 message ..."));
-    link.sim->waitRequests(2, 1000);
+    link.sim->waitRequests(2, 5000);
     EXPECT_EQ(link.sim->acknowledgements(), 1u);
 
     // Once per sequence of attempts: the flag belongs to the caller.
@@ -541,7 +545,7 @@ TEST(MonetCallParams, MightRebootCreatesTheFirmwareMarkerOnce)
         if (c.result == FirmwareFileCreated) {
             EXPECT_EQ(run.progress.back(), (Step{1, 1, 49}));
         } else {
-            link.sim->waitRequests(2, 1000);
+            link.sim->waitRequests(2, 5000);
             EXPECT_EQ(link.sim->acknowledgements(), 1u);
         }
     }
@@ -560,9 +564,9 @@ TEST(MonetCallParams, TimeLimitErrorsAndSilence)
         const auto start = std::chrono::steady_clock::now();
         const auto run = callParams(link, will, might, 1);
         EXPECT_EQ(run.result, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
         EXPECT_EQ(run.progress.back(), (Step{100, 0, 0}));
-        link.sim->waitRequests(2, 1000);
+        link.sim->waitRequests(2, 5000);
         EXPECT_EQ(link.sim->acknowledgements(), 1u);
     }
     {

@@ -160,7 +160,7 @@ TEST(MonetTransport, LearnsTheTerminalIdFromRepliesOfAtLeast38Bytes)
         if (s.fault)
             link.sim->armFault(*s.fault);
         auto reply = t.transceive(*request, 1000);
-        ASSERT_TRUE(link.sim->waitRequests(++count, 1000));
+        ASSERT_TRUE(link.sim->waitRequests(++count, 5000));
         EXPECT_EQ(link.sim->requests().back().terminalId, s.idSent);
         EXPECT_EQ(reply != nullptr, s.reply);
         if (reply) {

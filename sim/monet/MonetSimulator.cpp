@@ -1,0 +1,573 @@
+#include "sim/monet/MonetSimulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <tuple>
+
+namespace Sim {
+
+namespace {
+
+constexpr char STX = 0x02;
+constexpr char ETX = 0x03;
+constexpr char FS = 0x1C;
+constexpr char GS = 0x1D;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hex2(int value)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", value & 0xFF);
+    return buf;
+}
+
+int bindUdp(const std::string& address, uint16_t port, std::string& error)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        error = "bad address " + address;
+        ::close(fd);
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        error = address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string field(const MonetSimulator::Fields& list, char id, bool* found = nullptr)
+{
+    for (const auto& [k, v] : list)
+        if (k == id) {
+            if (found)
+                *found = true;
+            return v;
+        }
+    if (found)
+        *found = false;
+    return {};
+}
+
+} // namespace
+
+MonetSimulator::MonetSimulator(Config config)
+    : m_config(std::move(config))
+{
+}
+
+MonetSimulator::~MonetSimulator()
+{
+    stop();
+}
+
+bool MonetSimulator::start()
+{
+    std::string error;
+    m_bSocket = bindUdp(m_config.address, m_config.bPort, error);
+    if (m_bSocket >= 0)
+        m_nSocket = bindUdp(m_config.address, m_config.nPort, error);
+    if (m_nSocket >= 0)
+        m_foreignSocket = bindUdp(m_config.foreignAddress, 0, error);
+    if (m_foreignSocket < 0 || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::lock_guard lock(m_mutex);
+        m_error = error.empty() ? std::strerror(errno) : error;
+        for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        return false;
+    }
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void MonetSimulator::stop()
+{
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        char c = 'q';
+        [[maybe_unused]] auto r = ::write(m_wake[1], &c, 1);
+        m_thread.join();
+    }
+    for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket, &m_wake[0], &m_wake[1]})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+std::string MonetSimulator::error() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_error;
+}
+
+void MonetSimulator::script(int command, std::vector<Datagram> answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_scripts[command].push_back(std::move(answer));
+}
+
+void MonetSimulator::clearScripts()
+{
+    std::lock_guard lock(m_mutex);
+    m_scripts.clear();
+}
+
+void MonetSimulator::setSilent(bool silent)
+{
+    std::lock_guard lock(m_mutex);
+    m_silent = silent;
+}
+
+void MonetSimulator::armFault(Fault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults.push_back(fault);
+}
+
+void MonetSimulator::setTap(const Tap& tap)
+{
+    std::lock_guard lock(m_mutex);
+    m_tap = tap;
+}
+
+void MonetSimulator::setTapMode(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_tapMode = on;
+}
+
+bool MonetSimulator::tapMode() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tapMode;
+}
+
+std::vector<MonetSimulator::Request> MonetSimulator::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void MonetSimulator::clearRequests()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+std::vector<std::string> MonetSimulator::tripTexts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_trips;
+}
+
+size_t MonetSimulator::acknowledgements() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_acks;
+}
+
+size_t MonetSimulator::sent() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sent;
+}
+
+bool MonetSimulator::waitRequests(size_t n, int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+}
+
+std::string MonetSimulator::frame(char protocol, int type, const std::string& terminalId, const std::string& body)
+{
+    char stamp[16] = {};
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%y%m%d%H%M%S", &tm);
+    char length[8];
+    std::snprintf(length, sizeof length, "%04X", static_cast<unsigned>(body.size() & 0xFFFF));
+    std::string id = terminalId;
+    id.resize(8, ' ');
+    std::string out;
+    out += STX;
+    out += protocol;
+    out += static_cast<char>('0' + type);
+    out += "01";
+    out += id;
+    out += stamp;
+    out += "0000";
+    out += length;
+    out += "A5A5";
+    out += body;
+    out += ETX;
+    return out;
+}
+
+std::string MonetSimulator::body(const Fields& fields, const Fields& subFields)
+{
+    std::string out;
+    for (const auto& [id, value] : fields) {
+        out += FS;
+        out += id;
+        out += value;
+    }
+    if (!subFields.empty()) {
+        out += FS;
+        out += '9';
+        for (const auto& [id, value] : subFields) {
+            out += GS;
+            out += id;
+            out += value;
+        }
+    }
+    return out;
+}
+
+bool MonetSimulator::parseBody(const std::string& body, Fields& fields, Fields& subFields)
+{
+    fields.clear();
+    subFields.clear();
+    if (body.empty())
+        return true;
+    if (body[0] != FS)
+        return false;
+    size_t pos = 1;
+    while (pos <= body.size()) {
+        size_t next = body.find(FS, pos);
+        const std::string piece = body.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (piece.empty())
+            return false;
+        if (piece[0] == '9') {
+            // The sub-field container closes the body.
+            if (next != std::string::npos || piece.size() < 3 || piece[1] != GS)
+                return false;
+            size_t s = 2;
+            while (s <= piece.size()) {
+                size_t g = piece.find(GS, s);
+                const std::string sub = piece.substr(s, g == std::string::npos ? std::string::npos : g - s);
+                if (sub.empty())
+                    return false;
+                subFields.emplace_back(sub[0], sub.substr(1));
+                if (g == std::string::npos)
+                    break;
+                s = g + 1;
+            }
+            return true;
+        }
+        if (piece.find(GS) != std::string::npos)
+            return false;
+        fields.emplace_back(piece[0], piece.substr(1));
+        if (next == std::string::npos)
+            break;
+        pos = next + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> MonetSimulator::base64Decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t acc = 0;
+        int pad = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            if (c == '=') {
+                // Padding only in the last group's last two places.
+                if (i + 4 != text.size() || j < 2)
+                    return std::nullopt;
+                ++pad;
+                acc <<= 6;
+                continue;
+            }
+            if (pad)
+                return std::nullopt;
+            const size_t v = alphabet.find(c);
+            if (v == std::string::npos)
+                return std::nullopt;
+            acc = (acc << 6) | static_cast<uint32_t>(v);
+        }
+        out += static_cast<char>((acc >> 16) & 0xFF);
+        if (pad < 2)
+            out += static_cast<char>((acc >> 8) & 0xFF);
+        if (pad < 1)
+            out += static_cast<char>(acc & 0xFF);
+    }
+    return out;
+}
+
+std::optional<std::string> MonetSimulator::gunzip(const std::string& data)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK)
+        return std::nullopt;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[4096];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+    inflateEnd(&zs);
+    if (!whole)
+        return std::nullopt;
+    return out;
+}
+
+void MonetSimulator::run()
+{
+    for (;;) {
+        int timeout = 200;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop)
+                return;
+            if (!m_outgoing.empty()) {
+                const int64_t due = std::min_element(m_outgoing.begin(), m_outgoing.end(), [](auto& a, auto& b) {
+                                        return a.dueMs < b.dueMs;
+                                    })->dueMs;
+                timeout = static_cast<int>(std::clamp<int64_t>(due - nowMs(), 0, 200));
+            }
+        }
+        pollfd fds[3] = {{m_bSocket, POLLIN, 0}, {m_nSocket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        const int n = ::poll(fds, 3, timeout);
+        if (n > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                char buf[65536];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t r = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (r < 0)
+                    continue;
+                char addr[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+                handle(fds[i].fd, i == 0 ? m_config.bPort : m_config.nPort, std::string(buf, static_cast<size_t>(r)),
+                       addr, ntohs(from.sin_port));
+            }
+            if (fds[2].revents & POLLIN) {
+                char c;
+                while (::read(m_wake[0], &c, 1) > 0) {
+                }
+            }
+        }
+        sendDue();
+    }
+}
+
+void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& data, const std::string& from,
+                            uint16_t fromPort)
+{
+    Request req;
+    req.raw = data;
+    req.senderAddress = from;
+    req.senderPort = fromPort;
+    req.localPort = localPort;
+    const bool nProtocol = localPort == m_config.nPort;
+    if (data.size() >= 38) {
+        req.protocol = data[1];
+        req.type = (data[2] >= '0' && data[2] <= '9') ? data[2] - '0' : -1;
+        req.terminalId = data.substr(5, 8);
+        req.time = data.substr(13, 12);
+        req.lengthField = data.substr(29, 4);
+        const std::string bodyText = data.substr(37, data.size() - 38);
+        char expect[8];
+        std::snprintf(expect, sizeof expect, "%04X", static_cast<unsigned>(bodyText.size()));
+        req.lengthOk = req.lengthField == expect;
+        req.framingOk = data.front() == STX && data.back() == ETX && data.compare(3, 2, "01") == 0 &&
+                        data.compare(25, 4, "0000") == 0 && data.compare(33, 4, "A5A5") == 0;
+        req.bodyOk = parseBody(bodyText, req.fields, req.subFields);
+        const std::string t = field(req.fields, 'T');
+        if (t.size() == 2 && std::isxdigit(static_cast<unsigned char>(t[0])) &&
+            std::isxdigit(static_cast<unsigned char>(t[1])))
+            req.command = std::stoi(t, nullptr, 16);
+    }
+
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(req);
+    m_cond.notify_all();
+    if (req.command < 0)
+        return;
+
+    // State changes happen whether the answer is scripted or not.
+    const bool wasTapMode = m_tapMode;
+    if (req.command == 0x85)
+        m_tapMode = true;
+    else if (req.command == 0x86)
+        m_tapMode = false;
+    if (req.command == 0x87) {
+        bool found = false;
+        const std::string f = field(req.subFields, 'F', &found);
+        if (found) {
+            auto raw = base64Decode(f);
+            auto text = raw ? gunzip(*raw) : std::nullopt;
+            m_trips.push_back(text ? *text : std::string("<undecodable>"));
+        }
+    }
+    if (req.command == 0x90 && req.type == 0) {
+        ++m_acks;
+        return;
+    }
+
+    std::vector<Datagram> answer;
+    auto it = m_scripts.find(req.command);
+    if (it != m_scripts.end() && !it->second.empty()) {
+        answer = std::move(it->second.front());
+        it->second.pop_front();
+    } else {
+        Datagram d;
+        d.fields.emplace_back('T', hex2(req.command));
+        switch (req.command) {
+        case 0x80:
+            d.fields.emplace_back('R', "000");
+            d.fields.emplace_back('g', nProtocol ? m_config.maintenanceVersion : m_config.version);
+            break;
+        case 0x45:
+        case 0x95:
+            d.fields.emplace_back('R', wasTapMode ? "030" : "000");
+            break;
+        case 0x85:
+            d.fields.emplace_back('R', wasTapMode ? "022" : "000");
+            break;
+        case 0x86:
+            d.fields.emplace_back('R', wasTapMode ? "000" : "022");
+            break;
+        case 0x87:
+            d.fields.emplace_back('R', "000");
+            if (!m_tap.token.empty())
+                d.fields.emplace_back('1', m_tap.token);
+            if (!m_tap.brand.empty())
+                d.fields.emplace_back('J', m_tap.brand);
+            if (!m_tap.pan.empty())
+                d.fields.emplace_back('P', m_tap.pan);
+            if (!m_tap.uid.empty())
+                d.subFields.emplace_back('u', m_tap.uid);
+            break;
+        case 0x88:
+            d.fields.emplace_back('R', "000");
+            if (!m_tap.token.empty())
+                d.fields.emplace_back('1', m_tap.token);
+            if (!m_tap.expiry.empty())
+                d.fields.emplace_back('E', m_tap.expiry);
+            if (!m_tap.pan.empty())
+                d.fields.emplace_back('P', m_tap.pan);
+            break;
+        case 0x91:
+        case 0x90:
+            d.fields.emplace_back('R', "000");
+            break;
+        default:
+            d.fields.emplace_back('R', "E01");
+            break;
+        }
+        answer.push_back(std::move(d));
+    }
+    if (m_silent)
+        return;
+
+    const int64_t now = nowMs();
+    for (auto& d : answer) {
+        bool hasCommand = false;
+        field(d.fields, 'T', &hasCommand);
+        if (!d.body && !hasCommand)
+            d.fields.insert(d.fields.begin(), {'T', hex2(req.command)});
+        Outgoing out{now + d.delayMs, m_seq++, socket, from, localPort, {}};
+        const char letter = nProtocol ? 'N' : 'B';
+        const std::string bodyText = d.body ? *d.body : body(d.fields, d.subFields);
+        out.bytes = frame(letter, d.type, m_config.terminalId, bodyText);
+        if (!m_faults.empty()) {
+            const Fault fault = m_faults.front();
+            m_faults.pop_front();
+            switch (fault) {
+            case Fault::Foreign:
+                out.socket = m_foreignSocket;
+                break;
+            case Fault::Short37:
+                // A header alone: its terminal id must not be learned.
+                out.bytes = frame(letter, d.type, "SHORT-37", "").substr(0, 37);
+                break;
+            case Fault::Short38:
+                out.bytes = frame(letter, d.type, m_config.terminalId, "");
+                break;
+            case Fault::MalformedBody:
+                out.bytes = frame(letter, d.type, m_config.terminalId, std::string{FS, 'T', '8', '0', FS, 'R'});
+                break;
+            }
+        }
+        m_outgoing.push_back(std::move(out));
+    }
+    char c = 'w';
+    [[maybe_unused]] auto r = ::write(m_wake[1], &c, 1);
+}
+
+void MonetSimulator::sendDue()
+{
+    std::vector<Outgoing> due;
+    {
+        std::lock_guard lock(m_mutex);
+        const int64_t now = nowMs();
+        auto split = std::stable_partition(m_outgoing.begin(), m_outgoing.end(),
+                                           [&](const Outgoing& o) { return o.dueMs > now; });
+        due.assign(std::make_move_iterator(split), std::make_move_iterator(m_outgoing.end()));
+        m_outgoing.erase(split, m_outgoing.end());
+    }
+    std::sort(due.begin(), due.end(), [](auto& a, auto& b) { return std::tie(a.dueMs, a.seq) < std::tie(b.dueMs, b.seq); });
+    for (const auto& o : due) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(o.port);
+        ::inet_pton(AF_INET, o.to.c_str(), &to.sin_addr);
+        if (::sendto(o.socket, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+            std::lock_guard lock(m_mutex);
+            ++m_sent;
+        }
+    }
+}
+
+} // namespace Sim

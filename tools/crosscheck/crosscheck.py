@@ -2866,7 +2866,7 @@ def gen_quedarluc():
             out.append(line("card_key", sam=sam, tag=tag, uid=uid, l=l, k1=k1, k2=k2, key=key))
 
     # 3DES offline services of the SAM model: CBC from zero or a loaded vector, the CMAC.
-    for n, iv in ((16, bytes(8)), (24, det_bytes("quedar/iv", 8)), (8, bytes(8))):
+    for n, iv in ((16, bytes(8)), (32, det_bytes("quedar/iv", 8)), (48, bytes(8))):
         key = det_bytes(f"quedar/offline/{n}/key", 16)
         data = det_bytes(f"quedar/offline/{n}/data", n)
         c = _cmac.CMAC(TripleDES(key))

@@ -3,7 +3,9 @@
 #include "Clock.h"
 #include "String.h"
 #include "cards/CardUtils.h"
+#include "nfc/ISO14443.h"
 #include "nfc/MifareSAM.h"
+#include "nfc/NFCDriver.h"
 #include "nfc/NFCSam.h"
 #include "nfc/NFCTag.h"
 #include "nfc/SensitiveExchange.h"
@@ -95,9 +97,23 @@ bool Reader::authenticate()
     } else {
         ok = authenticateDefault();
     }
-    if (ok)
-        m_authenticated = true;
+    m_authenticated = ok;
     return ok;
+}
+
+bool Reader::selectAgain()
+{
+    // A refused authentication (a read of a blank card with the SAM's key, on this reader or the
+    // one before it) leaves the chip mute until it is selected again.
+    const auto channel = m_tag ? m_tag->iso14443() : nullptr;
+    const auto driver = channel ? channel->driver() : nullptr;
+    int type = 0;
+    NFC::Bytes found, ats;
+    if (!driver || !driver->searchTag(type, found, ats, 0) || found != uid()) {
+        setError("create", "Card not found");
+        return false;
+    }
+    return true;
 }
 
 bool Reader::authenticateDefault()
@@ -453,6 +469,8 @@ std::shared_ptr<RFID::Card> Reader::create(bool)
     log(Log::Info, "Creating Card");
     const double start = Clock::millis();
     if (!m_authenticated) {
+        if (!selectAgain())
+            return nullptr;
         if (!authenticateDefault()) {
             setError("create", "Card already initialized");
             return nullptr;

@@ -123,6 +123,8 @@ private:
     /// Records "Invalid SAM response size" under operation when out is not n bytes long.
     bool checkAnswer(const char* operation, const NFC::Bytes& out, size_t n);
     NFC::Bytes uid() const;
+    /// Selects this card again (the same UID) before create opens it with the factory key.
+    bool selectAgain();
 
     const Version& m_version;
 };

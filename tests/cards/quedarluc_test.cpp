@@ -292,7 +292,7 @@ TEST_F(QuedarLUCReader, BlankCardFailsUnderASlotZeroSamButCreates)
         auto r = f.make(bench.tag, held);
         EXPECT_FALSE(r->read(0, 0));
         EXPECT_EQ(r->error().what().rfind("authenticate: ", 0), 0u) << r->error().what();
-        bench.tap(); // the card is mute after the refused authentication until selected again
+        // The refused authentication left the chip mute: create selects it again first.
         auto card = r->create(false);
         ASSERT_TRUE(card) << r->error().what();
         EXPECT_EQ(card->data().keys().size(), f.keys);

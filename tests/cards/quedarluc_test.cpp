@@ -609,6 +609,17 @@ TEST_F(QuedarLUCReader, CreateRefusesWhatItCannotFinish)
             EXPECT_EQ(b.card->page(14), Bytes(4, 0x00));
         }
         {
+            SCOPED_TRACE(std::string(f.name) + " another card in the field");
+            Bench b;
+            b.placeUltralightC(k.uid);
+            auto r = f.make(b.tag, {});
+            b.placeUltralightC(fixtures().cardKeys.at("a").at("other").uid);
+            b.clearLog();
+            EXPECT_FALSE(r->create(false));
+            EXPECT_EQ(r->error().what(), "create: Card not found");
+            EXPECT_TRUE(b.writtenPages().empty());
+        }
+        {
             SCOPED_TRACE(std::string(f.name) + " another key");
             Bench b;
             const Sams held = {b.insertSam(0, fixtures().samImage.at("a"), fixtures().hostKey.at("a")),

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/NFCLog.h"
+#include "nfc/SensitiveExchange.h"
 #include "rfid/Card.h"
 #include "support/LimitedUseTesting.h"
 #include "support/LogCapture.h"
@@ -530,12 +531,18 @@ TEST_F(QuedarLUCReader, CreateKeysTheCardWithTheDiversifiedKey)
                 EXPECT_EQ(std::vector<int>(pages.end() - 4, pages.end()), (std::vector<int>{44, 45, 46, 47}));
 
                 // No key material in any line or trace: only names and lengths.
-                const std::vector<Bytes> secrets = {k.key, slice(k.key, 0, 8), slice(k.key, 8, 8), k.l, k.k1, k.k2};
+                Bytes lastBlock = hex("8000000000000000");
+                for (size_t i = 0; i < 8; ++i) lastBlock[i] ^= k.k2[i];
+                std::vector<Bytes> secrets = {k.key, slice(k.key, 0, 8), slice(k.key, 8, 8), k.l, k.k1, k.k2, lastBlock};
+                for (int p = 44; p < 48; ++p) secrets.push_back(b.card->page(p)); // the key as written
                 for (const auto& line : log.messages())
                     for (const Bytes& s : secrets)
                         for (const std::string& form : hexForms(String::toHex(s)))
                             EXPECT_EQ(line.find(form), std::string::npos) << line;
                 EXPECT_TRUE(log.contains("[" + std::string(f.name) + "] Kd (16 bytes)"));
+                size_t hidden = 0;
+                for (const auto& line : log.messages()) hidden += line.find(NFC::SensitiveExchange::Marker) != std::string::npos;
+                EXPECT_GE(hidden, 3u * 2 + 4) << "the traces were on: three encipherments, four key pages";
 
                 // A fresh reader authenticates through slot 0.
                 auto again = f.make(b.tag, held)->read(0, 0);

@@ -39,18 +39,18 @@ ReaderCore::Medium medium(const std::string& name)
     throw std::invalid_argument("unknown medium \"" + name + "\"");
 }
 
-int slotOf(const json& j)
+int slotOf(const ReaderCore& core, const json& j)
 {
     const int slot = j.value("slot", -1);
-    if (slot < 0 || slot >= ReaderCore::Slots)
-        throw std::invalid_argument("slot must be 0 or 1");
+    if (slot < 0 || slot >= core.slots())
+        throw std::invalid_argument("slot must be 0 to " + std::to_string(core.slots() - 1));
     return slot;
 }
 
 json state(const ReaderCore& core)
 {
     json slots = json::array();
-    for (int s = 0; s < ReaderCore::Slots; ++s) {
+    for (int s = 0; s < core.slots(); ++s) {
         const auto sam = core.sam(s);
         slots.push_back({{"state", core.slotState(s)},
                          {"protocol", core.slotProtocol(s)},
@@ -97,14 +97,14 @@ std::string Control::handle(const std::string& line)
         } else if (cmd == "remove") {
             core.removeCard();
         } else if (cmd == "insertSam") {
-            const int slot = slotOf(j);
+            const int slot = slotOf(core, j);
             std::string error;
             auto sam = ModelFactory::sam(j.at("sam").dump(), error);
             if (!sam)
                 return fail(error).dump();
             core.insertSam(slot, sam);
         } else if (cmd == "removeSam") {
-            core.removeSam(slotOf(j));
+            core.removeSam(slotOf(core, j));
         } else if (cmd == "fault") {
             ReaderCore::Fault f;
             if (!ReaderCore::faultKind(j.value("kind", ""), f.kind))
@@ -161,7 +161,7 @@ std::string Control::handle(const std::string& line)
                     return fail("no card in the field").dump();
                 answer["state"] = parsedOrText(core.dumpCard());
             } else if (target == "sam") {
-                const int slot = slotOf(j);
+                const int slot = slotOf(core, j);
                 if (!core.sam(slot))
                     return fail("no SAM in that slot").dump();
                 answer["state"] = parsedOrText(core.dumpSam(slot));

@@ -14,7 +14,8 @@ CoreDriver::CoreDriver(std::shared_ptr<ReaderCore> core) : m_core(std::move(core
 {
     m_info.model = "Elatec";
     m_info.numberOfLEDs = 2;
-    m_info.numberOfSlots = 2;
+    m_info.numberOfSlots = m_core->slots();
+    m_slotState.assign(static_cast<size_t>(m_core->slots()), 0);
     m_info.appUpdateResult = "n/a";
     m_info.sysUpdateResult = "n/a";
 }
@@ -216,11 +217,11 @@ bool CoreDriver::ISO14443_getATQB(NFC::Bytes& atqb)
     return true;
 }
 
-int CoreDriver::ISO7816_slots() const { return ReaderCore::Slots; }
+int CoreDriver::ISO7816_slots() const { return m_core->slots(); }
 
 int CoreDriver::ISO7816_slotState(int slot)
 {
-    if (slot < 0 || slot >= ReaderCore::Slots)
+    if (slot < 0 || slot >= m_core->slots())
         return 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -233,7 +234,7 @@ int CoreDriver::ISO7816_slotState(int slot)
 
 bool CoreDriver::ISO7816_powerOn(int slot, NFC::Bytes* atr)
 {
-    if (slot < 0 || slot >= ReaderCore::Slots || !alive())
+    if (slot < 0 || slot >= m_core->slots() || !alive())
         return false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -251,7 +252,7 @@ bool CoreDriver::ISO7816_powerOn(int slot, NFC::Bytes* atr)
 
 bool CoreDriver::ISO7816_powerOff(int slot)
 {
-    if (slot < 0 || slot >= ReaderCore::Slots || !alive())
+    if (slot < 0 || slot >= m_core->slots() || !alive())
         return false;
     if (!m_core->powerOff(slot))
         return false;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Sim {
 
@@ -61,7 +62,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_open = false;
     Info m_info;
-    int m_slotState[ReaderCore::Slots] = {};
+    std::vector<int> m_slotState;
     uint8_t m_leds = 0;
 };
 

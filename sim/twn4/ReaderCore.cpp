@@ -84,8 +84,8 @@ bool ReaderCore::faultKind(const std::string& name, Fault::Kind& kind)
     return false;
 }
 
-ReaderCore::ReaderCore()
-    : m_version("TWN4/B1.06/NCF4.06/PRS1.04"), m_deviceUID{0x04, 0xA2, 0x37, 0x5C, 0x19, 0x80, 0x01, 0x6E}
+ReaderCore::ReaderCore(int slots)
+    : m_slots(static_cast<size_t>(slots > 0 ? slots : DefaultSlots)), m_version("TWN4/B1.06/NCF4.06/PRS1.04"), m_deviceUID{0x04, 0xA2, 0x37, 0x5C, 0x19, 0x80, 0x01, 0x6E}
 {
 }
 

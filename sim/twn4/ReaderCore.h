@@ -42,7 +42,8 @@ namespace Sim {
 
 class ReaderCore {
 public:
-    static constexpr int Slots = 2;
+    /// SAM slots of a TWN4; the payment terminals have four.
+    static constexpr int DefaultSlots = 2;
 
     enum class Medium { Card, Sam, Reader, Any };
     static const char* mediumName(Medium medium);
@@ -103,9 +104,12 @@ public:
     /// Parses a fault name as given by faultName; false when unknown.
     static bool faultKind(const std::string& name, Fault::Kind& kind);
 
-    ReaderCore();
+    explicit ReaderCore(int slots = DefaultSlots);
     ReaderCore(const ReaderCore&) = delete;
     ReaderCore& operator=(const ReaderCore&) = delete;
+
+    /// The number of SAM slots, fixed at construction.
+    int slots() const { return static_cast<int>(m_slots.size()); }
 
     // ---- The scene, changed by tests and the control socket.
 
@@ -237,7 +241,7 @@ private:
     /// One APDU to a SAM on a T=0 slot: the command TPDU, then GET RESPONSE after 61 xx.
     static bool apduOverT0(SamModel& sam, const NFC::Driver::APDUHeader& header, const NFC::Bytes& data,
                            NFC::Bytes& response, int& sw);
-    bool validSlot(int slot) const { return slot >= 0 && slot < Slots; }
+    bool validSlot(int slot) const { return slot >= 0 && slot < slots(); }
 
     mutable std::mutex m_mutex;
     std::shared_ptr<CardModel> m_card;
@@ -249,7 +253,7 @@ private:
         bool powered = false;
         int protocol = -1;
     };
-    Slot m_slots[Slots];
+    std::vector<Slot> m_slots;
     std::deque<Fault> m_faults;
     bool m_silent = false;
     bool m_unplugged = false;

@@ -288,7 +288,7 @@ NFC::Bytes Twn4Simulator::handle(uint16_t code, const NFC::Bytes& p)
         if (p.empty())
             return false;
         slot = p[0] - 0x20;
-        return slot >= 0 && slot < ReaderCore::Slots;
+        return slot >= 0 && slot < core.slots();
     };
     switch (code) {
     case 0x0001: // reset

@@ -2,6 +2,7 @@
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
 #include "nfc/NFCTag.h"
+#include "sim/twn4/Control.h"
 #include "sim/twn4/CoreDriver.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
@@ -194,6 +195,40 @@ TEST_F(Twn4Core, SamSlotsPowerSpeakTheirProtocolAndCanBePulled)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().what, "tpdu");
     EXPECT_EQ(log.back().answered, false);
+}
+
+// A core has the slot count it was made with: the TWN4's two by default, four for a terminal.
+// Every way in (the core, the driver, the control commands) takes exactly those slots.
+TEST(ReaderCoreSlots, EachCoreTakesItsOwnSlotsEverywhere)
+{
+    const Bytes atr{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD};
+    for (const int slots : {ReaderCore::DefaultSlots, 4}) {
+        SCOPED_TRACE(slots);
+        auto core = slots == ReaderCore::DefaultSlots ? std::make_shared<ReaderCore>()
+                                                      : std::make_shared<ReaderCore>(slots);
+        ASSERT_EQ(core->slots(), slots);
+        auto driver = std::make_shared<Sim::CoreDriver>(core);
+        ASSERT_TRUE(driver->open("sim", 0, nullptr));
+        EXPECT_EQ(driver->ISO7816_slots(), slots);
+        EXPECT_EQ(driver->info().numberOfSlots, slots);
+
+        const int last = slots - 1;
+        EXPECT_TRUE(core->insertSam(last, std::make_shared<Sim::SimpleSam>(atr)));
+        EXPECT_FALSE(core->insertSam(slots, std::make_shared<Sim::SimpleSam>(atr)));
+        EXPECT_EQ(driver->ISO7816_slotState(last), 2);
+        EXPECT_FALSE(driver->ISO7816_powerOn(slots, nullptr));
+
+        Sim::Control control(core);
+        const std::string sam = R"("sam":{"kind":"simple","atr":"3B72180000AADD"})";
+        EXPECT_NE(control.handle(R"({"cmd":"removeSam","slot":)" + std::to_string(last) + "}").find(R"("ok":true)"),
+                  std::string::npos);
+        EXPECT_EQ(core->slotState(last), ReaderCore::Empty);
+        const std::string refused =
+            control.handle(R"({"cmd":"insertSam","slot":)" + std::to_string(slots) + "," + sam + "}");
+        EXPECT_NE(refused.find("slot must be 0 to " + std::to_string(last)), std::string::npos) << refused;
+        const std::string state = control.handle(R"({"cmd":"state"})");
+        EXPECT_NE(state.find(R"("slots")"), std::string::npos) << state;
+    }
 }
 
 } // namespace

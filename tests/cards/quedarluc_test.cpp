@@ -391,10 +391,11 @@ TEST_F(QuedarLUCReader, IncompleteRequestWritesNothing)
             std::shared_ptr<RFID::Card> out;
             EXPECT_NO_THROW(out = r->write(data));
             EXPECT_FALSE(out);
-            if (!c.error.empty())
+            if (!c.error.empty()) {
                 EXPECT_EQ(r->error().what(), c.error);
-            else
+            } else {
                 EXPECT_EQ(r->error().what().rfind("encodeCardData: pushHexString", 0), 0u) << r->error().what();
+            }
             EXPECT_TRUE(bench.writtenPages().empty());
             EXPECT_TRUE(bench.samCommands().empty());
         }
@@ -516,8 +517,9 @@ TEST_F(QuedarLUCReader, CreateKeysTheCardWithTheDiversifiedKey)
                 EXPECT_EQ(b.card->page(47), (Bytes{k.key[11], k.key[10], k.key[9], k.key[8]}));
                 EXPECT_EQ(b.card->page(42), hex("05000000"));
                 EXPECT_EQ(b.card->page(43), hex("00000000"));
-                if (image == "a")
+                if (image == "a") {
                     EXPECT_EQ(String::toHex(pagesOf(*b.card, 4, 28)), String::toHex(fixtures().defaults.at(f.tag())));
+                }
                 EXPECT_EQ(card->data().keys().size(), f.keys);
                 for (const std::string& key : card->data().keys())
                     EXPECT_EQ(card->data()[key].toUInt(), 0u) << key;

@@ -10,6 +10,7 @@
 #include "nfc/NFCReader.h"
 #include "rfid/KST.h"
 #include "rfid/Manager.h"
+#include "samshare/SamShare.h"
 
 #include <getopt.h>
 
@@ -148,6 +149,7 @@ int main(int argc, char** argv)
             config->rfid.setBaudrate(static_cast<unsigned int>(args.baudrate));
 
         Cards::registerReaders();
+        SamShare::registerProvider();
         reader = std::make_shared<NFC::Reader>();
         manager = std::make_unique<RFID::Manager>(config->rfid, reader);
 

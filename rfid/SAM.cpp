@@ -144,6 +144,14 @@ SAM::SAM(std::shared_ptr<NFC::SAM> sam)
     m_info = info;
 }
 
+SAM::SAM(std::shared_ptr<NFC::SAM> sam, Info info) : m_info(std::move(info))
+{
+    if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(sam))
+        m_mifareSam = std::move(mifare);
+    else if (auto zq = std::dynamic_pointer_cast<NFC::ZQsam>(sam))
+        m_zqSam = std::move(zq);
+}
+
 SAM::~SAM() = default;
 
 SAM::Info SAM::info() const

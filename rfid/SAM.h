@@ -73,6 +73,9 @@ public:
 
     /// Wraps the SAM and reads its description (version, template) from it.
     explicit SAM(std::shared_ptr<NFC::SAM> sam);
+    /// Wraps a SAM whose description is known already (a SAM lent by another daemon, as its
+    /// owner's status describes it): nothing is asked of the SAM.
+    SAM(std::shared_ptr<NFC::SAM> sam, Info info);
     virtual ~SAM();
 
     /// A copy of the description with `unlocked` taken from the SAM as it is now.

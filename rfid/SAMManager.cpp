@@ -177,7 +177,7 @@ void SAMManager::setRemoteSamProvider(RemoteSamProvider remote)
 }
 
 SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config)
-    : m_reader(std::move(reader)), m_mqtt("", "MQTT"), m_config(config),
+    : m_reader(std::move(reader)), m_mqtt(std::make_shared<MQTT::Client>("", "MQTT")), m_config(config),
       m_slotCount(m_reader ? m_reader->numberOfSlots() : 0)
 {
     // The deployment keys set the store cipher key: before "ks.dat" is read.
@@ -194,7 +194,21 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config)
     probeSlots();
 }
 
-SAMManager::~SAMManager() = default;
+SAMManager::~SAMManager()
+{
+    // The client goes on while remote SAMs hold it: stopped first, a late command on one of
+    // them answers "no reply"; the gate then waits for a handler still running and turns
+    // away any later one, which would find this manager gone.
+    if (m_mqtt->isRunning()) m_mqtt->stop();
+    {
+        std::lock_guard<std::mutex> lock(m_gate->mutex);
+        m_gate->open = false;
+    }
+    for (const auto& topic : m_config.samServer().topics) {
+        m_mqtt->unsubscribeCommand(topic + "/status", true);
+        m_mqtt->unsubscribeCommand(topic + "/sam/removed", true);
+    }
+}
 
 void SAMManager::log(Log::Level level, const char* format, ...) const
 {
@@ -297,9 +311,18 @@ std::shared_ptr<SAM> SAMManager::activeSam() { return m_activeSlot < 0 ? nullptr
 void SAMManager::addSAM(const std::shared_ptr<SAM>& sam)
 {
     if (!sam) return;
-    const int slot = sam->info().slot;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_sams.count(slot)) log(Log::Warning, "SAM already exists. Overwritting.");
+    putLocked(sam);
+}
+
+void SAMManager::putLocked(const std::shared_ptr<SAM>& sam)
+{
+    const int slot = sam->info().slot;
+    const auto held = m_sams.find(slot);
+    if (held != m_sams.end()) {
+        log(Log::Warning, "SAM already exists. Overwritting.");
+        m_lenders.erase(held->second.get());
+    }
     log(Log::Info, "\n%s", sam->info().toString().c_str());
     m_sams[slot] = sam;
     if (statusDisabled(slot)) {
@@ -308,12 +331,49 @@ void SAMManager::addSAM(const std::shared_ptr<SAM>& sam)
     }
 }
 
-void SAMManager::removeSAM(const std::shared_ptr<SAM>& sam)
+bool SAMManager::removeSAM(const std::shared_ptr<SAM>& sam)
 {
-    if (!sam) return;
+    if (!sam) return false;
     const int slot = sam->info().slot;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_sams.erase(slot);
+    // The slot may have been given to another SAM since the caller looked (a lender's status
+    // arrives on the client's thread at any time): that one stays.
+    const auto held = m_sams.find(slot);
+    if (held == m_sams.end() || held->second != sam) return false;
+    m_lenders.erase(sam.get());
+    m_sams.erase(held);
+    return true;
+}
+
+bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix, std::shared_ptr<SAM>& local)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto held = m_sams.find(sam->info().slot);
+    // A SAM of this reader is never evicted from outside.
+    if (held != m_sams.end() && !isRemoteLocked(held->second.get())) {
+        local = held->second;
+        return false;
+    }
+    putLocked(sam);
+    m_lenders[sam.get()] = prefix;
+    return true;
+}
+
+std::shared_ptr<SAM> SAMManager::addLocalSAM(const std::shared_ptr<SAM>& sam)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<SAM> displaced;
+    const auto held = m_sams.find(sam->info().slot);
+    if (held != m_sams.end() && isRemoteLocked(held->second.get())) displaced = held->second;
+    putLocked(sam);
+    return displaced;
+}
+
+std::string SAMManager::lenderOf(const std::shared_ptr<SAM>& sam)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_lenders.find(sam.get());
+    return found == m_lenders.end() ? std::string() : found->second;
 }
 
 // --- probing and unlocking ----------------------------------------------------------------------
@@ -322,21 +382,22 @@ void SAMManager::probe()
 {
     for (const auto& sam : sams()) {
         if (sam->check()) continue;
-        removeSAM(sam);
-        removed.emit(sam);
+        // Only the SAM the slot still holds: a lender's status may have replaced it meanwhile.
+        if (removeSAM(sam)) removed.emit(sam);
     }
     for (int slot = 0; slot < m_slotCount; ++slot) {
-        if (isSamPresent(slot)) continue;
+        const auto held = findSAM(slot);
+        if (held && lenderOf(held).empty()) continue;
         if (auto sam = initializeSAM(slot)) {
-            addSAM(sam);
+            if (const auto displaced = addLocalSAM(sam)) {
+                log(Log::Warning, "WARN: SAM of this reader in slot #%d replaces remote SAM %s", slot,
+                    displaced->info().uid.c_str());
+                removed.emit(displaced);
+            }
             added.emit(sam);
         }
     }
-    // Borrowing SAMs of other daemons is not built yet: say so once instead of starting a client.
-    if (!m_config.samServer().broker.empty() && !m_mqtt.isRunning() && !m_remoteWarned) {
-        m_remoteWarned = true;
-        log(Log::Warning, "WARN: Remote SAMs are not part of this build: the SAM server setting is not used");
-    }
+    if (!m_config.samServer().broker.empty() && !m_mqtt->isRunning()) initMqtt();
 }
 
 std::shared_ptr<SAM> SAMManager::turnOnSAM(int slot)
@@ -762,6 +823,192 @@ Error SAMManager::handlePersonalizeCmd(const std::shared_ptr<SAM>& sam, const nl
         if (store.empty()) return refused("No key in the key store JSON");
     }
     return sam->personalize(0, store);
+}
+
+} // namespace RFID
+
+namespace RFID {
+
+// --- remote SAMs of other daemons ---------------------------------------------------------------
+
+namespace {
+
+// The lender's base topic: the topic up to the first occurrence of `part`, or all of it.
+std::string topicPrefix(const std::string& topic, const std::string& part)
+{
+    return topic.substr(0, topic.find(part));
+}
+
+// TLS, or a broker on this machine: nothing on the network can read the requests.
+bool protectedBroker(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = url.substr(0, scheme);
+        if (name == "ssl" || name == "mqtts") return true;
+    }
+    std::string host = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (std::count(host.begin(), host.end(), ':') <= 1) {
+        host = host.substr(0, host.find(':'));
+    }
+    host = host.substr(0, host.find('/'));
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int mqttQos(MQTT::QoS qos)
+{
+    switch (qos) {
+    case MQTT::AtLeastOnce: return 1;
+    case MQTT::ExactlyOnce: return 2;
+    default: return 0;
+    }
+}
+
+bool isBorrowable(int type) { return type == NFC::SAM::Mifare || type == NFC::SAM::ZQ; }
+
+} // namespace
+
+void SAMManager::initMqtt()
+{
+    const Config::SAMServer server = m_config.samServer();
+    if (!protectedBroker(server.broker))
+        log(Log::Warning, "Remote SAM requests to %s travel unencrypted", server.broker.c_str());
+
+    MQTT::Config config("", "MQTT");
+    config.setBase("");
+    config.setUrl(server.broker);
+    config.setUsername(server.username);
+    config.setPassword(server.password);
+    // Status payloads are large and requests may carry key material: neither is logged.
+    config.setLogSubscriptions(false);
+    config.setLogPayload(false);
+    m_mqtt->setConfig(config);
+    m_mqtt->start();
+
+    // The handlers hold the gate, not the manager: the client may deliver after the manager is
+    // gone.
+    const auto gate = m_gate;
+    auto guarded = [this, gate](void (SAMManager::*handler)(const MQTT::Message&)) {
+        return [this, gate, handler](const MQTT::Message& message) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (gate->open) (this->*handler)(message);
+        };
+    };
+    for (const auto& topic : server.topics) {
+        const std::string status = topic + "/status";
+        log(Log::Info, "Subscribing to : %s", status.c_str());
+        m_mqtt->subscribeCommand(status, guarded(&SAMManager::handleRfidStatusMessage), true);
+        const std::string removedTopic = topic + "/sam/removed";
+        log(Log::Info, "Subscribing to : %s", removedTopic.c_str());
+        m_mqtt->subscribeCommand(removedTopic, guarded(&SAMManager::handleRfidRemovedMessage), true);
+    }
+}
+
+void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
+{
+    log(Log::Debug, "Received Message (qos=%d, retn=%d) : %s", mqttQos(message.qos),
+        message.retained == MQTT::Retain ? 1 : 0, message.topic.c_str());
+    const std::string prefix = topicPrefix(message.topic, "/status");
+    try {
+        const nlohmann::json status = nlohmann::json::parse(message.payload);
+        // A lender that went away leaves its will, {"service": false}: what it lent is gone.
+        if (status.is_object() && status.contains("service") && status.at("service").is_boolean() &&
+            !status.at("service").get<bool>()) {
+            for (const auto& sam : sams()) {
+                if (lenderOf(sam) != prefix) continue;
+                log(Log::Warning, "Removing the SAM : %s", sam->info().uid.c_str());
+                if (removeSAM(sam)) removed.emit(sam);
+            }
+            return;
+        }
+        const nlohmann::json device = status.is_object() ? status.value("device", nlohmann::json()) : nlohmann::json();
+        if (!device.is_object() || !device.contains("sams") || !device.at("sams").is_array()) return;
+        const RemoteSamProvider remote = provider();
+
+        for (const auto& element : device.at("sams")) {
+            const int type = element.at("type").get<int>();
+            if (!isBorrowable(type)) {
+                log(Log::Debug, "Found SAM is not a MIFARE/ZQ SAM. Skipping : %d", type);
+                continue;
+            }
+            const std::string uid = element.at("uid").get<std::string>();
+            const bool enabled = element.at("enabled").get<bool>();
+            if (findSAM(uid)) {
+                log(Log::Debug, "Found SAM already exists. Skipping : %s", uid.c_str());
+                checkUpdateRemoteStatus(uid, enabled);
+                continue;
+            }
+            // The whole description comes from the element, template included: asking the
+            // lender for it here would wait for a reply that only this thread can deliver.
+            SAM::Info info;
+            info.fromJson(element);
+            const auto nfc = remote.makeAdapter ? remote.makeAdapter(m_mqtt, prefix, element) : nullptr;
+            if (!nfc) {
+                log(Log::Warning, "WARN: No remote SAM of type %d in this build. Skipping : %s", type, uid.c_str());
+                continue;
+            }
+            info.type = nfc->type();
+            // Enabled unless this slot number's status says otherwise (addSAM applies it); the
+            // lender's flag takes effect with its next status.
+            info.enabled = true;
+            const auto sam = std::make_shared<SAM>(nfc, info);
+            std::shared_ptr<SAM> local;
+            if (!addRemoteSAM(sam, prefix, local)) {
+                log(Log::Warning, "WARN: Remote SAM %s (%s) not added: slot #%d holds SAM %s of this reader",
+                    uid.c_str(), prefix.c_str(), info.slot, local->info().uid.c_str());
+                continue;
+            }
+            log(Log::Info, "Found Remote SAM : %s (%s)", uid.c_str(), prefix.c_str());
+            added.emit(sam);
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s", e.what());
+    }
+}
+
+void SAMManager::checkUpdateRemoteStatus(const std::string& uid, bool enabled)
+{
+    for (const auto& sam : sams()) {
+        if (sam->info().uid != uid || sam->isEnabled() == enabled) continue;
+        const int slot = sam->info().slot;
+        // Memory only: the file records this reader's own choices.
+        if (slot >= 0 && slot < MaxStatusSlots) setStatus(slot, enabled);
+        sam->setStatus(enabled);
+        changed.emit(sam);
+    }
+}
+
+void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
+{
+    log(Log::Debug, "Received Message (qos=%d, retn=%d) : %s", mqttQos(message.qos),
+        message.retained == MQTT::Retain ? 1 : 0, message.topic.c_str());
+    const std::string prefix = topicPrefix(message.topic, "/sam/removed");
+    try {
+        const nlohmann::json removal = nlohmann::json::parse(message.payload);
+        const int type = removal.at("type").get<int>();
+        if (!isBorrowable(type)) {
+            log(Log::Debug, "Found SAM is not a MIFARE/ZQ SAM. Skipping : %d", type);
+            return;
+        }
+        const std::string uid = removal.at("uid").get<std::string>();
+        const auto sam = findSAM(uid);
+        if (!sam) {
+            log(Log::Debug, "SAM already removed : %s", uid.c_str());
+            return;
+        }
+        // Only the lender takes back what it lent: a SAM of this reader, or one lent by another
+        // daemon, stays.
+        if (lenderOf(sam) != prefix) {
+            log(Log::Debug, "SAM not borrowed from %s. Keeping : %s", prefix.c_str(), uid.c_str());
+            return;
+        }
+        log(Log::Warning, "Removing the SAM : %s", uid.c_str());
+        if (removeSAM(sam)) removed.emit(sam);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s", e.what());
+    }
 }
 
 } // namespace RFID

@@ -38,8 +38,10 @@ public:
 struct RemoteSamProvider
 {
     /// The adapter for one element of a lending daemon's status "sams" (types 1 and 4), talking
-    /// to the owner at the topic prefix through the manager's client.
-    std::function<std::shared_ptr<NFC::SAM>(MQTT::Client&, const std::string& prefix, const nlohmann::json& element)>
+    /// to the owner at the topic prefix through the manager's client, which the adapter keeps
+    /// (a reader may hold the SAM after the manager is gone). Null for a kind without one.
+    std::function<std::shared_ptr<NFC::SAM>(const std::shared_ptr<MQTT::Client>&, const std::string& prefix,
+                                            const nlohmann::json& element)>
         makeAdapter;
     /// A command server over a SAM (local or adapter); null when there is none for its kind.
     std::function<std::unique_ptr<SamCommandServer>(const std::shared_ptr<NFC::SAM>&)> makeCommandServer;
@@ -52,8 +54,11 @@ struct RemoteSamProvider
 /// "SAMstatuses", one '1' (enabled) or '0' per slot 0 to 9. The built-in key table and the
 /// statuses are held once per process; the first manager of the process reads the file.
 ///
-/// Threads: everything runs on the card manager's thread; the slot map alone is guarded, and
-/// its mutex is never held while a SAM is called, a file is written or a signal is emitted.
+/// Threads: everything runs on the card manager's thread except the handlers of the SAM
+/// server's messages, which run on its client's delivery thread. That thread also delivers
+/// the replies to remote SAM commands, so the handlers never send a request and never wait
+/// for the manager thread. The slot map alone is guarded, and its mutex is never held while a
+/// SAM is called, a file is written or a signal is emitted.
 class SAMManager {
 public:
     static constexpr int MaxStatusSlots = 10;
@@ -70,8 +75,9 @@ public:
     /// Set once at start-up, before the first manager is built.
     static void setRemoteSamProvider(RemoteSamProvider provider);
 
-    /// Drops SAMs that stopped answering, brings up the SAM of every empty slot, starts the
-    /// client for remote SAMs when a SAM server is configured.
+    /// Drops SAMs that stopped answering, brings up the SAM of every reader slot without a SAM
+    /// of its own (one found there replaces a remote SAM with that number), starts the client
+    /// for remote SAMs when a SAM server is configured.
     void probe();
     /// All SAMs, local and remote, in ascending slot order.
     std::vector<std::shared_ptr<SAM>> sams();
@@ -83,7 +89,22 @@ public:
     /// The first SAM, in slot order, whose UID is the text.
     std::shared_ptr<SAM> findSAM(const std::string& uid);
     void addSAM(const std::shared_ptr<SAM>& sam);
-    void removeSAM(const std::shared_ptr<SAM>& sam);
+    /// Takes the SAM out of its slot, if the slot still holds that very SAM; false otherwise.
+    bool removeSAM(const std::shared_ptr<SAM>& sam);
+
+    // Borrowing the SAMs of other daemons.
+    /// Configures and starts the client on the SAM server's broker and subscribes the status
+    /// and removal topics of every configured lender topic.
+    void initMqtt();
+    /// A lender's retained status: its MIFARE and ZQ SAMs become remote SAMs.
+    void handleRfidStatusMessage(const MQTT::Message& message);
+    /// A lender's "sam/removed": the remote SAM borrowed from it goes.
+    void handleRfidRemovedMessage(const MQTT::Message& message);
+    /// Follows the enabled flag a lender's status gives for the SAM with the UID.
+    void checkUpdateRemoteStatus(const std::string& uid, bool enabled);
+    /// The lender topic prefix a remote SAM was borrowed from; empty for a local SAM.
+    std::string lenderOf(const std::shared_ptr<SAM>& sam);
+    std::shared_ptr<MQTT::Client> remoteClient() const { return m_mqtt; }
 
     Error enableSam(int slot);
     Error disableSam(int slot);
@@ -123,6 +144,14 @@ public:
     void log(Log::Level level, const std::string& text) const;
 
 private:
+    /// Adds a remote SAM unless its slot holds a local SAM, which it then names.
+    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix, std::shared_ptr<SAM>& local);
+    /// Puts a local SAM into its slot; the remote SAM it displaced, if any.
+    std::shared_ptr<SAM> addLocalSAM(const std::shared_ptr<SAM>& sam);
+    /// With m_mutex held: logs, stores, applies the slot's remembered status.
+    void putLocked(const std::shared_ptr<SAM>& sam);
+    /// With m_mutex held.
+    bool isRemoteLocked(const SAM* sam) const { return m_lenders.count(sam) != 0; }
     void checkReadStatusFile();
     bool loadStatusFromFile(std::FILE* file);
     void initStatusFile();
@@ -134,7 +163,8 @@ private:
     KeyStore m_keyCache;
     std::map<int, std::shared_ptr<SAM>> m_sams;
     int m_activeSlot = -1;
-    MQTT::Client m_mqtt;
+    /// The client on the SAM server's broker; shared with the adapters of remote SAMs.
+    std::shared_ptr<MQTT::Client> m_mqtt;
     Config& m_config;
     std::mutex m_mutex;
     /// Reader slots, counted once when made (on the manager thread): slots() is asked from
@@ -142,7 +172,16 @@ private:
     int m_slotCount = 0;
     /// "ks.dat" was there but did not load: it is kept as "ks.dat.bad" before the first save.
     bool m_keyCacheUnreadable = false;
-    bool m_remoteWarned = false;
+    /// The remote SAMs held, with the prefix of the lender of each; under m_mutex.
+    std::map<const SAM*, std::string> m_lenders;
+    /// Closed when the manager goes: a message handler already running finishes first, a later
+    /// one does nothing. The client may outlive the manager (remote SAMs keep it).
+    struct HandlerGate
+    {
+        std::mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<HandlerGate> m_gate = std::make_shared<HandlerGate>();
 };
 
 } // namespace RFID

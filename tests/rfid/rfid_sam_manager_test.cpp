@@ -154,24 +154,41 @@ TEST(RfidSamManager, FindByUidTellsTwoSamsApart)
     });
 }
 
-TEST(RfidSamManager, RemoteSamsSayOnceThatTheyAreNotBuilt)
+// The remote-SAM client starts once per manager; a broker that the network between could
+// read is named once. (".invalid" names never resolve: nothing is connected.)
+TEST(RfidSamManager, RemoteSamClientStartsOnceAndWarnsOfAnUnprotectedBroker)
 {
-    inChild([] {
-        SamTesting::WorkDir dir;
-        SimReader sim;
-        RFID::Config config(json{{"samServer", {{"broker", "tcp://127.0.0.1:1"}, {"username", ""}, {"password", ""},
-                                                {"topics", json::array({"vorn/rfid"})}}}});
-        LogCapture capture;
-        const std::string warning =
-            "[SAMManager] WARN: Remote SAMs are not part of this build: the SAM server setting is not used";
-        for (int managers = 0; managers < 2; ++managers) {
-            RFID::SAMManager manager(sim.reader, config);
-            manager.probe();
-            manager.probe();
-        }
-        EXPECT_EQ(capture.count(warning), 2u) << "once per manager";
-        EXPECT_FALSE(capture.contains("[SAMManager] Subscribing to : vorn/rfid/status"));
-    });
+    struct Case
+    {
+        std::string broker;
+        bool warned;
+    };
+    for (const auto& c : std::vector<Case>{{"tcp://broker.invalid:1", true},
+                                           {"broker.invalid:1", true},
+                                           {"tcp://127.0.0.1:1", false},
+                                           {"localhost:1", false},
+                                           {"tcp://[::1]:1", false},
+                                           {"ssl://broker.invalid:1", false},
+                                           {"mqtts://broker.invalid:1", false}}) {
+        SCOPED_TRACE(c.broker);
+        inChild([&c] {
+            SamTesting::WorkDir dir;
+            SimReader sim;
+            RFID::Config config(json{{"samServer", {{"broker", c.broker}, {"username", ""}, {"password", ""},
+                                                    {"topics", json::array({"vorn/rfid"})}}}});
+            LogCapture capture;
+            const std::string warning = "[SAMManager] Remote SAM requests to " + c.broker + " travel unencrypted";
+            for (int managers = 0; managers < 2; ++managers) {
+                RFID::SAMManager manager(sim.reader, config);
+                manager.probe();
+                manager.probe();
+                EXPECT_TRUE(manager.remoteClient()->isRunning());
+            }
+            EXPECT_EQ(capture.count(warning), c.warned ? 2u : 0u) << "once per manager";
+            EXPECT_EQ(capture.count("[SAMManager] Subscribing to : vorn/rfid/status"), 2u);
+            EXPECT_EQ(capture.count("[SAMManager] Subscribing to : vorn/rfid/sam/removed"), 2u);
+        });
+    }
 }
 
 // --- unlock policy and key cache ------------------------------------------------------------

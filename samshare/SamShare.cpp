@@ -1,0 +1,29 @@
+#include "samshare/SamShare.h"
+
+#include "rfid/SAMManager.h"
+#include "samshare/MqttAdapter.h"
+
+namespace SamShare {
+
+namespace {
+
+// An element of a lender's status "sams": a MIFARE SAM gets its adapter; other kinds none yet.
+std::shared_ptr<NFC::SAM> makeAdapter(const std::shared_ptr<MQTT::Client>& client, const std::string& prefix,
+                                      const nlohmann::json& element)
+{
+    if (element.at("type").get<int>() != NFC::SAM::Mifare) return nullptr;
+    return std::make_shared<RFID::MqttAdapter>(client, prefix, element);
+}
+
+} // namespace
+
+void registerProvider()
+{
+    RFID::RemoteSamProvider provider;
+    // One maker per side of sharing: the borrowing side's adapters,
+    provider.makeAdapter = makeAdapter;
+    // and the lending side's command servers.
+    RFID::SAMManager::setRemoteSamProvider(std::move(provider));
+}
+
+} // namespace SamShare

@@ -6,6 +6,8 @@
 #include "cards/PavikAcc/CardReader.h"
 #include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
+#include "cards/QuedarLUC/CardReader.h"
+#include "cards/QuedarLUCv2/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/UrbiDESv1/CardReader.h"
 #include "cards/UrbiLUCv1/CardReader.h"
@@ -37,6 +39,14 @@ void registerReaders()
         }));
     CardReaderFactory::registerReader("EMV", CardReaderFactory::SamMaker(&EMV::CardReader::make));
     CardReaderFactory::registerReader("QuedarDES", CardReaderFactory::SamMaker(&QuedarDES::CardReader::make));
+    CardReaderFactory::registerReader(
+        "QuedarLUC", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<QuedarLUC::CardReader>(std::move(tag), sams);
+        }));
+    CardReaderFactory::registerReader(
+        "QuedarLUCv2", CardReaderFactory::SamsMaker([](CardReaderFactory::Tag tag, const CardReaderFactory::Sams& sams) {
+            return std::make_shared<QuedarLUCv2::CardReader>(std::move(tag), sams);
+        }));
     CardReaderFactory::registerReader("TovasDESv1", CardReaderFactory::AidMaker(&TovasDESv1::CardReader::make));
     CardReaderFactory::registerReader("NDC", CardReaderFactory::SamsMaker(&NDC::CardReader::make));
     CardReaderFactory::registerReader(

@@ -111,6 +111,7 @@ void MifareSamModel::Channel::reset()
     picc.cancel();
     piccSm.clear();
     offlineKey.clear();
+    offlineAES = true;
     iv.clear();
     crypto = Use::None;
     chainIns = 0;
@@ -245,16 +246,18 @@ int MifareSamModel::dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHe
         if (data.size() < 2) return WrongLength;
         if (data[0] >= Entries) return BadKeyRef;
         const KeyEntry& e = m_entries[data[0]];
-        if (!isAES(e)) return NotAllowed;
+        if (!isAES(e) && !is2TDEA(e)) return NotAllowed;
         Bytes key = keyOf(e, data[1]);
         if (key.empty()) return VersionNotFound;
         const Bytes div(data.begin() + 2, data.end());
         if ((h.p1 & 0x01) != !div.empty()) return BadP1P2;
         if (!div.empty()) {
-            key = key.size() == 16 ? DESFireAuth::diversifyAES128(key, div) : Bytes{};
+            if (key.size() != 16) key.clear();
+            else key = isAES(e) ? DESFireAuth::diversifyAES128(key, div) : DESFireAuth::diversify2TDEA(key, div);
             if (key.empty()) return BadData;
         }
         ch.offlineKey = key;
+        ch.offlineAES = isAES(e);
         ch.iv.clear();
         ch.crypto = Use::Offline;
         return OK;
@@ -266,6 +269,13 @@ int MifareSamModel::dispatch(uint8_t ins, Channel& ch, const NFC::Driver::APDUHe
     case 0x0E:
     case 0x0D: { // Encipher/DecipherOfflineData
         if (ch.crypto != Use::Offline) return ConditionsNotSatisfied;
+        if (!ch.offlineAES) {
+            // 2TDEA: 8-byte blocks, from the loaded 8-byte vector or zero.
+            if (data.empty() || data.size() % 8) return WrongLength;
+            Bytes iv = ch.iv.size() == 8 ? ch.iv : Bytes(8, 0);
+            out = DESFireAuth::cbc(false, ch.offlineKey, iv, data, ins == 0x0E);
+            return OK;
+        }
         if (data.empty() || data.size() % 16) return WrongLength;
         const Bytes iv = ch.iv.size() == 16 ? ch.iv : Bytes(16, 0);
         out = aesCBC(ch.offlineKey, iv, data, ins == 0x0E);
@@ -492,9 +502,9 @@ int MifareSamModel::macCommand(Channel& ch, uint8_t ins, const NFC::Driver::APDU
     ch.chainIns = 0;
     const size_t length = h.p2 & 0x1F;
     if (ch.crypto == Use::Offline) {
-        const size_t n = length == 0 ? 8 : std::min<size_t>(length, 16);
+        const size_t n = length == 0 ? 8 : std::min<size_t>(length, ch.offlineAES ? 16 : 8);
         auto mac = [&](const Bytes& d) {
-            Bytes m = Crypto::CMAC(d, ch.offlineKey);
+            Bytes m = ch.offlineAES ? Crypto::CMAC(d, ch.offlineKey) : DESFireAuth::cmac3DES(ch.offlineKey, d);
             m.resize(n);
             return m;
         };

@@ -63,7 +63,11 @@
 // key version in its parity bits; after an AES key the version byte follows.
 // Offline side: ActivateOfflineKey takes an AES entry (AN10922 AES-128 with a diversification
 // input); GenerateMAC is then the AES CMAC (length 0: 8 bytes, 16: the full CMAC, others cut),
-// Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none).
+// Encipher/DecipherOfflineData AES-CBC from the loaded IV (zero when none). It also takes a 2TDEA
+// entry (TDEA DESFire4 or ISO 10116; AN10922 2TDEA with a diversification input): GenerateMAC and
+// VerifyMAC are then the 3DES CMAC (8 bytes, a shorter length cuts it), Encipher/DecipherOfflineData
+// 3DES-CBC over 8-byte blocks from the loaded 8-byte IV (zero when none or another length).
+// Other key types give 6986.
 //
 // Scenario image (JSON, the form `dump` writes and `fromJson` reads; every field optional):
 //   {"kind":"mifaresam", "variant":"av2"|"av3", "mode":"av1"|"av2"|"inactive" (av3 only),
@@ -143,6 +147,7 @@ private:
         DESFireAuth::HostHandshake picc;
         DESFireAuth::Messaging piccSm;
         NFC::Bytes offlineKey;
+        bool offlineAES = true;
         NFC::Bytes iv;
         Use crypto = Use::None;
         uint8_t chainIns = 0;
@@ -157,6 +162,8 @@ private:
     NFC::Bytes keyOf(const KeyEntry& e, int version) const;
     static int keyTypeOf(const KeyEntry& e) { return (e.SET >> 11) & 7; }
     static bool isAES(const KeyEntry& e) { return keyTypeOf(e) == 4 || keyTypeOf(e) == 5; }
+    // TDEA DESFire4 or TDEA ISO 10116: a 16-byte two-key 3DES key.
+    static bool is2TDEA(const KeyEntry& e) { return keyTypeOf(e) == 0 || keyTypeOf(e) == 1; }
 
     int hostAuthenticate(Channel& ch, const NFC::Driver::APDUHeader& h, const NFC::Bytes& data, NFC::Bytes& out);
     int av1Authenticate(Channel& ch, const NFC::Bytes& data, NFC::Bytes& out);

@@ -12,6 +12,8 @@
 #include "cards/PavikAcc/CardReader.h"
 #include "cards/PavikFac/CardReader.h"
 #include "cards/QuedarDES/CardReader.h"
+#include "cards/QuedarLUC/CardReader.h"
+#include "cards/QuedarLUCv2/CardReader.h"
 #include "cards/TovasDESv1/CardReader.h"
 #include "cards/UrbiDESv1/CardReader.h"
 #include "cards/UrbiLUCv1/CardReader.h"
@@ -527,6 +529,10 @@ TEST_F(Factory, RegistrySeam)
             EXPECT_TRUE(std::dynamic_pointer_cast<EMV::CardReader>(reader));
         } else if (name == "QuedarDES") {
             EXPECT_TRUE(std::dynamic_pointer_cast<QuedarDES::CardReader>(reader));
+        } else if (name == "QuedarLUC") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<QuedarLUC::CardReader>(reader));
+        } else if (name == "QuedarLUCv2") {
+            EXPECT_TRUE(std::dynamic_pointer_cast<QuedarLUCv2::CardReader>(reader));
         } else if (name == "TovasDESv1") {
             EXPECT_TRUE(std::dynamic_pointer_cast<TovasDESv1::CardReader>(reader));
         } else if (name == "NDC") {

@@ -537,6 +537,75 @@ TEST_F(MifareSamModelTest, OfflineKeyMACAndCipher)
     EXPECT_EQ(sam->activateOfflineKey(0, 0, {}) == 0, true) << "entry 0 is AES too";
 }
 
+TEST_F(MifareSamModelTest, OfflineTripleDESKey)
+{
+    // 2TDEA entries (DESFire4 and ISO 10116) serve the offline commands with 8-byte blocks and
+    // the 3DES CMAC; the cross-check's lines are the expected values.
+    const Bytes hostKey = filled(16, 0x40);
+    switchToAV2(hostKey);
+    int cases = 0;
+    for (const GoldenCase& c : readGolden("quedarluc.txt")) {
+        if (c.op != "offline") continue;
+        SCOPED_TRACE(c.f.at("data"));
+        for (uint16_t set : {uint16_t{0x0000}, uint16_t{0x0800}}) {
+            MifareSAM::KeyEntry e = aesEntry(c.b("key"), 0, set);
+            model->setEntry(0x61, e);
+            ASSERT_EQ(sam->activateOfflineKey(0x61, 0, {}), 0);
+            if (c.b("iv") != Bytes(8, 0)) ASSERT_EQ(sam->loadInitVector(c.b("iv")), 0);
+            Bytes cipher, plain;
+            ASSERT_EQ(sam->encipherOfflineData(c.b("data"), cipher), 0);
+            EXPECT_EQ(cipher, c.b("enc"));
+            ASSERT_EQ(sam->activateOfflineKey(0x61, 0, {}), 0);
+            if (c.b("iv") != Bytes(8, 0)) ASSERT_EQ(sam->loadInitVector(c.b("iv")), 0);
+            ASSERT_EQ(sam->decipherOfflineDataWhole(cipher, plain), 0);
+            EXPECT_EQ(plain, c.b("data"));
+
+            const Bytes expected = c.b("mac");
+            Bytes mac;
+            ASSERT_EQ(sam->generateMAC(c.b("data"), mac, 0), 0);
+            EXPECT_EQ(mac, expected);
+            ASSERT_EQ(sam->generateMAC(c.b("data"), mac, 4), 0);
+            EXPECT_EQ(mac, Bytes(expected.begin(), expected.begin() + 4));
+            ASSERT_EQ(sam->generateMAC(c.b("data"), mac, 16), 0);
+            EXPECT_EQ(mac, c.b("mac")) << "no longer than the block";
+            Bytes signed_ = cat(c.b("data"), mac);
+            EXPECT_EQ(sam->verifyMAC(cat(c.b("data"), Bytes(mac.begin(), mac.begin() + 4)), 4), 0);
+            signed_.back() ^= 0x01;
+            EXPECT_EQ(sam->verifyMAC(signed_, 8), 0x901E);
+        }
+        ++cases;
+    }
+    EXPECT_EQ(cases, 3);
+
+    // Diversified with an input: AN10922 2TDEA, as the cross-check's Ultralight C keys.
+    int keys = 0;
+    std::map<std::string, Bytes> base;
+    for (const GoldenCase& c : readGolden("quedarluc.txt"))
+        if (c.op == "sam_entry" && c.n("no") == 0x60) base[c.f.at("sam")] = c.b("key");
+    for (const GoldenCase& c : readGolden("quedarluc.txt")) {
+        if (c.op != "card_key") continue;
+        model->setEntry(0x60, aesEntry(base.at(c.f.at("sam")), 0, 0x0800));
+        ASSERT_EQ(sam->activateOfflineKey(0x60, 0, c.b("uid")), 0);
+        // The diversified key is the offline key now: its MAC shows it.
+        Bytes mac;
+        ASSERT_EQ(sam->generateMAC(filled(8), mac, 0), 0);
+        EXPECT_EQ(mac, Sim::DESFireAuth::cmac3DES(Sim::DESFireAuth::diversify2TDEA(base.at(c.f.at("sam")), c.b("uid")),
+                                                  filled(8)));
+        const Bytes key = Sim::DESFireAuth::diversify2TDEA(base.at(c.f.at("sam")), c.b("uid")), golden = c.b("key");
+        for (size_t i = 0; i < 16; ++i) EXPECT_EQ(key[i] & 0xFE, golden[i] & 0xFE) << i;
+        ++keys;
+    }
+    EXPECT_EQ(keys, 6);
+
+    // Data of whole 8-byte blocks only; other key types still refused.
+    ASSERT_EQ(sam->activateOfflineKey(0x60, 0, {}), 0);
+    Bytes out;
+    EXPECT_EQ(sam->decipherOfflineDataWhole(filled(12), out), 0x6700);
+    MifareSAM::KeyEntry other = aesEntry(filled(16), 0, 0x3000);
+    model->setEntry(0x62, other);
+    EXPECT_EQ(sam->activateOfflineKey(0x62, 0, {}), 0x6986);
+}
+
 // --- the shared key-world module -----------------------------------------------------------
 
 TEST(KeyWorld, AN10922Diversification)

@@ -110,15 +110,23 @@ std::shared_ptr<NFC::Ultralight> Bench::tap()
 
 std::shared_ptr<NFC::MifareSAM> Bench::insertSam()
 {
-    samModel = Sim::MifareSamModel::fromJson(fixtures().samImage);
-    EXPECT_TRUE(core->insertSam(0, samModel));
-    auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
+    sam = insertSam(0, fixtures().samImage, fixtures().hostKey);
+    samModel = samModels[0];
+    return sam;
+}
+
+std::shared_ptr<NFC::MifareSAM> Bench::insertSam(int slotNo, const std::string& image, const NFC::Bytes& hostKey)
+{
+    auto model = Sim::MifareSamModel::fromJson(image);
+    samModels[slotNo] = model;
+    EXPECT_TRUE(core->insertSam(slotNo, model));
+    auto slot = std::make_shared<NFC::ISO7816>(driver, slotNo);
     NFC::Bytes atr;
     EXPECT_TRUE(slot->powerOn(&atr));
-    sam = std::make_shared<NFC::MifareSAM>(slot, atr);
-    EXPECT_TRUE(sam->setDefaultPPS());
-    EXPECT_EQ(sam->lockUnlock(fixtures().hostKey, 0, 0, false, false), 0);
-    return sam;
+    auto mifare = std::make_shared<NFC::MifareSAM>(slot, atr);
+    EXPECT_TRUE(mifare->setDefaultPPS());
+    EXPECT_EQ(mifare->lockUnlock(hostKey, 0, 0, false, false), 0);
+    return mifare;
 }
 
 std::shared_ptr<NFC::SAM> Bench::insertOtherSam()
@@ -208,12 +216,12 @@ void Bench::cardFault(Sim::ReaderCore::Fault::Kind kind, int after, int value)
     core->injectFault(f);
 }
 
-void Bench::samFault(Sim::ReaderCore::Fault::Kind kind, int after, int value)
+void Bench::samFault(Sim::ReaderCore::Fault::Kind kind, int after, int value, int slot)
 {
     Sim::ReaderCore::Fault f;
     f.kind = kind;
     f.medium = Sim::ReaderCore::Medium::Sam;
-    f.slot = 0;
+    f.slot = slot;
     f.after = after;
     f.value = value;
     core->injectFault(f);

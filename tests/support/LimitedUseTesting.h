@@ -58,6 +58,9 @@ public:
     std::shared_ptr<NFC::Ultralight> tap();
     // The SAM model in slot 0, powered and unlocked through the client.
     std::shared_ptr<NFC::MifareSAM> insertSam();
+    // A MIFARE SAM model from an image (AV2 mode) in a slot, powered and unlocked with the host
+    // key (entry 0). The model stays in samModels[slot].
+    std::shared_ptr<NFC::MifareSAM> insertSam(int slot, const std::string& image, const NFC::Bytes& hostKey);
     // A SAM of another kind (a ZQ SAM's ATR) in slot 1, powered.
     std::shared_ptr<NFC::SAM> insertOtherSam();
     // The ZQ SAM model in slot 0 with the keys of golden/urbilucv1.txt and these issuer key-set
@@ -79,12 +82,13 @@ public:
     void clearLog() { core->clearLog(); }
     // Arms a fault on the n-th card exchange from now.
     void cardFault(Sim::ReaderCore::Fault::Kind kind, int after = 1, int value = 0);
-    void samFault(Sim::ReaderCore::Fault::Kind kind, int after = 1, int value = 0);
+    void samFault(Sim::ReaderCore::Fault::Kind kind, int after = 1, int value = 0, int slot = 0);
 
     std::shared_ptr<Sim::ReaderCore> core;
     std::shared_ptr<Sim::CoreDriver> driver;
     std::shared_ptr<Sim::UltralightCard> card;
     std::shared_ptr<Sim::MifareSamModel> samModel;
+    std::map<int, std::shared_ptr<Sim::MifareSamModel>> samModels;
     std::shared_ptr<NFC::MifareSAM> sam;
     std::shared_ptr<Sim::ZQSam> zqModel;
     std::shared_ptr<NFC::ZQsam> zq;

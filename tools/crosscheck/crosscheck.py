@@ -2717,6 +2717,208 @@ def gen_pavik():
     return out
 
 
+# --- QuedarLUC and QuedarLUCv2: signed alternating layouts on an Ultralight C ------------------
+#
+# Pages 4-31: block status (4), the info record (26 bytes, its 4-byte MAC, 00 00 in v1; 28 bytes
+# and the MAC in v2), the selector (page 13: B when bit 0 of byte 3 is set in v1, of byte 0 in
+# v2), the signatures of layouts A (page 14) and B (page 15), layout A (16-23), layout B (24-31).
+# Every MAC is the 3DES CMAC under the SAM's entry 0x61, cut to 4 bytes; the info MAC covers the
+# info record (v1: followed by 00 00), a layout's MAC the 72 bytes block status, info, info MAC,
+# (v1: 00 00,) page 13 and the layout. The card key is entry 0x60 diversified with the UID
+# (AN10922 2TDEA), the bits 0 of its first 8 bytes cleared.
+
+QL_INFO = [("info/cardExpirationTimestamp", "u32"), ("info/contractId", "u32"), ("info/contractCategory", "u8"),
+           ("info/cardElectronicId", "hex7"), ("info/cardType", "u8"), ("info/cardVersion", "u8"),
+           ("info/issuerId", "u16"), ("info/terminalId", "u16"), ("info/terminalTypeShortNumber", "u8"),
+           ("info/merchantShorthNumber", "u16"), ("info/ptoReference", "u8")]
+QL_LAYOUT = [("counters/transactionCounterShort", "u16"), ("counters/alicShort", "u8"),
+             ("counters/contractValue", "u8"), ("usageLog/transactionDate", "u32"),
+             ("usageLog/fareItemCategoryShortNumber", "u8"), ("usageLog/fareItemTypeShortNumber", "u8"),
+             ("usageLog/activityTypeShortNumber", "u8"), ("usageLog/boardingActivityShortNumber", "u8"),
+             ("usageLog/boardingStopMachineId", "u32"), ("usageLog/routeMachineId", "u16"),
+             ("usageLog/terminalId", "u16"), ("usageLog/transactionIdShort", "u16"),
+             ("usageLog/merchantShortNumber", "u16"), ("usageLog/terminalTypeShortNumber", "u8"),
+             ("usageLog/ptoReference", "u8")]
+QL_WIDTH = {"u8": 1, "u16": 2, "u32": 4, "hex7": 7}
+
+
+def ql_version(v2):
+    """Fields of the info record and of the layout, the info filler, the selector values."""
+    info = QL_INFO + ([("info/riderType", "u8"), (None, "res")] if v2 else [])
+    first = "contract/contractExpirationOrStoredValue" if v2 else "contract/contractExpirationDateTime"
+    layout = [(first, "u32")] + QL_LAYOUT + [(None, "res"), (None, "res")]
+    filler = b"" if v2 else b"\0\0"
+    sel_a, sel_b = bytes(4), (bytes.fromhex("01000000") if v2 else bytes.fromhex("00000001"))
+    return info, layout, filler, sel_a, sel_b
+
+
+def ql_encode(fields, values):
+    out = b""
+    for key, kind in fields:
+        if kind == "res":
+            out += b"\0"
+        elif kind == "hex7":
+            out += bytes.fromhex(values[key])
+        else:
+            out += (values[key] % (1 << (8 * QL_WIDTH[kind]))).to_bytes(QL_WIDTH[kind], "little")
+    return out
+
+
+def ql_values(fields, seed):
+    values = {}
+    for key, kind in fields:
+        if key is None:
+            continue
+        raw = det_bytes(f"{seed}/{key}", QL_WIDTH[kind])
+        values[key] = hx(raw) if kind == "hex7" else int.from_bytes(raw, "little")
+    return values
+
+
+def ql_value_lines(tag, values, op="value"):
+    out = []
+    for key in sorted(values):
+        v = values[key]
+        if isinstance(v, str):
+            out.append(line(op, tag=tag, key=key, text=v))
+        elif key == "blockStatusShortNumber" or any(k == key and kind == "u32" for k, kind in QL_INFO + QL_LAYOUT) \
+                or key.startswith("contract/"):
+            out.append(line(op, tag=tag, key=key, uint=v))
+        else:
+            out.append(line(op, tag=tag, key=key, int=v))
+    return out
+
+
+def ql_mac(key, data):
+    c = _cmac.CMAC(TripleDES(key))
+    c.update(data)
+    return c.finalize()[:4]
+
+
+def ql_image(v2, mac_key, block, info, layouts, current, older=None):
+    """Pages 4-31 with both layouts signed as if each were the selected one; `current` the
+    selected layout ("A" or "B"). With `older`, the other layout was signed under that older
+    block status, as after a write that changed the header."""
+    _, _, filler, sel_a, sel_b = ql_version(v2)
+    sign = (lambda d: ql_mac(mac_key, d)) if mac_key else (lambda d: bytes(4))
+    info_mac = sign(info + filler)
+    head = block + info + info_mac + filler
+    heads = {"A": head, "B": head}
+    if older is not None:
+        heads["A" if current == "B" else "B"] = older + info + info_mac + filler
+    sig = {name: sign(heads[name] + sel + layouts[name]) for name, sel in (("A", sel_a), ("B", sel_b))}
+    return head + (sel_b if current == "B" else sel_a) + sig["A"] + sig["B"] + layouts["A"] + layouts["B"]
+
+
+def ql_subkeys(l):
+    def dbl(b):
+        v = int.from_bytes(b, "big") << 1
+        if v >> 64:
+            v = (v & ((1 << 64) - 1)) ^ 0x1B
+        return v.to_bytes(8, "big")
+    k1 = dbl(l)
+    return k1, dbl(k1)
+
+
+def ql_card_key(base, uid):
+    kd = an10922_2tdea(base, uid)
+    return bytes(b & 0xFE for b in kd[:8]) + kd[8:]
+
+
+def gen_quedarluc():
+    out = ["# QuedarLUC and QuedarLUCv2: SAM images (AES host key 0; 2TDEA ISO entries 0x60, the card-key",
+           "# base, and 0x61, the MACs), CMAC subkeys, diversified card keys, card images as pages 4 to 31,",
+           "# and every decoded field; 'written' the image after a write of the 'request' values."]
+    enc = lambda k, d: tdes_cbc(k, b"\0" * 8, d, True)[0]
+    # Two SAM images: in "a" the base key's L = E(0) has its top bit clear, in "b" set.
+    sams = {}
+    for name, top in (("a", 0), ("b", 1)):
+        n = 0
+        while True:
+            base = det_bytes(f"quedar/sam/{name}/base/{n}", 16)
+            if enc(base, bytes(8))[0] >> 7 == top:
+                break
+            n += 1
+        sams[name] = {0x00: det_bytes(f"quedar/sam/{name}/host", 16), 0x60: base,
+                      0x61: det_bytes(f"quedar/sam/{name}/mac", 16)}
+        for no, key in sams[name].items():
+            out.append(line("sam_entry", sam=name, no=no, key=key, set=0x2400 if no == 0 else 0x0800,
+                            ext=0 if no == 0 else 1))
+
+    # CMAC subkeys of a 64-bit block cipher.
+    for l in (bytes(8), bytes.fromhex("8000000000000000"), bytes.fromhex("4000000000000000"),
+              bytes.fromhex("FFFFFFFFFFFFFFFF"), det_bytes("quedar/l", 8),
+              enc(sams["a"][0x60], bytes(8)), enc(sams["b"][0x60], bytes(8))):
+        k1, k2 = ql_subkeys(l)
+        out.append(line("subkeys", l=l, k1=k1, k2=k2))
+
+    # Diversified card keys, with the intermediate values the reader computes.
+    uids = {"blank": bytes.fromhex("04") + det_bytes("quedar/uid/blank", 6),
+            "card": bytes.fromhex("04") + det_bytes("quedar/uid/card", 6),
+            "other": bytes.fromhex("04") + det_bytes("quedar/uid/other", 6)}
+    for sam, keys in sams.items():
+        for tag, uid in uids.items():
+            l = enc(keys[0x60], bytes(16))[:8]
+            k1, k2 = ql_subkeys(l)
+            last = xor(bytes.fromhex("8000000000000000"), k2)
+            d1, d2 = b"\x21" + uid + last, b"\x22" + uid + last
+            key = ql_card_key(keys[0x60], uid)
+            assert key[8:] == enc(keys[0x60], d2)[8:]
+            out.append(line("card_key", sam=sam, tag=tag, uid=uid, l=l, k1=k1, k2=k2, key=key))
+
+    # 3DES offline services of the SAM model: CBC from zero or a loaded vector, the CMAC.
+    for n, iv in ((16, bytes(8)), (32, det_bytes("quedar/iv", 8)), (48, bytes(8))):
+        key = det_bytes(f"quedar/offline/{n}/key", 16)
+        data = det_bytes(f"quedar/offline/{n}/data", n)
+        c = _cmac.CMAC(TripleDES(key))
+        c.update(data)
+        out.append(line("offline", key=key, iv=iv, data=data, enc=tdes_cbc(key, iv, data, True)[0],
+                        mac=c.finalize()))
+
+    mac_key = sams["a"][0x61]
+    for v2 in (False, True):
+        ver = "v2" if v2 else "v1"
+        info_fields, layout_fields, filler, sel_a, sel_b = ql_version(v2)
+        first = layout_fields[0][0]
+        # What create writes.
+        # What create writes: the signature of the selected layout B in both signature pages.
+        image = bytearray(ql_image(v2, mac_key, bytes(4), bytes(28 if v2 else 26), {"A": bytes(32), "B": bytes(32)},
+                                   "B"))
+        image[40:44] = image[44:48]
+        out.append(line("default", tag=ver, pages=bytes(image)))
+
+        # A card with values: the fixed ones below, the others from the seed; B selected, A an
+        # older layout. Unsigned for the readers without SAMs, signed under "a" otherwise.
+        info_values = ql_values(info_fields, f"quedar/{ver}/info")
+        info_values["info/cardElectronicId"] = "04112233445566"
+        info_values["info/merchantShorthNumber"] = 12345
+        block = 305419896
+        layouts = {name: ql_values(layout_fields, f"quedar/{ver}/layout/{name}") for name in ("A", "B")}
+        layouts["B"][first] = 3000000000
+        info = ql_encode(info_fields, info_values)
+        data = {name: ql_encode(layout_fields, layouts[name]) for name in ("A", "B")}
+        values = {"blockStatusShortNumber": block, **info_values, **layouts["B"]}
+        blk = block.to_bytes(4, "little")
+        out.append(line("tag", tag=ver, pages=ql_image(v2, None, blk, info, data, "B")))
+        older = (block - 1).to_bytes(4, "little")
+        out.append(line("tag", tag=ver + "s", pages=ql_image(v2, mac_key, blk, info, data, "B", older)))
+        out += ql_value_lines(ver, values)
+        out += ql_value_lines(ver + "s", values)
+
+        # A write of new layout values onto the signed card: layout A, its signature (page 14)
+        # over the header and selector A, page 13 selecting A; layout B and page 15 stay.
+        request = dict(values)
+        request.update(ql_values(layout_fields, f"quedar/{ver}/layout/new"))
+        new_layout = ql_encode(layout_fields, request)
+        head = blk + info + ql_mac(mac_key, info + filler) + filler
+        written = bytearray(ql_image(v2, mac_key, blk, info, data, "B", older))
+        written[36:40] = sel_a
+        written[40:44] = ql_mac(mac_key, head + sel_a + new_layout)
+        written[48:80] = new_layout
+        out.append(line("written", tag=ver + "s", pages=bytes(written)))
+        out += ql_value_lines(ver + "s", request, "request")
+    return out
+
+
 GENERATORS = {
     "nfc_crypto": gen_nfc_crypto,
     "ultralight": gen_ultralight,
@@ -2733,6 +2935,7 @@ GENERATORS = {
     "urbilucv1": gen_urbilucv1,
     "urbidesv1": gen_urbidesv1,
     "pavik": gen_pavik,
+    "quedarluc": gen_quedarluc,
 }
 
 

@@ -1,6 +1,7 @@
 #include "sim/common/RawPty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +52,24 @@ void RawPty::close(const std::string& link)
     if (slave >= 0)
         ::close(slave);
     master = slave = -1;
+}
+
+void RawPty::writeAll(int master, const uint8_t* data, size_t size, const std::atomic<bool>* stop)
+{
+    size_t done = 0;
+    while (done < size && master >= 0) {
+        const ssize_t w = ::write(master, data + done, size - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd p{master, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            if (stop && *stop)
+                return;
+        } else if (w < 0 && errno != EINTR) {
+            return;
+        }
+    }
 }
 
 } // namespace Sim

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Sim {
@@ -18,6 +21,10 @@ struct RawPty {
     /// Removes the link (when one was made) and closes both sides.
     void close(const std::string& link);
     bool isOpen() const { return master >= 0; }
+
+    /// Writes all of data to a non-blocking master side, waiting while the host has not read
+    /// enough; gives up on a write error, or when stop (if given) is set while it waits.
+    static void writeAll(int master, const uint8_t* data, size_t size, const std::atomic<bool>* stop = nullptr);
 };
 
 } // namespace Sim

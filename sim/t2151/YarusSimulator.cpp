@@ -255,20 +255,7 @@ void YarusSimulator::sendRaw(const NFC::Bytes& bytes) { writeAll(bytes); }
 void YarusSimulator::writeAll(const NFC::Bytes& bytes)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    size_t done = 0;
-    while (done < bytes.size() && m_master >= 0) {
-        const ssize_t w = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd p{m_master, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            if (m_stop)
-                return;
-        } else if (w < 0 && errno != EINTR) {
-            return;
-        }
-    }
+    RawPty::writeAll(m_master, bytes.data(), bytes.size(), &m_stop);
 }
 
 void YarusSimulator::transfer(NFC::Bytes pending)

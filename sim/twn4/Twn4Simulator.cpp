@@ -263,18 +263,7 @@ void Twn4Simulator::send(NFC::Bytes answer)
 
 void Twn4Simulator::writeAll(std::string_view bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size() && m_master >= 0) {
-        const ssize_t w = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd p{m_master, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (w < 0 && errno != EINTR) {
-            return;
-        }
-    }
+    RawPty::writeAll(m_master, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 void Twn4Simulator::writeAll(const NFC::Bytes& bytes)

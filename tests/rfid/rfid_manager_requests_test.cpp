@@ -71,7 +71,7 @@ const std::vector<NamedRequest>& requests()
         {"samCommand",
          [](auto& m) {
              json out = "untouched";
-             const bool ok = m.samCommand(0, 0, "getVersion", json::object(), out);
+             const bool ok = m.samCommand(0, 0, "getKUCEntry", json{{"refNoKUC", 1}}, out);
              if (!ok) {
                  EXPECT_EQ(out, "untouched");
              }

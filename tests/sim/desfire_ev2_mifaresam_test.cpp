@@ -55,9 +55,10 @@ std::string cardImage()
 
 std::string samImage()
 {
-    // Entry 0: the host key (AES, LockUnlock allowed); entry 20: the AES base key of the card.
+    // Entry 0: the host key (AES, LockUnlock allowed); entry 20: the AES base key of the card;
+    // entry 21: a MIFARE key entry, which no offline cipher may use.
     return R"({"mode":"av2","entries":[{"no":0,"keyA":")" + String::toHex(HostKey) +
-           R"(","set":9216},{"no":20,"keyA":")" + String::toHex(Base) + R"(","set":8192}]})";
+           R"(","set":9216},{"no":20,"keyA":")" + String::toHex(Base) + R"(","set":8192},{"no":21,"set":4096}]})";
 }
 
 struct Counts
@@ -165,7 +166,8 @@ TEST_F(EV2ThroughSam, SamRefusalsGiveItsErrorAndKeepTheSession)
     startInProcess();
     ASSERT_EQ(card->authenticateEV2First(1, SamEntry, sam), DESFire::None);
     const Bytes mac = card->sessionKeyMac(), ti = card->transactionId();
-    // An entry that holds no AES key, and one beyond the table: the SAM refuses the activation.
+    // An entry of a key type the offline cipher does not take (MIFARE), and one beyond the table:
+    // the SAM refuses the activation.
     for (uint8_t entry : {uint8_t{21}, uint8_t{200}}) {
         SCOPED_TRACE(static_cast<int>(entry));
         EXPECT_EQ(card->authenticateEV2First(1, entry, sam), DESFire::SAMError);

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "SerialPort.h"
 #include "support/Process.h"
+#include "support/T2151Firmware.h"
 #include "support/T2151Testing.h"
 #include "terminals/T2151/Reader.h"
 #include "terminals/T2151/Transport.h"
@@ -28,74 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Outcome
-{
-    int exitStatus = -1;
-    int result = -1;
-    bool reboot = false;
-    std::vector<std::array<int, 3>> progress;
-    double ms = 0;
-};
-
-Outcome runUpdate(const std::string& device, const std::string& file, int transferTimeout, int resultTimeout,
-                  bool rebootBefore, const std::string& errPath)
-{
-    int p[2];
-    if (::pipe(p) != 0)
-        return {};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0)
-            ::dup2(err, 2);
-        // Its log goes to the error file, shown when a case fails.
-        Log::open("t2151-firmware", true, false);
-        Log::setLevel(Log::Debug);
-        SerialPort port;
-        if (!port.open(device, 115200, 1000, 8, 1, 0))
-            ::_exit(3);
-        T2151::Transport transport(port);
-        T2151::Reader reader(transport);
-        if (resultTimeout > 0)
-            reader.setFirmwareResultTimeout(resultTimeout);
-        bool reboot = rebootBefore;
-        std::string calls;
-        const int result = reader.updateFirmware(file, transferTimeout, reboot, [&](int percent, int minutes, int seconds) {
-            calls += std::to_string(percent) + " " + std::to_string(minutes) + " " + std::to_string(seconds) + "\n";
-        });
-        const std::string out = std::to_string(result) + " " + (reboot ? "1" : "0") + "\n" + calls;
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t w = ::write(p[1], out.data() + done, out.size() - done);
-            if (w <= 0)
-                break;
-            done += static_cast<size_t>(w);
-        }
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    Outcome o;
-    o.exitStatus = zmtest::waitExit(pid, 120000);
-    o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::istringstream in(text);
-    int reboot = 0;
-    in >> o.result >> reboot;
-    o.reboot = reboot != 0;
-    std::array<int, 3> call;
-    while (in >> call[0] >> call[1] >> call[2])
-        o.progress.push_back(call);
-    return o;
-}
+using Outcome = terminaltest::FirmwareOutcome;
 
 struct Case {
     const char* name;
@@ -138,7 +72,7 @@ TEST(T2151Firmware, TransferThenResultFrame)
             script.push_back(s);
         Peer peer(LinkKind::Serial, script);
 
-        const Outcome o = runUpdate(peer.path(), file, 10, c.resultTimeout, c.rebootBefore, work.file("child.err"));
+        const Outcome o = terminaltest::runFirmwareUpdate({peer.path(), 115200, file, 10, c.resultTimeout, c.rebootBefore, work.file("child.err")});
         ASSERT_EQ(o.exitStatus, 0) << test::readFile(work.file("child.err"));
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.reboot, c.reboot);

@@ -7,6 +7,7 @@
 #include "sim/twn4/ModelFactory.h"
 #include "support/Process.h"
 #include "support/Sync.h"
+#include "support/T2151Firmware.h"
 #include "support/T2151Testing.h"
 #include "terminals/T2151/Reader.h"
 #include "terminals/T2151/Transport.h"
@@ -165,63 +166,7 @@ TEST_F(T2151ReaderOnSim, ResultsUnderTheTerminalsFaults)
     EXPECT_EQ(sim.commands(), before + 1);
 }
 
-struct Outcome
-{
-    int exitStatus = -1;
-    int result = -1;
-    bool reboot = false;
-    std::vector<std::array<int, 3>> progress;
-    double ms = 0;
-};
-
-// updateFirmware in a child process: the transfer takes over standard input and output.
-Outcome runUpdate(const std::string& device, const std::string& file, int resultTimeout, bool rebootBefore)
-{
-    int p[2];
-    if (::pipe(p) != 0)
-        return {};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        SerialPort port;
-        if (!port.open(device, 9600, 1000, 8, 1, 0))
-            ::_exit(3);
-        T2151::Transport transport(port);
-        T2151::Reader reader(transport);
-        if (resultTimeout > 0)
-            reader.setFirmwareResultTimeout(resultTimeout);
-        bool reboot = rebootBefore;
-        std::string calls;
-        const int result = reader.updateFirmware(file, 10, reboot, [&](int a, int b, int c) {
-            calls += std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + "\n";
-        });
-        const std::string out = std::to_string(result) + " " + (reboot ? "1" : "0") + "\n" + calls;
-        if (::write(p[1], out.data(), out.size()) < 0)
-            ::_exit(4);
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    Outcome o;
-    o.exitStatus = zmtest::waitExit(pid, 120000);
-    o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::istringstream in(text);
-    int reboot = 0;
-    in >> o.result >> reboot;
-    o.reboot = reboot != 0;
-    std::array<int, 3> call;
-    while (in >> call[0] >> call[1] >> call[2])
-        o.progress.push_back(call);
-    return o;
-}
+using Outcome = terminaltest::FirmwareOutcome;
 
 struct FirmwareCase {
     const char* name;
@@ -254,7 +199,7 @@ TEST_F(T2151ReaderOnSim, FirmwareThroughLrzszInTheSimulator)
         const std::string file = work.file("firmware.bin");
         test::writeFile(file, zmtest::randomBytes(20000, 11));
         const auto commands = sim.commands();
-        const Outcome o = runUpdate(sim.path(), file, c.resultTimeout, c.rebootBefore);
+        const Outcome o = terminaltest::runFirmwareUpdate({sim.path(), 9600, file, 10, c.resultTimeout, c.rebootBefore, {}});
         ASSERT_EQ(o.exitStatus, 0);
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.reboot, c.reboot);

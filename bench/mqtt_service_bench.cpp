@@ -222,4 +222,60 @@ void BM_BareRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_BareRoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// "status/get" and the bare request/response of two Paho clients through one broker (TCP_NODELAY
+// on), call by call in turn, the manager on the TWN4 simulator Idle (arg 0) or Searching an empty
+// field (arg 1); the log at Info as the daemon runs, its lines dropped by a hook. The p50 ratio
+// is the figure; both sides share the machine's load of the moment.
+void BM_StatusGetBesideBare(benchmark::State& state)
+{
+    Log::setHook([](int, const std::string&) {}, false);
+    Log::setLevel(Log::Info);
+    const bool searching = state.range(0) == 1;
+    Twn4 twn4;
+    test::Mosquitto broker(brokerOptions(true));
+    RFID::Manager manager(RFID::Config(twn4.section()), std::make_shared<NFC::Reader>());
+    Recorder events;
+    events.attach(manager);
+    IPC::MQTT::Service service(IPC::MQTT::Config(json{{"url", broker.address()}, {"base", "bench/rfid"}}), manager);
+    service.run(false);
+    service.waitConnected(20000);
+    manager.runAsync();
+    if (!events.waitFor("state:1") || (searching && (!manager.enableRF(false, 1, 0) || !events.waitFor("state:2")))) {
+        state.SkipWithError("manager not ready");
+        return;
+    }
+    Listener responder(broker.address(), "bench_responder");
+    responder.answerPrefix = "bare/response/";
+    responder.sub("bare/request/+");
+    Listener peer(broker.address(), "bench_requester");
+    peer.sub("bench/rfid/status/get/response/+");
+    peer.sub("bare/response/+");
+    std::vector<double> status, bare;
+    for (auto _ : state) {
+        for (int i = 1; i <= Calls; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                const bool isStatus = (side == 0) == (i % 2 == 0);
+                const std::string n = std::to_string(i);
+                const auto t0 = Clock::now();
+                peer.client.publish(isStatus ? "bench/rfid/status/get/request/" + n : "bare/request/" + n,
+                                    isStatus ? "" : "{}", 0, false);
+                Clock::time_point at;
+                if (!peer.waitCount(isStatus ? "bench/rfid/status/get/response/" + n : "bare/response/" + n, 1, at)) {
+                    state.SkipWithError("no answer");
+                    return;
+                }
+                (isStatus ? status : bare).push_back(Ms(at - t0).count());
+            }
+        }
+    }
+    report(state, "status_", status);
+    report(state, "bare_", bare);
+    state.counters["p50_ratio"] = percentile(status, 0.5) / percentile(bare, 0.5);
+    state.counters["p99_ratio"] = percentile(status, 0.99) / percentile(bare, 0.99);
+    manager.stop();
+    Log::setHook(nullptr, false);
+}
+BENCHMARK(BM_StatusGetBesideBare)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace

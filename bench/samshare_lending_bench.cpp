@@ -44,6 +44,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -78,7 +80,11 @@ json samImage()
 void processSetUp()
 {
     static const bool done = [] {
-        Log::setHook([](int, const std::string&) {}, false);
+        // VORN_BENCH_LOG=1 keeps the lines (on standard error), for a run that fails.
+        if (!std::getenv("VORN_BENCH_LOG"))
+            Log::setHook([](int, const std::string&) {}, false);
+        else
+            Log::setHook([](int, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, false);
         Log::setLevel(Log::Info);
         static SamTesting::WorkDir dir;
         SamTesting::writeFile("tagsrvd-keys.json",
@@ -134,6 +140,8 @@ public:
         MQTT::Config config("", "MQTT");
         config.setBase("");
         config.setUrl(url);
+        // Not the default (the process id): the borrower's client would be dropped.
+        config.setClientId("bench_request_counter");
         m_client->setConfig(config);
         m_client->subscribeCommand(
             Prefix + "/sam/command/request/#",
@@ -251,6 +259,7 @@ struct Rig
         MQTT::Config config("", "MQTT");
         config.setBase("");
         config.setUrl(broker->url());
+        config.setClientId("bench_borrower");
         client->setConfig(config);
         client->start();
         if (!client->waitConnected(20000)) return nullptr;
@@ -322,10 +331,18 @@ void BM_LentSamCommand(benchmark::State& state)
     state.counters["failed"] = failed;
     client->stop();
 }
+// Searching, a command waits for the end of the lender's tag search (up to a second): fewer
+// rounds.
 BENCHMARK(BM_LentSamCommand)
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0}, {1, 0}})
     ->ArgNames({"mac32", "searching", "standing"})
     ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_LentSamCommand)
+    ->ArgsProduct({{0, 1}, {1}, {1}})
+    ->ArgNames({"mac32", "searching", "standing"})
+    ->Iterations(40)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -437,12 +454,7 @@ void BM_LentSamVornDESv3Read(benchmark::State& state)
     state.SetLabel(names);
     client->stop();
 }
-BENCHMARK(BM_LentSamVornDESv3Read)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgNames({"searching"})
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_LentSamVornDESv3Read)->Arg(0)->ArgNames({"searching"})->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LentSamVornDESv3Read)->Arg(1)->ArgNames({"searching"})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

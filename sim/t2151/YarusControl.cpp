@@ -220,7 +220,8 @@ std::string YarusControl::handle(const std::string& line)
                 faults.emplace_back(Fault::Kind::BadCrc, code, NFC::Bytes{}, 0, sticky);
             if (j.contains("cut"))
                 faults.emplace_back(Fault::Kind::Cut, code, NFC::Bytes{}, number(j, "cut", 0xFFFF), sticky);
-            if (j.contains("noise"))
+            // noise: the bytes, or true for the default byte.
+            if (j.contains("noise") && (j.at("noise").is_string() || j.at("noise").get<bool>()))
                 faults.emplace_back(Fault::Kind::Noise, code,
                     j.at("noise").is_string() ? hexField(j, "noise") : NFC::Bytes{}, 0, sticky);
             if (j.contains("late"))

@@ -1,7 +1,8 @@
 // yarussim: the simulated Yarus payment terminal on a pty, for the daemon and end-to-end tests.
 //   yarussim --link PATH [--baud N] [--scenario FILE.json] [--control SOCKET] [--store DIR]
 // PATH becomes a symbolic link to the pty's device side. The terminal starts at N baud (9600
-// by default); firmware it receives goes to DIR (a fresh folder under /tmp without one).
+// by default); firmware it receives goes to DIR, made when missing (a fresh folder under /tmp
+// without one, removed at the end).
 // Control commands (one JSON object per line, see sim/README.md) come on the Unix socket, or
 // on standard input without one.
 #include "sim/common/ControlProgram.h"
@@ -9,6 +10,7 @@
 #include "sim/t2151/YarusSimulator.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -52,8 +54,15 @@ int main(int argc, char** argv)
     auto terminal = std::make_shared<Sim::T2151Terminal>(core);
     terminal->setBaudrate(baud);
     auto sim = std::make_shared<Sim::YarusSimulator>(terminal, link);
-    if (!store.empty())
+    if (!store.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(store, ec);
+        if (ec) {
+            std::cerr << "yarussim: store " << store << ": " << ec.message() << "\n";
+            return 1;
+        }
         sim->setStore(store);
+    }
     auto ctl = std::make_shared<Sim::YarusControl>(sim);
     // The scenario runs before the line comes up, so a speed it sets is the line's first.
     if (!scenario.empty() && !Sim::ControlProgram::runScenarioFile(*ctl, scenario, "yarussim"))

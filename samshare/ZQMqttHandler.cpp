@@ -28,15 +28,16 @@ Error refused(const std::string& why)
     return Error(Error::InvalidParameter, why, json());
 }
 
-// A JSON number (or boolean) as a 64-bit value whose low bits the SAM parameter keeps; a
-// floating value is cut toward zero and one beyond the range reads as 0. Anything else throws
-// the JSON library's type error.
+// A JSON number or boolean (0 or 1) as a 64-bit value whose low bits the SAM parameter keeps;
+// a floating value is cut toward zero and one beyond the range reads as 0. Anything else
+// throws the JSON library's type error.
 uint64_t integer(const json& value)
 {
     if (value.is_number_float()) {
         const double d = value.get<double>();
         return d > -9.0e18 && d < 9.0e18 ? static_cast<uint64_t>(static_cast<int64_t>(d)) : 0;
     }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) return value.get<uint64_t>();
     return static_cast<uint64_t>(value.get<int64_t>());
 }

@@ -14,14 +14,13 @@
 
 namespace {
 
-const char* const Names[] = { "authenticatePICCPart1", "authenticatePICCPart2", "generateMac",
-    "generateMACforReload", "verifyMac", "initSAMforCardReload", "debitSAMforCardReload",
-    "checkIssueCertUL48", "encryptDecryptData", "decryptTpassData", "encryptTpassData", "decryptTvalueData",
-    "encryptTvalueData", "initAddCommonKey", "initAddIssuerKey", "initUpdateCommonKey", "initUpdateIssuerKey",
-    "initUpdateParameter", "addCommonKey", "addIssuerKey", "updateCommonKey", "updateIssuerKey",
-    "updateParameter", "initLoadSAMbalance", "initUnloadSAMbalance", "loadSAMbalance", "unloadSAMbalance",
-    "initUpdateIssuer", "updateIssuer", "initOnlineAuth", "onlineAuth", "getSAMbalance", "GenerateMac",
-    "getKUCEntry" };
+const char* const Names[] = {"authenticatePICCPart1", "authenticatePICCPart2", "generateMac", "generateMACforReload",
+    "verifyMac", "initSAMforCardReload", "debitSAMforCardReload", "checkIssueCertUL48", "encryptDecryptData",
+    "decryptTpassData", "encryptTpassData", "decryptTvalueData", "encryptTvalueData", "initAddCommonKey",
+    "initAddIssuerKey", "initUpdateCommonKey", "initUpdateIssuerKey", "initUpdateParameter", "addCommonKey",
+    "addIssuerKey", "updateCommonKey", "updateIssuerKey", "updateParameter", "initLoadSAMbalance",
+    "initUnloadSAMbalance", "loadSAMbalance", "unloadSAMbalance", "initUpdateIssuer", "updateIssuer", "initOnlineAuth",
+    "onlineAuth", "getSAMbalance", "GenerateMac", "getKUCEntry"};
 constexpr size_t NameCount = sizeof Names / sizeof *Names;
 
 } // namespace
@@ -44,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     auto sam = std::make_shared<RecordingZQSam>();
     // Now and then the SAM refuses, or takes the issuer update as done.
-    if (size % 3 == 0)
-        sam->failing = { { "addUpdateKeySet", 0x6A80 }, { "generateMAC", 0x6A82 }, { "reloadSAM", 0x9000 } };
-    if (size % 3 == 1) sam->failing = { { "updateIssuer", 0x91A1 }, { "initializeSAM", 0xFF02 } };
+    if (size % 3 == 0) sam->failing = {{"addUpdateKeySet", 0x6A80}, {"generateMAC", 0x6A82}, {"reloadSAM", 0x9000}};
+    if (size % 3 == 1) sam->failing = {{"updateIssuer", 0x91A1}, {"initializeSAM", 0xFF02}};
     RFID::ZQMqttHandler handler(sam);
     nlohmann::json result;
     const RFID::Error e = handler.command(channel, name, args, result);

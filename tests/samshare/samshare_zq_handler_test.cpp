@@ -5,6 +5,7 @@
 // does not give; and which commands a lender serves.
 #include "samshare/ZQMqttHandler.h"
 
+#include "Log.h"
 #include "rfid/SAMManager.h"
 #include "samshare/SamShare.h"
 #include "support/LogCapture.h"
@@ -488,6 +489,9 @@ TEST(SamshareZQHandler, KeySetsOnTheSimulatedSam)
         {"initUpdateIssuerKey", "updateIssuerKey", "807601122A", {7, 1, 1, 3, 0x12, 1}, 7},
         {"initUpdateCommonKey", "updateCommonKey", "8076011229", {1, 1, 3, 0x12, 1}, 0},
     };
+    // The exchanges are traced at debug level, the key records never.
+    Log::setLevel(Log::Debug);
+    LogCapture capture;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(s.run(row.init, nullptr, result), 0);
@@ -499,6 +503,14 @@ TEST(SamshareZQHandler, KeySetsOnTheSimulatedSam)
             EXPECT_EQ(sent[n], NfcTesting::cat({hex(row.header), hex(samId), row.fixed, cut(records, n * 28, 28)}));
             EXPECT_EQ(s.model->key(row.idCenter, 3, static_cast<uint8_t>(n)), cut(records, n * 28, 16));
         }
+    }
+
+    const auto messages = capture.messages();
+    Log::setLevel(Log::Info);
+    EXPECT_FALSE(messages.empty());
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.find(String::toHex(cut(records, 0, 6))), std::string::npos) << m;
+        EXPECT_EQ(m.find(String::toHex(cut(records, 28, 6))), std::string::npos) << m;
     }
 
     // No records: nothing sent, success.

@@ -16,6 +16,14 @@ namespace Sim {
 /// the pty), and stays silent on anything that is not a valid frame carrying a command;
 /// partial input is dropped after a short silence, so nothing is left for the next command.
 ///
+/// The reader core's own states and faults reach the line as for the TWN4 simulator: while
+/// the core is unplugged the pty is gone (the link removed) and plugging it back makes a new
+/// one at the terminal's speed; while it is silent commands are heard and dropped; faults of
+/// medium Reader act on one command as a whole (kept from the terminal, answer lost, the
+/// reply frame's bytes changed, late, or the scene changed after it). Commands are logged in
+/// the core as reader calls (code in hex, payload, bytes sent), searches that found nothing
+/// left out.
+///
 /// Firmware: "rz" CR followed by the ZMODEM sender's ZRQINIT header starts lrzsz `rz -b -y`
 /// in the store directory, joined to the line through a socket pair (so rz's terminal
 /// settings never touch the line); when rz has received the file the result frame follows.
@@ -50,6 +58,7 @@ public:
     void sendRaw(const NFC::Bytes& bytes);
     /// The next transfer breaks: rz is ended once data has flowed and the sender is cancelled.
     void breakTransfer(bool on = true);
+    bool transferBreaks() const { return m_break.load(); }
     /// Pause between the end of a transfer and its result frame (default 500 ms): the
     /// sender restores its line, discarding what arrived, once the transfer has ended.
     void setResultDelay(int ms);
@@ -78,6 +87,7 @@ private:
     void closePty();
     void run();
     void process();
+    void command(const NFC::Bytes& payload, int code);
     void transfer(NFC::Bytes pending);
     void relay(NFC::Bytes pending);
     void writeAll(const NFC::Bytes& bytes);

@@ -2,7 +2,7 @@
 // folder of its own, where it keeps its byte trace) on the dispsim program, driven through
 // its control socket, and a private mosquitto. Status changes made while card commands run
 // back to back reach "status"; the trace stays within two bounded files; a stop says goodbye
-// once.
+// once; new broker settings twice in a row leave the program answering.
 #include "DispenserTesting.h"
 #include "support/MQTTWatcher.h"
 #include "support/Mosquitto.h"
@@ -238,4 +238,32 @@ TEST(DispsrvdService, SigtermPublishesOneGoodbyeAndNothingAfterIt)
     for (const char* text : { "ACK failed", "Wrapper thread was not done", "not published", "not recognised",
                               "ERROR: AddressSanitizer" })
         EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+}
+
+// Two "config/set" requests with an "mqtt" section back to back, again and again: the first
+// one's reconnection is under way while the second is still being delivered to the program.
+// After every pair a card command still gets its answer (asked again until the program is
+// connected anew), and SIGTERM still ends the program.
+TEST(DispsrvdService, BrokerSettingsChangedTwiceBackToBackLeaveTheProgramAnswering)
+{
+    DaemonRun r(json { { "statusPeriod", 100 } });
+    ASSERT_TRUE(r.watch->waitOn("status")) << joined(*r.daemon);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "user" + std::to_string(round);
+        for (const char* suffix : { "a", "b" })
+            r.watch->client.publish(Base + "/config/set", json { { "mqtt", { { "username", name + suffix } } } }.dump(),
+                                    0, false);
+        int asked = 0;
+        const bool answered = testsync::waitUntil([&] {
+            const std::string id = "after" + std::to_string(round) + "-" + std::to_string(asked++);
+            r.watch->client.publish(Base + "/eject/request/" + id, "", 0, false);
+            return r.watch->waitOn("eject/response/" + id, 1, 2s);
+        }, 60s);
+        EXPECT_TRUE(answered) << joined(*r.daemon);
+        if (!answered)
+            break;
+    }
+    ::kill(r.daemon->pid(), SIGTERM);
+    EXPECT_EQ(r.daemon->wait(30000), 0) << joined(*r.daemon);
 }

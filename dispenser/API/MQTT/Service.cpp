@@ -96,6 +96,7 @@ Service::Service(std::shared_ptr<vorn::Quillomat::Quillomat> manager)
         });
     });
     mReconnectThread = std::thread([this] { reconnectLoop(); });
+    mRestartThread = std::thread([this] { restartLoop(); });
     mPublisherThread = std::thread([this] { publisherLoop(); });
 }
 
@@ -118,9 +119,10 @@ Service::~Service()
     mGate->close();
     {
         std::lock_guard<std::mutex> g(mRestartMutex);
-        if (mRestartThread.joinable())
-            mRestartThread.join();
+        mRestartClosed = true;
     }
+    mRestartWake.notify_all();
+    mRestartThread.join();
     // mClient goes next (declared last) and waits for the notifications still running.
 }
 
@@ -438,17 +440,36 @@ void Service::restartLater()
 {
     if (!mRestartWanted.exchange(false) || !mStarted || mClosing)
         return;
-    std::lock_guard<std::mutex> g(mRestartMutex);
-    if (mRestartThread.joinable())
-        mRestartThread.join();
-    mRestartThread = std::thread([this] {
-        std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
-        if (mStarted && !mClosing) {
-            stop();
-            start();
+    {
+        std::lock_guard<std::mutex> g(mRestartMutex);
+        mRestartDue = true;
+    }
+    mRestartWake.notify_all();
+}
+
+void Service::restartLoop()
+{
+    std::unique_lock<std::mutex> g(mRestartMutex);
+    for (;;) {
+        mRestartWake.wait(g, [this] { return mRestartDue || mRestartClosed; });
+        if (mRestartClosed)
+            return;
+        // Requests that came while none had begun are served by one restart: start reads
+        // the settings as they are then.
+        mRestartDue = false;
+        g.unlock();
+        try {
+            std::lock_guard<std::recursive_mutex> lifecycle(mLifecycleMutex);
+            if (mStarted && !mClosing) {
+                stop();
+                start();
+            }
+            log(Log::Info, "Restarted!");
+        } catch (const std::exception& e) {
+            log(Log::Error, "Restart failed: %s", e.what());
         }
-        log(Log::Info, "Restarted!");
-    });
+        g.lock();
+    }
 }
 
 Message Service::makeErrorMessage(const std::string& error, const std::string& topic) const

@@ -146,11 +146,18 @@ private:
     // meets a restart half done.
     std::recursive_mutex mLifecycleMutex;
     // Set by setConfigCallback while started: the restart for new "mqtt" settings that
-    // restartLater begins once the request is answered.
+    // restartLater asks for once the request is answered.
     std::atomic<bool> mRestartWanted{false};
     void restartLater();
-    // A restart for new "mqtt" settings; joined before the next one and by the destructor.
+    // The restarts for new "mqtt" settings, one after the other, on a thread of the service's
+    // own that the destructor joins. A library thread only asks for one and never waits for
+    // it: the library holds its own lock while it delivers a request, and a restart's stop and
+    // start call into the library.
+    void restartLoop();
     std::mutex mRestartMutex;
+    std::condition_variable mRestartWake;
+    bool mRestartDue = false;    // under mRestartMutex
+    bool mRestartClosed = false; // under mRestartMutex
     std::thread mRestartThread;
     // Counted up by every stop (and the destructor): a retry paused before it gives up.
     uint64_t mGeneration = 0;

@@ -44,6 +44,9 @@ constexpr auto quietPatience = std::chrono::milliseconds(2000);
 // of being cut off. A disconnect with time-out 0 completes within milliseconds, also when the
 // broker is gone.
 constexpr auto disconnectPatience = std::chrono::milliseconds(2000);
+// How long a request waits for the library to let go of the token its own replaces (see
+// releaseToken): the rest of a notification that has already begun.
+constexpr auto requestPatience = std::chrono::milliseconds(200);
 // Messages the library takes before it refuses a publish, also while connected. Its default
 // of 100 is far below a burst of requests that all want an answer (a flood of RPC requests
 // answered at once, or error answers to a burst of bad ones); each waiting message costs
@@ -520,13 +523,20 @@ struct Session {
     std::unique_ptr<mqtt::async_client> client;
 };
 
+namespace {
+// Notifications of any library client that this thread is running now.
+thread_local int notificationDepth = 0;
+} // namespace
+
 Busy::Busy(Session& s) : m_s(s)
 {
+    ++notificationDepth;
     m_s.busy.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Busy::~Busy()
 {
+    --notificationDepth;
     m_s.quietSince.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     m_s.busy.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -547,9 +557,9 @@ public:
         // A detached attempt thread uses this object until it ends.
         attemptsDone.wait(g, [this] { return attempts == 0; });
         std::shared_ptr<Session> last = std::move(session);
-        lastToken.reset();
         g.unlock();
-        // The last library client goes as a replaced one does.
+        // The last library client goes as a replaced one does, its last token with it: a
+        // disconnect asked just before (a stop) may still be completing on a library thread.
         retire(std::move(last));
     }
 
@@ -575,10 +585,17 @@ public:
         return session;
     }
 
-    void setLastToken(mqtt::token_ptr tok)
+    // The token of a request just made on the library client of `s`; the one it replaces is
+    // let go as releaseToken says.
+    void setLastToken(mqtt::token_ptr tok, Session& s)
     {
-        std::lock_guard<std::mutex> g(mutex);
-        lastToken = std::move(tok);
+        mqtt::token_ptr previous;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            previous = std::move(lastToken);
+            lastToken = std::move(tok);
+        }
+        releaseToken(std::move(previous), s, requestPatience, false);
     }
 
     void applySsl()
@@ -616,6 +633,9 @@ public:
 
     void attempt();
     void retire(std::shared_ptr<Session> old);
+    // `outside`: the caller is none of the library client's notifications and may wait for
+    // them.
+    static void releaseToken(mqtt::token_ptr tok, Session& s, Clock::duration patience, bool outside);
 
     // Runs a request on the current library client. On failure, `why` (when given) gets the
     // reason.
@@ -630,7 +650,7 @@ public:
             return false;
         }
         try {
-            setLastToken(call(*s));
+            setLastToken(call(*s), *s);
             return true;
         } catch (const mqtt::exception& e) {
             log(Log::Error, "[ERROR] %s", e.what());
@@ -710,7 +730,7 @@ void MQTTClient::Impl::attempt()
                     return closing;
                 }))
                 return;
-            setLastToken(fresh->client->connect(options, nullptr, fresh->connectListener));
+            setLastToken(fresh->client->connect(options, nullptr, fresh->connectListener), *fresh);
         } catch (const mqtt::exception& e) {
             if (fresh)
                 fresh->connection.failed();
@@ -747,16 +767,49 @@ void MQTTClient::Impl::retire(std::shared_ptr<Session> old)
     waitDisconnected(*old);
     old->replaced.store(true, std::memory_order_release);
     waitQuiet(*old);
+    mqtt::token_ptr tok;
     {
         std::lock_guard<std::mutex> g(mutex);
         // A token of the destroyed client would never complete: waiting on it would hang.
         if (lastToken && lastToken->get_client() == old->client.get())
-            lastToken.reset();
+            tok = std::move(lastToken);
     }
+    releaseToken(std::move(tok), *old, disconnectPatience, true);
     // A request that took the client just before may still be using it.
     while (old.use_count() > 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     old.reset();
+}
+
+// Lets go of our reference to a token of the library client of `s`. The library completes a
+// token on one of its threads, and after our listener has returned it still signals the
+// token's waiters and then drops the token from the client's list under the client's lock; our
+// release may be the last one and free the token. So a completed token is held, within
+// `patience`, until the library has dropped it, and the client's lock is taken once: whatever
+// the library did to the token comes before the release. A token still without an outcome is
+// in the library's list, which releases it when it is done or goes with the client.
+void MQTTClient::Impl::releaseToken(mqtt::token_ptr tok, Session& s, Clock::duration patience, bool outside)
+{
+    if (!tok || tok->get_client() != s.client.get() || !tok->is_complete())
+        return;
+    // A request made from inside a notification (a reply, a subscription at connection) waits
+    // for nothing: the library runs its notifications under its own lock, so another one that
+    // completed the token has wholly returned, and the token may even be the one this very
+    // notification reports.
+    if (!outside && notificationDepth > 0)
+        return;
+    // The library's own references once it is done: none, or for a connect the client's
+    // current connect token.
+    const long kept = tok->get_type() == mqtt::token::Type::CONNECT ? 2 : 1;
+    const auto giveUp = Clock::now() + patience;
+    while (tok.use_count() > kept && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Taken and released under the client's lock.
+    (void)s.client->get_pending_delivery_tokens();
+    // A delivery report runs after that lock: it has returned once nothing of ours runs.
+    while (outside && s.busy.load(std::memory_order_acquire) != 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tok.reset();
 }
 
 void MQTTConnectListener::on_failure(const mqtt::token& tok)
@@ -1044,7 +1097,7 @@ bool MQTTClient::connect()
         }))
         return true;
     try {
-        d->setLastToken(s->client->connect(options, nullptr, s->connectListener));
+        d->setLastToken(s->client->connect(options, nullptr, s->connectListener), *s);
         return true;
     } catch (const mqtt::exception& e) {
         s->connection.failed();

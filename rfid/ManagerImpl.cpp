@@ -285,24 +285,9 @@ void Manager::Impl::checkHardware()
 
 void Manager::Impl::processStateSearching()
 {
-    // A step searches for up to a second, in short turns: a request that comes meanwhile (a
-    // borrower's SAM command, a caller of the reader) is served after the turn under way, not
-    // after the whole second. A turn that gives up before its time means a reader that does
-    // not answer (or one that does not wait for cards): the step ends there, as it did.
-    constexpr auto Step = std::chrono::milliseconds(1000);
-    constexpr auto Turn = std::chrono::milliseconds(5);
-    const auto until = std::chrono::steady_clock::now() + Step;
-    while (true) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto turn = std::min<std::chrono::steady_clock::duration>(Turn, until - start);
-        m_tag = m_reader->searchTag(
-            static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(turn).count())));
-        if (m_tag)
-            break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until || now - start < turn || queued() > 0 || m_readerWaiters.load() > 0)
-            return;
-    }
+    m_tag = m_reader->searchTag(1000);
+    if (!m_tag)
+        return;
     log(Log::Info, "Card Found!");
     log(Log::Info, "Type: %d", m_tag->type());
     log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());

@@ -7,8 +7,10 @@
 #   DEVICE     a real reader (for example /dev/ttyACM0) instead of the simulator; an argument
 #              that starts with "-" is never taken for it: "run.sh -v" runs "tagsrvd -v"
 #   DISPENSER=/dev/cardTicketDispenser scripts/run.sh    uses a real dispenser
+#   READER_SIM=yarus scripts/run.sh    the simulated Yarus payment terminal (yarussim) in place
+#              of the simulated TWN4 reader (twn4sim, the default: READER_SIM=twn4)
 #
-# The simulated reader holds a SAM as delivered in slot 0 and offers the demonstration cards
+# The simulated reader (or terminal) holds a SAM as delivered in slot 0 and offers the demonstration cards
 # (sim/demo): tagsrvd personalises the SAM at start-up from a key-store file that the key-store
 # tool ("tagsrvd -k") makes of sim/demo/demo-keys.json. DEMONSTRATION KEYS: never on a real device.
 #
@@ -42,6 +44,11 @@ else
   bin=$PWD/build/release
 fi
 tcp_port=${TCP_PORT:-1415}
+reader_sim=${READER_SIM:-twn4}
+case $reader_sim in
+  twn4 | yarus) ;;
+  *) echo "READER_SIM is twn4 or yarus, not \"$reader_sim\"" >&2; exit 2 ;;
+esac
 
 # Links, control sockets, logs and the daemons' configuration files.
 rundir=${VORN_RUN_DIR:-$bin/run}
@@ -55,7 +62,7 @@ if ! flock -n 9; then
   echo "or give this one a folder of its own: VORN_RUN_DIR=/tmp/other scripts/run.sh" >&2
   exit 1
 fi
-rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
+rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/yarus" "$rundir/yarus.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
 
 pids=()
 broker=
@@ -188,12 +195,13 @@ os.replace(tmp, path)
 PY
 }
 
-# tagsrvd on the given reader, or on twn4sim with the demonstration's SAM, ready for its cards.
+# tagsrvd on the given reader, or on the simulated reader (twn4sim, or yarussim with
+# READER_SIM=yarus) with the demonstration's SAM, ready for its cards.
 start_tagsrvd() {
   [ -x "$bin/tagsrvd" ] || return 0
-  local scenario=$src/sim/demo/demo-scenario.json keystore=
+  local scenario=$src/sim/demo/demo-scenario.json keystore= sim=${reader_sim}sim
   device_shown=$device
-  if [ -z "$device" ] && [ -x "$bin/twn4sim" ]; then
+  if [ -z "$device" ] && [ -x "$bin/$sim" ]; then
     # The demonstration's key-store file, made by the key-store tool of the template, in the
     # folder where the SAM manager looks for one when it meets a SAM as delivered.
     keystore=$rundir/keystore
@@ -205,13 +213,19 @@ start_tagsrvd() {
       exit 1
     fi
     rm -f "$keystore/demo-keys.json"
-    "$bin/twn4sim" --link "$rundir/twn4" --control "$rundir/twn4.ctl" --scenario "$scenario" \
-      >"$rundir/twn4sim.log" 2>&1 9>&- &
+    local extra=()
+    # The terminal keeps the firmware it receives in a folder of the run.
+    if [ "$reader_sim" = yarus ]; then
+      mkdir -p "$rundir/yarus-store"
+      extra=(--store "$rundir/yarus-store")
+    fi
+    "$bin/$sim" --link "$rundir/$reader_sim" --control "$rundir/$reader_sim.ctl" --scenario "$scenario" \
+      ${extra[@]+"${extra[@]}"} >"$rundir/$sim.log" 2>&1 9>&- &
     pids+=($!)
-    names[$!]=twn4sim
-    wait_for_sim "$rundir/twn4" "$rundir/twn4.ctl" || { echo "tagsrvd not started" >&2; return 0; }
-    device="$rundir/twn4"
-    device_shown="$device (simulated, control socket $rundir/twn4.ctl)"
+    names[$!]=$sim
+    wait_for_sim "$rundir/$reader_sim" "$rundir/$reader_sim.ctl" || { echo "tagsrvd not started" >&2; return 0; }
+    device="$rundir/$reader_sim"
+    device_shown="$device (simulated, control socket $rundir/$reader_sim.ctl)"
   fi
   write_tagsrvd_conf "$keystore"
   # The daemon changes into its own folder: the file is given with its full path.
@@ -240,14 +254,14 @@ hints() {
     echo "  configuration $rundir/tagsrvd.conf, TCP port $tcp_port"
     echo "  watch its events:        mosquitto_sub -h localhost$popt -t 'vorn/rfid/#' -v"
     echo "  enable, reading cards:   mosquitto_pub -h localhost$popt -t vorn/rfid/enable -m '{\"autoread\":true}'"
-    if [ -e "$rundir/twn4.ctl" ]; then
+    if [ -e "$rundir/$reader_sim.ctl" ]; then
       # sim/demo/card.py finds the control socket in the default run folder, or through
       # VORN_RUN_DIR.
       local env=
       [ "$rundir" != "$src/build/release/run" ] && env="VORN_RUN_DIR=$rundir "
       echo "  place a card:            ${env}sim/demo/card.py place vorndesv3   (or vorndesv1, vornluc, blank)"
       echo "  take it away:            ${env}sim/demo/card.py remove"
-      echo "  the control socket:      $rundir/twn4.ctl (sim/README.md)"
+      echo "  the control socket:      $rundir/$reader_sim.ctl (sim/README.md)"
       echo "  (the SAM holds DEMONSTRATION KEYS; README.md goes on with reads, a debit, a creation and TCP)"
     fi
   fi

@@ -102,6 +102,24 @@ void T2151Terminal::setStatus(int hardwareStatus, bool flag, uint8_t statusByte)
     m_statusByte = statusByte;
 }
 
+int T2151Terminal::hardwareStatus() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hardwareStatus;
+}
+
+void T2151Terminal::setHardwareStatus(int hardwareStatus)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hardwareStatus = hardwareStatus;
+}
+
+std::pair<int, int> T2151Terminal::firmwareResultSetting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_firmwareResult, m_firmwareReboot};
+}
+
 void T2151Terminal::setFirmwareResult(int result, int reboot)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -241,6 +259,7 @@ T2151Terminal::Answer T2151Terminal::finish(int code, const NFC::Bytes& request,
     std::lock_guard<std::mutex> lock(m_mutex);
     Shaping s = arm(code);
     Answer a;
+    a.reply = reply;
     if (!s.silence) {
         NFC::Bytes frame = T2151Wire::frame(s.replaced ? s.replyPayload : reply);
         if (s.badCrc)

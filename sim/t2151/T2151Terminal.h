@@ -95,6 +95,8 @@ public:
         int delayMs = 0;
         NFC::Bytes bytes;
         int baudAfter = 0;
+        /// The reply payload as built, before the faults shaped it.
+        NFC::Bytes reply;
     };
 
     /// One entry of the exchange log: every request and firmware result, with the reply
@@ -133,9 +135,13 @@ public:
     void setBaudrate(int baud);
     int option() const;
     void setStatus(int hardwareStatus, bool flag, uint8_t statusByte);
+    int hardwareStatus() const;
+    void setHardwareStatus(int hardwareStatus);
     /// Result elements of the firmware result: tag 2 = result, tag 17 = reboot (absent when
     /// reboot is negative). Default: result 0, reboot 1.
     void setFirmwareResult(int result, int reboot);
+    /// The result and reboot flag the next firmware result carries.
+    std::pair<int, int> firmwareResultSetting() const;
     uint8_t leds() const;
     uint64_t beeps() const;
     uint64_t reboots() const;

@@ -1,5 +1,6 @@
 #include "sim/t2151/YarusSimulator.h"
 
+#include "String.h"
 #include "sim/common/RawPty.h"
 
 #include <fcntl.h>
@@ -75,7 +76,7 @@ YarusSimulator::~YarusSimulator()
 
 bool YarusSimulator::start()
 {
-    if (!openPty())
+    if (!core()->unplugged() && !openPty())
         return false;
     m_stop = false;
     m_terminal->cancel(false);
@@ -172,6 +173,17 @@ void YarusSimulator::run()
 {
     uint8_t buf[4096];
     while (!m_stop) {
+        if (core()->unplugged()) {
+            if (m_master >= 0)
+                closePty();
+            m_rzSinceMs = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (m_master < 0 && !openPty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         pollfd p{m_master, POLLIN, 0};
         const int r = ::poll(&p, 1, 10);
         const int64_t now = nowMs();
@@ -234,9 +246,40 @@ void YarusSimulator::process()
             ++m_wrongSpeed;
             continue;
         }
+        // A silent terminal hears the command and does nothing with it.
+        if (core()->silent())
+            continue;
         ++m_commands;
-        deliver(m_terminal->request(s.payload));
+        command(s.payload, static_cast<int>(T2151Wire::number(*T2151Wire::find(elements, 1))));
     }
+}
+
+void YarusSimulator::command(const NFC::Bytes& payload, int code)
+{
+    ReaderCore& core = *m_terminal->core();
+    // The reader faults of the core act on the command as a whole: kept from the terminal,
+    // its answer lost or changed, late, or followed by a change of the scene.
+    const ReaderCore::Outcome fault = core.armReaderCall();
+    T2151Terminal::Answer answer;
+    if (!fault.noAnswer)
+        answer = m_terminal->request(payload);
+    if (fault.lostAnswer)
+        answer.answered = false;
+    if (answer.answered)
+        fault.applyTo(answer.bytes, nullptr);
+    else
+        answer.bytes.clear();
+    // Searches that found nothing are not logged: a host polls many of them.
+    TlvElements reply;
+    const NFC::Bytes* result = nullptr;
+    const bool emptySearch = code == 19 && answer.answered && T2151Wire::decode(answer.reply, reply) &&
+                             (result = T2151Wire::find(reply, 2)) && T2151Wire::number(*result) != 0;
+    if (!emptySearch)
+        core.logReaderCall(String::format("%02X", code), payload, answer.bytes, answer.answered);
+    core.settle(fault);
+    if (core.silent() || core.unplugged())
+        answer.answered = false;
+    deliver(answer);
 }
 
 void YarusSimulator::deliver(const T2151Terminal::Answer& answer)

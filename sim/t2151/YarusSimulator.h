@@ -50,6 +50,7 @@ public:
     void sendRaw(const NFC::Bytes& bytes);
     /// The next transfer breaks: rz is ended once data has flowed and the sender is cancelled.
     void breakTransfer(bool on = true);
+    bool transferBreaks() const { return m_break.load(); }
     /// Pause between the end of a transfer and its result frame (default 500 ms): the
     /// sender restores its line, discarding what arrived, once the transfer has ended.
     void setResultDelay(int ms);
@@ -78,6 +79,7 @@ private:
     void closePty();
     void run();
     void process();
+    void command(const NFC::Bytes& payload, int code);
     void transfer(NFC::Bytes pending);
     void relay(NFC::Bytes pending);
     void writeAll(const NFC::Bytes& bytes);

@@ -1,15 +1,17 @@
 // The Yarus terminal simulator: its own frame and TLV code against published values and an
 // independent Python host (tests/sim/t2151_peer.py) on the pty, the command set over a
 // reader core, the line speed, silence on anything but a valid frame, the faults, and the
-// firmware transfer through lrzsz.
+// firmware transfer through lrzsz; the yarussim program with its control commands.
 #include "SerialPort.h"
 #include "String.h"
 #include "ZModem.h"
+#include "nfc/NFCReader.h"
 #include "sim/t2151/YarusSimulator.h"
 #include "sim/twn4/SimpleCard.h"
 #include "sim/twn4/SimpleSam.h"
 #include "support/Process.h"
 #include "support/Sync.h"
+#include "support/YarusProgram.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -575,6 +577,247 @@ TEST_F(YarusSim, TakesFirmwareFromTheLibrarySender)
     int result;
     replyData(cmd(1), 1, result);
     EXPECT_EQ(result, 0);
+}
+
+TEST_F(YarusSim, StaysSilentToTheTwn4DriversProbesAndKeepsNothingOfThem)
+{
+    // The reader facade with no terminal driver registered: only the TWN4 driver probes.
+    NFC::Reader::setDriverFactory({});
+    NFC::Reader reader;
+    EXPECT_FALSE(reader.open(sim.path(), 9600));
+    EXPECT_EQ(sim.commands(), 0u);
+    EXPECT_EQ(core->counters().readerCalls, 0u);
+    // Whatever the probes left is gone before the next command: its answer comes clean.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * Sim::YarusSimulator::GapMs));
+    const json r = cmd(9, {{21, "DEADBEEF"}});
+    int result;
+    EXPECT_EQ(replyData(r, 9, result), std::vector<std::string>{"21=DEADBEEF"});
+    EXPECT_EQ(r.at("noise"), "");
+}
+
+// ---- The program and its control commands
+
+// The reply a ping of DEADBEEF gets, framed.
+std::string pingReplyFrame() { return hexOf(T2151Wire::frame(hex("01000109" "02000100" "150004DEADBEEF"))); }
+
+class YarussimProgram : public ::testing::Test {
+protected:
+    json ping(int timeoutMs = 5000) { return peer->cmd(9, {{21, "DEADBEEF"}}, timeoutMs); }
+    bool pingAnswered(const json& r) { return r.value("frame", "") == pingReplyFrame() && r.at("noise") == ""; }
+    json ctl(const std::string& line) { return yarus->control(json::parse(line)); }
+
+    void start(int baud, const std::string& scenario = "")
+    {
+        std::string file;
+        if (!scenario.empty()) {
+            file = dir.file("scenario.json");
+            test::writeFile(file, scenario);
+        }
+        yarus = std::make_unique<test::YarusProgram>(baud, file);
+        peer = std::make_unique<Peer>(yarus->link);
+    }
+
+    test::TempDir dir{"yarussim-test"};
+    std::unique_ptr<test::YarusProgram> yarus;
+    std::unique_ptr<Peer> peer;
+};
+
+TEST_F(YarussimProgram, ServesTheScenarioAndTheReaderCoreCommands)
+{
+    ASSERT_NO_FATAL_FAILURE(start(115200, R"([
+        {"cmd": "set", "model": "Yarus-2", "count": 2, "firmware": "1.2.3"},
+        {"cmd": "insertSam", "slot": 3, "sam": {"kind": "simple", "atr": "3B7218000000AADD"}},
+        {"cmd": "place", "card": {"kind": "simple", "uid": "04A1A2A3A4A5A6", "atqa": "0344", "sak": "20",
+                                  "ats": "067577810280"}}])"));
+    EXPECT_EQ(yarus->terminal().at("lineSpeed"), 115200);
+    int result;
+    const auto info = replyData(peer->cmd(1), 1, result);
+    ASSERT_EQ(info.size(), 5u);
+    EXPECT_EQ(info[0], "3=02");
+    EXPECT_EQ(info[4], "7=" + hexOf({'Y', 'a', 'r', 'u', 's', '-', '2'}));
+    EXPECT_EQ(replyData(peer->cmd(48, {{23, "03"}}), 48, result), std::vector<std::string>{"32=01"});
+    EXPECT_EQ(replyData(peer->cmd(19, {{16, "000003E8"}}), 19, result),
+              (std::vector<std::string>{"18=0100", "19=04A1A2A3A4A5A6", "20=067577810280"}));
+
+    // The card leaves, a SAM goes into slot 1: the terminal sees the scene change.
+    EXPECT_TRUE(ctl(R"({"cmd":"remove"})").at("ok"));
+    EXPECT_TRUE(ctl(R"({"cmd":"insertSam","slot":1,"sam":{"kind":"simple","atr":"3B7218000000AADD"}})").at("ok"));
+    replyData(peer->cmd(19, {{16, "00000064"}}), 19, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(replyData(peer->cmd(48, {{23, "01"}}), 48, result), std::vector<std::string>{"32=01"});
+    EXPECT_FALSE(ctl(R"({"cmd":"insertSam","slot":4,"sam":{"kind":"simple","atr":"3B00"}})").at("ok"));
+
+    // The log holds the commands as reader calls (the empty search left out) and as frames.
+    const json log = ctl(R"({"cmd":"log"})");
+    std::vector<std::string> what;
+    for (const json& e : log.at("entries"))
+        if (e.at("medium") == "reader")
+            what.push_back(e.at("what"));
+    EXPECT_EQ(what, (std::vector<std::string>{"01", "30", "13", "30"}));
+    ASSERT_EQ(log.at("frames").size(), 5u);
+    EXPECT_EQ(log.at("frames")[0].at("code"), 1);
+    EXPECT_EQ(log.at("frames")[0].at("request"), "01000101");
+    EXPECT_TRUE(ctl(R"({"cmd":"clearLog"})").at("ok"));
+    EXPECT_TRUE(ctl(R"({"cmd":"log"})").at("frames").empty());
+
+    // Reader faults act on a command as a whole; silent keeps every answer back.
+    struct Case {
+        const char* command;
+        bool answered;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"fault","medium":"reader","kind":"lostAnswer"})", false},
+        {R"({"cmd":"fault","medium":"reader","kind":"noAnswer"})", false},
+        {R"({"cmd":"fault","medium":"reader","kind":"delay","value":10})", true},
+        {R"({"cmd":"silent","on":true})", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ctl(c.command).at("ok")) << c.command;
+        EXPECT_EQ(pingAnswered(ping(c.answered ? 5000 : 400)), c.answered) << c.command;
+        ctl(R"({"cmd":"silent","on":false})");
+        EXPECT_TRUE(pingAnswered(ping())) << "after " << c.command;
+    }
+    // A silent terminal takes nothing as a command.
+    EXPECT_EQ(yarus->terminal().at("commands"), 12);
+
+    EXPECT_TRUE(ctl(R"({"cmd":"quit"})").at("ok"));
+    EXPECT_EQ(yarus->process->wait(30000), 0);
+    EXPECT_FALSE(std::filesystem::exists(yarus->link));
+}
+
+TEST_F(YarussimProgram, SetsTheTerminalAndShapesTheNextReplies)
+{
+    ASSERT_NO_FATAL_FAILURE(start(9600));
+    // A refused set changes nothing, not even its good fields.
+    for (const char* bad : {R"({"cmd":"set","baud":14400})", R"({"cmd":"set","baud":12345})",
+                            R"({"cmd":"set","colour":"red"})", R"({"cmd":"set","model":"Z","rebootFlag":2})",
+                            R"({"cmd":"set","model":"Z","count":300})", R"({"cmd":"set","model":"Z","hardwareStatus":-1})",
+                            R"({"cmd":"answer","code":9})", R"({"cmd":"answer","code":9,"noise":"XY"})",
+                            R"({"cmd":"answer","code":9,"elements":[[1]]})", R"({"cmd":"send","hex":"7"})"}) {
+        const json r = ctl(bad);
+        EXPECT_FALSE(r.at("ok")) << bad;
+        EXPECT_TRUE(r.contains("error")) << bad;
+    }
+    EXPECT_EQ(yarus->terminal().at("model"), "Yarus");
+    EXPECT_EQ(yarus->terminal().at("pendingAnswers"), 0);
+
+    EXPECT_TRUE(ctl(R"({"cmd":"set","hardwareStatus":2,"manufacturer":"T21yy","ledCount":1})").at("ok"));
+    int result;
+    EXPECT_EQ(replyData(peer->cmd(2), 2, result), (std::vector<std::string>{"8=02", "9=00", "10=00"}));
+    EXPECT_EQ(replyData(peer->cmd(1), 1, result)[1], "4=01");
+
+    // Each kind of answer shapes the next reply to its code, and only that one.
+    const std::string frame = pingReplyFrame();
+    Bytes damaged = hex(frame);
+    damaged.back() ^= 0x01;
+    const std::string badCrc = hexOf(damaged);
+    struct Case {
+        const char* answer;
+        std::string frame, noise;
+        bool timeout;
+        int minMs;
+    };
+    const Case cases[] = {
+        {R"({"code":9,"elements":[[1,"09"],[2,"03"]]})", hexOf(T2151Wire::frame(hex("01000109" "02000103"))), "", false, 0},
+        {R"({"code":9,"badCrc":true})", badCrc, "", false, 0},
+        {R"({"code":9,"cut":2})", frame.substr(0, frame.size() - 4), "", true, 0},
+        {R"({"code":9,"noise":"AA55"})", frame, "AA55", false, 0},
+        {R"({"code":9,"noise":true})", frame, "55", false, 0},
+        {R"({"code":9,"late":300})", frame, "", false, 300},
+        {R"({"code":9,"silent":true})", "", "", true, 0},
+        {R"({"code":1,"silent":true})", frame, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        json a = json::parse(c.answer);
+        a["cmd"] = "answer";
+        ASSERT_TRUE(yarus->control(a).at("ok")) << c.answer;
+        const auto t0 = testsync::SteadyClock::now();
+        const json r = ping(c.timeout ? 500 : 5000);
+        if (c.timeout) {
+            EXPECT_EQ(r.value("bytes", "?"), c.frame) << c.answer;
+        } else {
+            EXPECT_EQ(r.value("frame", "?"), c.frame) << c.answer;
+            EXPECT_EQ(r.value("noise", "?"), c.noise) << c.answer;
+        }
+        EXPECT_GE(testsync::msSince(t0), c.minMs) << c.answer;
+        EXPECT_TRUE(pingAnswered(ping())) << "the answer after " << c.answer;
+    }
+    // The answer armed for code 1 waits; a sticky one shapes every reply until cleared.
+    EXPECT_EQ(yarus->terminal().at("pendingAnswers"), 1);
+    EXPECT_TRUE(ctl(R"({"cmd":"answer","code":9,"noise":"EE","sticky":true})").at("ok"));
+    EXPECT_EQ(ping().at("noise"), "EE");
+    EXPECT_EQ(ping().at("noise"), "EE");
+    EXPECT_TRUE(ctl(R"({"cmd":"clearFaults"})").at("ok"));
+    EXPECT_EQ(yarus->terminal().at("pendingAnswers"), 0);
+    EXPECT_TRUE(pingAnswered(ping()));
+
+    // Raw bytes go out at once.
+    EXPECT_TRUE(ctl(R"({"cmd":"send","hex":"727A"})").at("ok"));
+    EXPECT_EQ(peer->step({{"op", "readraw"}, {"n", 2}}).at("bytes"), "727A");
+
+    // A new speed: the terminal is heard only at it.
+    EXPECT_TRUE(ctl(R"({"cmd":"set","baud":57600})").at("ok"));
+    EXPECT_EQ(ping(400).value("timeout", false), true);
+    EXPECT_EQ(yarus->terminal().at("wrongSpeed"), 1);
+    peer->step({{"op", "baud"}, {"value", 57600}});
+    EXPECT_TRUE(pingAnswered(ping()));
+}
+
+TEST_F(YarussimProgram, GoesAwayWhenUnpluggedAndComesBackAtItsSpeed)
+{
+    ASSERT_NO_FATAL_FAILURE(start(115200));
+    EXPECT_TRUE(pingAnswered(ping()));
+    EXPECT_TRUE(ctl(R"({"cmd":"unplug"})").at("ok"));
+    ASSERT_TRUE(testsync::waitUntil([&] { return !std::filesystem::exists(yarus->link); }));
+    EXPECT_FALSE(ctl(R"({"cmd":"send","hex":"00"})").at("ok"));
+    peer.reset();
+    EXPECT_TRUE(ctl(R"({"cmd":"plug"})").at("ok"));
+    ASSERT_TRUE(testsync::waitUntil([&] { return std::filesystem::exists(yarus->link); }));
+    peer = std::make_unique<Peer>(yarus->link);
+    EXPECT_EQ(yarus->terminal().at("lineSpeed"), 115200);
+    EXPECT_TRUE(pingAnswered(ping()));
+    // A reader fault can unplug it after a command; that command's answer is lost with it.
+    EXPECT_TRUE(ctl(R"({"cmd":"fault","medium":"reader","kind":"unplug"})").at("ok"));
+    EXPECT_FALSE(pingAnswered(ping(400)));
+    ASSERT_TRUE(testsync::waitUntil([&] { return !std::filesystem::exists(yarus->link); }));
+    EXPECT_EQ(ctl(R"({"cmd":"state"})").at("state").at("unplugged"), true);
+}
+
+TEST_F(YarussimProgram, ReceivesFirmwareIntoItsStoreAndListsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start(9600));
+    std::mt19937 rng(5);
+    std::string image(30000, '\0');
+    for (auto& c : image)
+        c = static_cast<char>(rng());
+    const std::string file = dir.file("T21.app.1.2.4.mfh");
+    test::writeFile(file, image);
+    std::string sum;
+    ASSERT_EQ(test::runCommand({"sha256sum", file}, &sum), 0);
+    sum = String::toUpper(sum.substr(0, 64));
+
+    EXPECT_TRUE(ctl(R"({"cmd":"files"})").at("files").empty());
+    EXPECT_TRUE(ctl(R"({"cmd":"set","firmwareResult":5,"rebootFlag":"none"})").at("ok"));
+    ASSERT_EQ(sendWithSz(yarus->link, file), 0);
+    EXPECT_EQ(peer->step({{"op", "read"}}).value("elements", json()), json::parse(R"([[1,"07"],[2,"05"]])"));
+    const json files = ctl(R"({"cmd":"files"})");
+    EXPECT_EQ(files.at("store"), yarus->store);
+    EXPECT_EQ(files.at("files"),
+              json::parse(R"([{"name":"T21.app.1.2.4.mfh","size":30000,"sha256":")" + sum + R"("}])"));
+
+    // A broken transfer: the sender fails, the terminal counts it and serves the line again.
+    std::filesystem::remove(yarus->store + "/T21.app.1.2.4.mfh");
+    EXPECT_TRUE(ctl(R"({"cmd":"set","breakTransfer":true})").at("ok"));
+    EXPECT_NE(sendWithSz(yarus->link, file), 0);
+    ASSERT_TRUE(testsync::waitUntil([&] { return yarus->terminal().at("transferring") == false; }));
+    const json t = yarus->terminal();
+    EXPECT_EQ(t.at("transfers"), 2);
+    EXPECT_EQ(t.at("filesReceived"), 1);
+    EXPECT_EQ(t.at("breakTransfer"), false) << "used up by the transfer it broke";
+    // The cancel sequence (18 and 08 bytes) may still wait in the host's input before the answer.
+    const json r = ping();
+    EXPECT_EQ(r.value("frame", ""), pingReplyFrame()) << r.dump();
+    EXPECT_EQ(r.value("noise", "").find_first_not_of("018"), std::string::npos) << r.dump();
 }
 
 } // namespace

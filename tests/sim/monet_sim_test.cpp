@@ -127,11 +127,10 @@ struct Terminal
     {
         config.bPort = freePort(SOCK_DGRAM);
         config.nPort = freePort(SOCK_DGRAM);
-        config.sPort = freePort(SOCK_STREAM);
         sim = std::make_unique<MonetSimulator>(config);
         if (!sim->start())
             throw std::runtime_error("simulator: " + sim->error());
-        host = std::make_unique<Host>(config.address, config.sPort);
+        host = std::make_unique<Host>(config.address, sim->sidePort());
         if (!sim->waitConnected(3000))
             throw std::runtime_error("the host did not connect");
     }
@@ -514,7 +513,7 @@ TEST(MonetSimSideChannel, CutsBodiesSendsStaleFramesAndFallsSilent)
     // An empty frame gets no answer; a new connection replaces the old one, which is closed.
     u.host->send({});
     EXPECT_FALSE(u.host->frame(200));
-    Host second(u.config.address, u.config.sPort);
+    Host second(u.config.address, u.sim->sidePort());
     EXPECT_EQ(second.exchange("0099"), "800099");
     EXPECT_TRUE(u.host->read(1, 1000).empty());
 }

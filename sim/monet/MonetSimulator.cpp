@@ -287,7 +287,7 @@ void MonetSimulator::setTapMode(bool on)
 std::vector<std::pair<char, std::string>> MonetSimulator::sentDatagrams() const
 {
     std::lock_guard lock(m_mutex);
-    return m_sentDatagrams;
+    return {m_sentDatagrams.begin(), m_sentDatagrams.end()};
 }
 
 bool MonetSimulator::tapMode() const
@@ -726,7 +726,7 @@ void MonetSimulator::sendDue()
             ++m_sent;
             m_sentDatagrams.emplace_back(o.channel, o.bytes);
             if (m_sentDatagrams.size() > kLogLimit)
-                m_sentDatagrams.erase(m_sentDatagrams.begin());
+                m_sentDatagrams.pop_front();
         }
     }
 }
@@ -758,7 +758,7 @@ void MonetSimulator::logFrameLocked(bool fromHost, const Bytes& body, const std:
 {
     m_frames.push_back({fromHost, body, note});
     if (m_frames.size() > kLogLimit)
-        m_frames.erase(m_frames.begin());
+        m_frames.pop_front();
     m_cond.notify_all();
 }
 
@@ -1011,7 +1011,7 @@ size_t MonetSimulator::pendingSideFaults() const
 std::vector<MonetSimulator::SideFrame> MonetSimulator::sideFrames() const
 {
     std::lock_guard lock(m_mutex);
-    return m_frames;
+    return {m_frames.begin(), m_frames.end()};
 }
 
 void MonetSimulator::clearSideFrames()

@@ -295,8 +295,8 @@ private:
     uint64_t m_hostGen = 0;
     Bytes m_rx;
     std::deque<SideFault> m_sideFaults;
-    std::vector<SideFrame> m_frames;
-    std::vector<std::pair<char, std::string>> m_sentDatagrams;
+    std::deque<SideFrame> m_frames;
+    std::deque<std::pair<char, std::string>> m_sentDatagrams;
     Tap m_tap;
     std::deque<Fault> m_faults;
     std::map<int, std::deque<std::vector<Datagram>>> m_scripts;

@@ -3,6 +3,8 @@
 // scripted terminal: a TCP peer on 127.0.0.1 that reads request frames and writes the bytes
 // a test gives it, exactly, from its own thread.
 
+#include "MonetTesting.h"
+
 #include "terminals/Monet/SideChannelReader.h"
 #include "terminals/Monet/SideChannelTransport.h"
 
@@ -214,5 +216,55 @@ struct SideLink
 };
 
 inline std::string toHex(const Bytes& b) { return String::toHex(b); }
+
+// A TCP port free on the address (bound once and released).
+inline uint16_t freeTcpPort(const char* address)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free TCP port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The terminal simulator on 127.0.0.2 at free ports, with the host's side channel connected
+// to it; short waits.
+struct SimSideLink
+{
+    Sim::MonetSimulator::Config config;
+    std::unique_ptr<Sim::MonetSimulator> sim;
+    TCPClient client;
+    MonetReader::SideChannelTransport transport{client};
+    MonetReader::SideChannelReader reader{transport};
+
+    SimSideLink()
+    {
+        config.bPort = freeUdpPort();
+        config.nPort = freeUdpPort();
+        config.sPort = freeTcpPort(config.address.c_str());
+        sim = std::make_unique<Sim::MonetSimulator>(config);
+        if (!sim->start())
+            throw std::runtime_error("simulator: " + sim->error());
+        client.setWriteTimeout(10000);
+        client.connect(config.address, config.sPort);
+        if (!sim->waitConnected(5000))
+            throw std::runtime_error("the simulator took no connection");
+        auto& t = reader.timing();
+        t.replyMs = 1000;
+        t.echoReadMs = 1000;
+        t.presenceMs = 1000;
+        t.secondMs = 100;
+    }
+    ~SimSideLink()
+    {
+        client.close();
+        sim->stop();
+    }
+};
 
 } // namespace test

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <functional>
 
 using namespace MonetReader;
@@ -477,6 +480,101 @@ TEST(MonetSideChannelCommands, ConfigAIDsFromTheDaemonsFile)
           "[Monet] No AIDs Found ===> Using default AIDs (A9C002, A9C003)"}},
     };
     runCommandCases(cases);
+}
+
+} // namespace
+
+namespace {
+
+// Echo at its real waits: frames that are not the echo keep coming, and after ten seconds
+// it gives up.
+TEST(MonetSideChannelCommands, EchoGivesUpAfterTenSecondsOfOtherFrames)
+{
+    test::SideLink link(false);
+    std::atomic<bool> stop{false};
+    link.terminal.run([&stop](test::ScriptedTerminal& t) {
+        (void)t.readFrame();
+        for (int i = 0; i < 40 && !stop; ++i) {
+            t.send(frame("8C00"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.reader.echo(), Timeout);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    link.terminal.join();
+    EXPECT_GE(elapsed, std::chrono::seconds(11));
+    EXPECT_LT(elapsed, std::chrono::seconds(14));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[Monet] Timeout occurred while waiting for card"});
+}
+
+} // namespace
+
+namespace {
+
+// The independent Python peer reads the requests with its own framing and answers them.
+TEST(MonetSidePeer, PythonTerminalReadsTheRequests)
+{
+    const uint16_t port = test::freeTcpPort("127.0.0.2");
+    test::TempDir dir("monetpeer");
+    test::writeFile(dir.file("tagsrvd.conf"), R"({"rfid":{"cardTypes":{"desfire":{"A9C002":"a","A9C004":"b"}}}})");
+    test::Process::Options opt;
+    opt.captureStdout = true;
+    test::Process peer({"/usr/bin/python3", VORN_SOURCE_DIR "/tests/terminals/monet_peer.py", "side", "--port",
+                        std::to_string(port), "--answer", "E300", "--answer", "B000", "--answer", "B1000000",
+                        "--answer", "C1009100", "--answer", "CF000000" "04A1B2C3D4E5F6801122334455667788", "--answer",
+                        "E20001029000"},
+                       opt);
+    ASSERT_TRUE(peer.waitFor("ready", 10000));
+    TCPClient client;
+    client.setWriteTimeout(10000);
+    client.connect("127.0.0.2", port);
+    SideChannelTransport transport(client);
+    SideChannelReader reader(transport);
+    reader.setConfigPath(dir.file("tagsrvd.conf"));
+
+    EXPECT_EQ(reader.setSAMclock(1), Success);
+    EXPECT_EQ(reader.configAIDs(), Success);
+    Bytes first = hex("3B 01 000000 500000");
+    for (int i = 0; i < 53; ++i)
+        first.push_back(static_cast<uint8_t>(i));
+    Bytes second = {0xAF};
+    for (int i = 53; i < 80; ++i)
+        second.push_back(static_cast<uint8_t>(i));
+    Bytes response;
+    EXPECT_EQ(reader.passThroughAPDU(first, response, 3000), Success);
+    EXPECT_EQ(reader.passThroughAPDU(second, response, 3000), Success);
+    EXPECT_EQ(toHex(response), "00");
+    EXPECT_EQ(reader.sendCmdISO14443_3(hex("300426EE"), response, 30), Success);
+    EXPECT_EQ(toHex(response), "04A1B2C3D4E5F6801122334455667788BD72");
+    int sw = 0;
+    EXPECT_EQ(reader.SAMpassThroughAPDU(2, hex("8060000000"), response, sw), Success);
+    EXPECT_EQ(toHex(response), "0102");
+
+    ASSERT_GE(peer.waitLine([](const std::string& l) { return l.size() > 1 && l[0] == '{'; }, 5000, 6), 0);
+    std::vector<std::string> seen;
+    for (const auto& line : peer.lines()) {
+        if (line.empty() || line[0] != '{')
+            continue;
+        const auto d = nlohmann::json::parse(line);
+        EXPECT_TRUE(d.value("lengthOk", false)) << line;
+        seen.push_back(std::to_string(d.value("length", -1)) + " " + d.value("code", std::string()) + " " +
+                       d.value("data", std::string()));
+    }
+    std::string record;
+    for (int i = 0; i < 80; ++i)
+        record += String::format("%02X", i);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "9 63 010101011A020196",
+                        "5 30 01020304",
+                        "15 31 01020304" "0103A9C002" "0103A9C004",
+                        "94 41 908B000057" "01000000500000" + record + "00",
+                        "8 4F 001E0700103004",
+                        "7 62 028060000000",
+                    }));
+    client.close();
 }
 
 } // namespace

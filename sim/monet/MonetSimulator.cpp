@@ -165,6 +165,12 @@ bool MonetSimulator::start()
         m_foreignSocket = bindUdp(m_config.foreignAddress, 0, error);
     if (m_foreignSocket >= 0)
         m_listen = listenTcp(m_config.address, m_config.sPort, error);
+    if (m_listen >= 0) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_sidePort = ntohs(sa.sin_port);
+    }
     if (m_listen < 0 || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::lock_guard lock(m_mutex);
         m_error = error.empty() ? std::strerror(errno) : error;
@@ -199,6 +205,11 @@ void MonetSimulator::stop()
             ::close(*fd);
             *fd = -1;
         }
+}
+
+uint16_t MonetSimulator::sidePort() const
+{
+    return m_sidePort;
 }
 
 std::string MonetSimulator::error() const

@@ -32,11 +32,11 @@
 //
 // Use from a test (127.0.0.2, ports free on that address):
 //     Sim::MonetSimulator::Config c;
-//     c.bPort = freeUdpPort(); c.nPort = freeUdpPort(); c.sPort = freeTcpPort();
+//     c.bPort = freeUdpPort(); c.nPort = freeUdpPort();   // c.sPort 0: a free TCP port
 //     Sim::MonetSimulator sim(c);
 //     sim.start();                          // thread runs until stop() or destruction
 //     sim.core()->insertSam(0, sam);        // terminal slot 1
-//     TCPClient to c.address : c.sPort      // the host's side channel
+//     TCPClient to c.address : sim.sidePort()   // the host's side channel
 //     sim.setTapMode(true); sim.placeCard(card);   // NonEMVcardPresent goes out
 //     sim.tapEmv({...});                    // EMVcardDetected, then TapResult
 //     sim.notify({0x03, 0x06});             // any frame body
@@ -70,7 +70,9 @@ public:
         std::string address = "127.0.0.2";
         uint16_t bPort = 33333;
         uint16_t nPort = 33332;
-        uint16_t sPort = 33330;
+        /// The side channel's TCP port (the terminal's is 33330); 0 takes a free one, which
+        /// sidePort() tells once started.
+        uint16_t sPort = 0;
         /// The scene; a core with four slots when null.
         std::shared_ptr<ReaderCore> core;
         std::string terminalId = "MT100042";
@@ -176,6 +178,8 @@ public:
     void stop();
     std::string error() const;
     const Config& config() const { return m_config; }
+    /// The side channel's port, once started.
+    uint16_t sidePort() const;
 
     /// The datagrams of the next request of the command (queued: one entry per request).
     /// An empty list drops that request's answer.
@@ -286,6 +290,7 @@ private:
     MonetSideChannel m_side;
     std::optional<Bytes> m_placedKind;
     int m_listen = -1;
+    uint16_t m_sidePort = 0;
     int m_host = -1;
     uint64_t m_hostGen = 0;
     Bytes m_rx;

@@ -47,6 +47,7 @@ bool ports(const std::string& text, Sim::MonetSimulator::Config& config)
 int main(int argc, char** argv)
 {
     Sim::MonetSimulator::Config config;
+    config.sPort = 33330;
     std::string link, scenario, control;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -75,7 +75,6 @@ void BM_PassThroughRoundTrip(benchmark::State& state)
     Sim::MonetSimulator::Config cfg;
     cfg.bPort = freePort(SOCK_DGRAM, "0.0.0.0");
     cfg.nPort = freePort(SOCK_DGRAM, "0.0.0.0");
-    cfg.sPort = freePort(SOCK_STREAM, cfg.address.c_str());
     Sim::MonetSimulator sim(cfg);
     if (!sim.start()) {
         state.SkipWithError(sim.error().c_str());
@@ -86,7 +85,7 @@ void BM_PassThroughRoundTrip(benchmark::State& state)
     TCPClient client;
     client.setWriteTimeout(10000);
     client.setNoDelay(true);
-    client.connect(cfg.address, cfg.sPort);
+    client.connect(cfg.address, sim.sidePort());
     sim.waitConnected(5000);
     SideChannelTransport transport(client);
     SideChannelReader reader(transport);

@@ -246,12 +246,11 @@ struct SimSideLink
     {
         config.bPort = freeUdpPort();
         config.nPort = freeUdpPort();
-        config.sPort = freeTcpPort(config.address.c_str());
         sim = std::make_unique<Sim::MonetSimulator>(config);
         if (!sim->start())
             throw std::runtime_error("simulator: " + sim->error());
         client.setWriteTimeout(10000);
-        client.connect(config.address, config.sPort);
+        client.connect(config.address, sim->sidePort());
         if (!sim->waitConnected(5000))
             throw std::runtime_error("the simulator took no connection");
         auto& t = reader.timing();

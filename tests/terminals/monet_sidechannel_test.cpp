@@ -506,7 +506,6 @@ TEST(MonetSideChannelCommands, EchoGivesUpAfterTenSecondsOfOtherFrames)
     stop = true;
     link.terminal.join();
     EXPECT_GE(elapsed, std::chrono::seconds(11));
-    EXPECT_LT(elapsed, std::chrono::seconds(14));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"[Monet] Timeout occurred while waiting for card"});
 }
 

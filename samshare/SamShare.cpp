@@ -4,6 +4,7 @@
 #include "samshare/MqttAdapter.h"
 #include "samshare/MqttHandler.h"
 #include "samshare/ZQMqttAdapter.h"
+#include "samshare/ZQMqttHandler.h"
 
 namespace SamShare {
 
@@ -28,10 +29,12 @@ void registerProvider()
     RFID::RemoteSamProvider provider;
     // One maker per side of sharing: the borrowing side's adapters,
     provider.makeAdapter = makeAdapter;
-    // and the lending side's command servers: a MIFARE SAM, local or itself borrowed, gets the
-    // MIFARE command server.
+    // and the lending side's command servers: a ZQ SAM or a MIFARE SAM, local or itself
+    // borrowed, gets the command server of its kind.
     provider.makeCommandServer = [](const std::shared_ptr<NFC::SAM>& sam,
                                     const std::string& dataDir) -> std::unique_ptr<RFID::SamCommandServer> {
+        if (auto zq = std::dynamic_pointer_cast<NFC::ZQsam>(sam))
+            return std::make_unique<RFID::ZQMqttHandler>(std::move(zq));
         if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(sam))
             return std::make_unique<RFID::MqttHandler>(std::move(mifare), dataDir);
         return nullptr;

@@ -32,14 +32,24 @@ json goldenJson(const std::string& op, const std::string& name) { return json::p
 
 json samImage() { return goldenJson("image", "vorndesv3_sam"); }
 
+// The ZQ SAM model as a lender holds it: identity and balances, no key sets.
+json zqSamImage()
+{
+    return {{"kind", "zqsam"},     {"uid", "5A51000000000042"}, {"productionDate", "20231105"}, {"batchNo", 7},
+            {"mode", 2},           {"version", "0302"},        {"hostSN", "0A0B0C0D"},
+            {"balances", {{"value", 5000}, {"valueMax", 10000}}}};
+}
+
 // A twn4sim with the key plan's SAM in slot 0, or with none.
 struct ReaderSim {
     test::TempDir dir{"samshare-scenario"};
     std::unique_ptr<test::Twn4Program> twn4;
-    explicit ReaderSim(bool withSam)
+    explicit ReaderSim(bool withSam) : ReaderSim(withSam ? samImage() : json()) { }
+    // With this SAM image in slot 0 (none for null).
+    explicit ReaderSim(const json& sam)
     {
         json scene = {{"commands", json::array()}};
-        if (withSam) scene["commands"].push_back({{"cmd", "insertSam"}, {"slot", 0}, {"sam", samImage()}});
+        if (!sam.is_null()) scene["commands"].push_back({{"cmd", "insertSam"}, {"slot", 0}, {"sam", sam}});
         test::writeFile(dir.file("scene.json"), scene.dump());
         twn4 = std::make_unique<test::Twn4Program>(dir.file("scene.json"));
     }
@@ -136,14 +146,16 @@ json startLender(test::Mosquitto& broker, const test::InstalledTagsrvd& program,
 // when empty); `start` runs the lender until its SAM is unlocked, then the borrower (autoread
 // on) until its status lists that SAM.
 struct Sharing {
-    ReaderSim lenderSim{true}, borrowerSim{false};
+    ReaderSim lenderSim, borrowerSim{false};
     std::unique_ptr<test::InstalledTagsrvd> lender, borrower;
     test::TagsrvdTopics lt{LenderBase}, bt{BorrowerBase};
     std::unique_ptr<test::Process> lenderDaemon, borrowerDaemon;
     json lent, borrowed; // the SAM's element in the lender's and in the borrower's status
     std::string uid;
 
-    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "")
+    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "",
+            const json& lenderSam = samImage())
+        : lenderSim(lenderSam)
     {
         const std::string lenderUser = lenderPassword.empty() ? "" : "lender";
         const std::string borrowerUser = borrowerPassword.empty() ? "" : "borrower";
@@ -314,4 +326,65 @@ TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
 
     expectNoFaults(*borrowerDaemon);
     expectNoFaults(*lenderDaemon);
+}
+
+// The same with a ZQ SAM at the lender: the borrower lists it as a ZQ SAM over MQTT with the
+// lender's identity of it, and loses it on its removal, with the broker and on the lender's will.
+TEST(TagsrvdSamShare, ABorrowerListsAndLosesALentZQSam)
+{
+    test::Mosquitto broker;
+    Sharing sharing(broker, "", "", zqSamImage());
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    const json& lent = sharing.lent;
+    const json& borrowed = sharing.borrowed;
+    const std::string& uid = sharing.uid;
+    auto& bt = sharing.bt;
+    auto& lenderDaemon = sharing.lenderDaemon;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+
+    EXPECT_EQ(lent.value("type", 0), 4);
+    EXPECT_EQ(uid, "5A51000000000042");
+    EXPECT_EQ(borrowed.value("type", 0), 5);
+    for (const char* key : {"uid", "batch", "mode", "version", "slot"}) EXPECT_EQ(borrowed.at(key), lent.at(key)) << key;
+    EXPECT_EQ(borrowed.value("batch", ""), "7");
+    EXPECT_EQ(borrowed.value("mode", ""), "2");
+    EXPECT_EQ(borrowed.value("version", ""), "v3.2");
+
+    // Pulled at the lender: gone at the borrower; put back: there again.
+    size_t from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "removeSam"}, {"slot", 0}}));
+    int at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+    const json removed = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed");
+    EXPECT_EQ(removed.value("type", 0), 5);
+    EXPECT_EQ(removed.value("uid", ""), uid);
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "insertSam"}, {"slot", 0}, {"sam", zqSamImage()}}));
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
+        << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
+
+    // The broker lost and back on the same port: the retained status brings the SAM back.
+    const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
+    broker.kill();
+    testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
+                        std::chrono::seconds(5));
+    broker.start();
+    ASSERT_TRUE(testsync::waitUntil(
+        [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; }, std::chrono::seconds(60)))
+        << joined(borrowerDaemon->lines());
+    bt.sub = broker.subscribe(BorrowerBase + "/#");
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
+
+    // The lender killed: its will takes the SAM away.
+    from = bt.sub->lines().size();
+    lenderDaemon->kill(SIGKILL);
+    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+
+    expectNoFaults(*borrowerDaemon);
+    expectNoFaults(*lenderDaemon);
+    borrowerDaemon->kill(SIGTERM);
 }

@@ -9,6 +9,7 @@
 #include "support/Process.h"
 #include "support/Sync.h"
 #include "support/TagsrvdProgram.h"
+#include "support/UrbiDESTesting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,16 +67,15 @@ struct ReaderSim {
     bool control(const json& command) const { return twn4->control(command).value("ok", false); }
 };
 
+json vornCardTypes() { return {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}; }
+
 json config(const test::Mosquitto& broker, const std::string& base, const std::string& device, const json& samServer,
-            const std::string& user = "", const std::string& password = "")
+            const std::string& user = "", const std::string& password = "", const json& cardTypes = vornCardTypes())
 {
     return {{"mqtt", {{"url", broker.address()}, {"base", base}, {"username", user}, {"password", password}}},
             {"tcp", {{"enabled", false}}},
             {"rfid",
-             {{"device", device},
-              {"samCheckMsec", 1000},
-              {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}},
-              {"samServer", samServer}}}};
+             {{"device", device}, {"samCheckMsec", 1000}, {"cardTypes", cardTypes}, {"samServer", samServer}}}};
 }
 
 json lenderSamServer() { return {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}; }
@@ -154,17 +154,17 @@ struct Sharing {
     std::string uid;
 
     Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "",
-            const json& lenderSam = samImage())
+            const json& lenderSam = samImage(), const json& cardTypes = vornCardTypes())
         : lenderSim(lenderSam)
     {
         const std::string lenderUser = lenderPassword.empty() ? "" : "lender";
         const std::string borrowerUser = borrowerPassword.empty() ? "" : "borrower";
         lender = install("samshare-lender", config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer(),
-                                                   lenderUser, lenderPassword));
+                                                   lenderUser, lenderPassword, cardTypes));
         borrower = install("samshare-borrower",
                            config(broker, BorrowerBase, borrowerSim.twn4->link,
                                   borrowerSamServer(broker, borrowerUser, borrowerPassword), borrowerUser,
-                                  borrowerPassword));
+                                  borrowerPassword, cardTypes));
     }
 
     void start(test::Mosquitto& broker)
@@ -387,4 +387,45 @@ TEST(TagsrvdSamShare, ABorrowerListsAndLosesALentZQSam)
     expectNoFaults(*borrowerDaemon);
     expectNoFaults(*lenderDaemon);
     borrowerDaemon->kill(SIGTERM);
+}
+
+// An UrbiDESv1 card read on the borrower with the lender's ZQ SAM gives the same "card/autoread"
+// as on the lender with its SAM local.
+TEST(TagsrvdSamShare, AnUrbiDESv1CardReadsTheSameWithABorrowedZQSam)
+{
+    test::Mosquitto broker;
+    Sharing sharing(broker, "", "", json::parse(UrbiDESTesting::image("urbidesv1_sam")),
+                    {{"ultralight", json::array()}, {"desfire", {{"415431", "UrbiDESv1"}}}});
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    EXPECT_EQ(sharing.borrowed.value("type", 0), 5);
+    auto& lt = sharing.lt;
+    auto& bt = sharing.bt;
+    const json card = json::parse(UrbiDESTesting::image("urbidesv1_card"));
+
+    // At the lender, autoread on.
+    ASSERT_TRUE(broker.publish(lt.topic("enable"), R"({"autoread":true})"));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000), 0) << joined(lt.sub->lines());
+    size_t from = lt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "place"}, {"card", card}}));
+    int at = lt.sub->waitLine(lt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.lenderDaemon->lines());
+    const json local = lt.payload(lt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "remove"}}));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000, static_cast<size_t>(at)), 0) << joined(lt.sub->lines());
+
+    // The same card at the borrower.
+    const long lenderBefore = sharing.lenderSim.samCommands();
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.borrowerSim.control({{"cmd", "place"}, {"card", card}}));
+    at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.borrowerDaemon->lines()) << joined(sharing.lenderDaemon->lines());
+    const json remote = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+
+    EXPECT_FALSE(local.contains("error")) << local.dump();
+    EXPECT_EQ(local.value("template", ""), "UrbiDESv1") << local.dump();
+    EXPECT_EQ(remote, local);
+    EXPECT_GT(sharing.lenderSim.samCommands(), lenderBefore) << "the SAM work happened at the lender";
+    EXPECT_EQ(sharing.borrowerSim.samCommands(), 0);
+    expectNoFaults(*sharing.borrowerDaemon);
+    expectNoFaults(*sharing.lenderDaemon);
 }

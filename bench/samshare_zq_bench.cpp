@@ -17,9 +17,7 @@
 #include "samshare/SamShare.h"
 #include "samshare/SamShareTesting.h"
 #include "samshare/ZQMqttAdapter.h"
-#include "sim/desfire/DESFireCard.h"
 #include "sim/twn4/CoreDriver.h"
-#include "sim/zqsam/ZQSam.h"
 #include "support/ManagerTesting.h"
 #include "support/Mosquitto.h"
 
@@ -35,43 +33,7 @@ using NFC::Bytes;
 using nlohmann::json;
 
 const std::string LenderBase = "vorn/lender/rfid";
-const Bytes divinput = String::fromHex("0011223344556677");
-const Bytes authKey = String::fromHex("404142434445464748494A4B4C4D4E4F");   // (1, 3, 5)
-const Bytes reloadKey = String::fromHex("505152535455565758595A5B5C5D5E5F"); // (1, 3, 4)
-
-std::shared_ptr<Sim::ZQSam> makeSam()
-{
-    auto sam = Sim::ZQSam::fromJson(R"({"kind":"zqsam","uid":"5A51000000000042","samTransSN":10,
-        "balances":{"value":100000000,"valueMax":200000000,"count":3,"countMax":10,"days":0,"daysMax":366,
-                    "minutes":0,"minutesMax":600}})");
-    sam->setKey(1, 3, 5, authKey);
-    sam->setKey(1, 3, 4, reloadKey);
-    return sam;
-}
-
-std::shared_ptr<Sim::DESFireCard> makeCard()
-{
-    Bytes file(48, 0x00);
-    file[6] = 0x03;
-    file[7] = 0x01;
-    std::copy(divinput.begin(), divinput.end(), file.begin() + 9);
-    const json image = {
-        {"kind", "desfire"},
-        {"applications",
-         {{{"aid", 0x123456},
-           {"keySettings", 15},
-           {"numberOfKeys", 3},
-           {"keys",
-            {{{"key", std::string(32, '0')}, {"version", 0}},
-             {{"key", String::toHex(Sim::ZQSam::cardKey(reloadKey, divinput))}, {"version", 0}},
-             {{"key", String::toHex(Sim::ZQSam::cardKey(authKey, divinput))}, {"version", 0}}}},
-           {"files",
-            {{{"no", 2}, {"type", "data"}, {"commSet", 0}, {"accessRights", 61166}, {"size", 48},
-              {"data", String::toHex(file)}},
-             {{"no", 3}, {"type", "value"}, {"commSet", 1}, {"accessRights", 8464}, {"lowerLimit", 0},
-              {"upperLimit", 100000000}, {"value", 50}}}}}}}};
-    return Sim::DESFireCard::fromJson(image.dump());
-}
+using SamShareTesting::ZQDivinput;
 
 size_t samExchanges(const Sim::ReaderCore& core)
 {
@@ -101,7 +63,7 @@ struct Lending
         Log::setLevel(Log::Warning);
         SamShare::registerProvider();
         Cards::registerReaders();
-        twn4.core->insertSam(0, makeSam());
+        twn4.core->insertSam(0, SamShareTesting::zqReloadSam());
         const json server = {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}};
         lender = std::make_unique<RFID::Manager>(
             RFID::Config(twn4.section({{"samEnabled", true}, {"samServer", server}})), std::make_shared<NFC::Reader>());
@@ -141,7 +103,7 @@ struct Local
 
     Local()
     {
-        twn4.core->insertSam(0, makeSam());
+        twn4.core->insertSam(0, SamShareTesting::zqReloadSam());
         std::string error;
         Bytes atr;
         if (!driver->open(twn4.link(), 115200, &error) || !driver->ISO7816_powerOn(0, &atr)) return;
@@ -178,7 +140,7 @@ void BM_ZQSamCommand(benchmark::State& state)
         Bytes out;
         NFC::ZQsam::SAMbalanceData balance;
         const auto a = Clock::now();
-        const int status = state.range(0) == 0 ? sam->authenticatePICCPart1(5, rndB, divinput, 1, 3, out)
+        const int status = state.range(0) == 0 ? sam->authenticatePICCPart1(5, rndB, ZQDivinput, 1, 3, out)
                                                : sam->getSAMbalance(balance);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
         failed += status == 0 ? 0 : 1;
@@ -205,7 +167,7 @@ void BM_AuthForReloadThroughLender(benchmark::State& state)
     }
     auto requests = l.broker.subscribe(LenderBase + "/sam/command/request/+");
     auto core = std::make_shared<Sim::ReaderCore>();
-    core->placeCard(makeCard());
+    core->placeCard(SamShareTesting::zqReloadCard());
     auto driver = std::make_shared<Sim::CoreDriver>(core);
     int type = 0;
     Bytes uid, ats;
@@ -214,7 +176,7 @@ void BM_AuthForReloadThroughLender(benchmark::State& state)
         return;
     }
     NFC::DESFire d(std::make_shared<NFC::ISO14443>(driver), uid, ats);
-    d.selectApplication(0x123456);
+    d.selectApplication(SamShareTesting::ZQReloadAid);
     d.assignZQsam(l.remote);
     uint32_t transCnt = 0;
     size_t sent = 0, exchanges = 0, runs = 0;
@@ -224,7 +186,7 @@ void BM_AuthForReloadThroughLender(benchmark::State& state)
         l.twn4.core->clearLog();
         Bytes out;
         const Bytes counter{0, 0, static_cast<uint8_t>(++transCnt >> 8), static_cast<uint8_t>(transCnt)};
-        failed += d.authForReload(1, 4, 3, divinput, 9, counter, String::fromHex("00000001"), String::fromHex("0C0301000000"),
+        failed += d.authForReload(1, 4, 3, ZQDivinput, 9, counter, String::fromHex("00000001"), String::fromHex("0C0301000000"),
                                   out) == NFC::DESFire::None
                       ? 0
                       : 1;

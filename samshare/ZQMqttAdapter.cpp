@@ -50,7 +50,7 @@ ZQMqttAdapter::ZQMqttAdapter(std::shared_ptr<MQTT::Client> client, std::string p
       m_info(std::move(samInfo))
 {
     m_type = NFC::SAM::ZQRemote;
-    if (m_info.is_object() && m_info.contains("atr")) m_remoteAtr = String::fromHex(m_info.at("atr").get<std::string>());
+    m_remoteAtr = RemoteSamRpc::elementAtr(m_info);
 }
 
 // --- answered locally ---------------------------------------------------------------------------
@@ -81,14 +81,9 @@ int ZQMqttAdapter::type() const { return NFC::SAM::ZQRemote; }
 
 const NFC::Bytes& ZQMqttAdapter::atr() const { return m_remoteAtr; }
 
-bool ZQMqttAdapter::check() { return m_client && m_client->isRunning() && m_client->isConnected(); }
+bool ZQMqttAdapter::check() { return RemoteSamRpc::connected(m_client); }
 
-bool ZQMqttAdapter::unlocked() const
-{
-    if (!m_info.is_object()) return false;
-    const auto found = m_info.find("unlocked");
-    return found != m_info.end() && found->is_boolean() && found->get<bool>();
-}
+bool ZQMqttAdapter::unlocked() const { return RemoteSamRpc::elementUnlocked(m_info); }
 
 ZQMqttAdapter::ErrorCode ZQMqttAdapter::getVersion(Version& version)
 {

@@ -12,9 +12,8 @@
 #include "nfc/ZQsam.h"
 #include "rfid/Manager.h"
 #include "samshare/SamShare.h"
-#include "sim/desfire/DESFireCard.h"
+#include "samshare/SamShareTesting.h"
 #include "sim/twn4/CoreDriver.h"
-#include "sim/zqsam/ZQSam.h"
 #include "support/LogCapture.h"
 #include "support/ManagerTesting.h"
 #include "support/Mosquitto.h"
@@ -32,50 +31,9 @@ using SamTesting::inChild;
 namespace {
 
 const std::string LenderBase = "vorn/lender/rfid";
-const Bytes divinput = String::fromHex("0011223344556677");
-const Bytes authKey = String::fromHex("404142434445464748494A4B4C4D4E4F");   // (1, 3, 5)
-const Bytes reloadKey = String::fromHex("505152535455565758595A5B5C5D5E5F"); // (1, 3, 4)
-constexpr uint8_t Purse = 0x03;
-constexpr unsigned Aid = 0x123456;
-
-std::shared_ptr<Sim::ZQSam> makeSam()
-{
-    auto sam = Sim::ZQSam::fromJson(R"({"kind":"zqsam","uid":"5A51000000000042","productionDate":"20231105",
-        "batchNo":7,"mode":2,"version":"0302","hostSN":"0A0B0C0D","issuerKeyVersions":"0304","samTransSN":10,
-        "balances":{"value":5000,"valueMax":10000,"count":3,"countMax":10,"days":0,"daysMax":366,
-                    "minutes":0,"minutesMax":600}})");
-    sam->setKey(1, 3, 5, authKey);
-    sam->setKey(1, 3, 4, reloadKey);
-    return sam;
-}
-
-// File 2 names VKSETissuer 3, IDcenter 1 and the diversification input; card keys 1 (reload) and
-// 2 are diversified from the SAM's; file 3 is a purse of 50 and 1A the reload counter.
-std::shared_ptr<Sim::DESFireCard> makeCard()
-{
-    Bytes file(48, 0x00);
-    file[6] = 0x03;
-    file[7] = 0x01;
-    std::copy(divinput.begin(), divinput.end(), file.begin() + 9);
-    const json image = {
-        {"kind", "desfire"},
-        {"applications",
-         {{{"aid", Aid},
-           {"keySettings", 15},
-           {"numberOfKeys", 3},
-           {"keys",
-            {{{"key", std::string(32, '0')}, {"version", 0}},
-             {{"key", String::toHex(Sim::ZQSam::cardKey(reloadKey, divinput))}, {"version", 0}},
-             {{"key", String::toHex(Sim::ZQSam::cardKey(authKey, divinput))}, {"version", 0}}}},
-           {"files",
-            {{{"no", 2}, {"type", "data"}, {"commSet", 0}, {"accessRights", 61166}, {"size", 48},
-              {"data", String::toHex(file)}},
-             {{"no", 3}, {"type", "value"}, {"commSet", 1}, {"accessRights", 8464}, {"lowerLimit", 0},
-              {"upperLimit", 100000}, {"value", 50}},
-             {{"no", 26}, {"type", "value"}, {"commSet", 1}, {"accessRights", 8464}, {"lowerLimit", 0},
-              {"upperLimit", 2147483647}, {"value", 1677721600}}}}}}}};
-    return Sim::DESFireCard::fromJson(image.dump());
-}
+using SamShareTesting::ZQDivinput;
+using SamShareTesting::ZQPurse;
+using SamShareTesting::ZQReloadAid;
 
 size_t samExchanges(const Sim::ReaderCore& core)
 {
@@ -100,7 +58,7 @@ TEST(SamshareZQLending, ABorrowedZQSamReloadsACardOnTheBorrowersReader)
 
         // The lender, its ZQ SAM in slot 0.
         ManagerTesting::Twn4 twn4;
-        twn4.core->insertSam(0, makeSam());
+        twn4.core->insertSam(0, SamShareTesting::zqReloadSam());
         const json lenderServer = {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}};
         RFID::Manager lender(RFID::Config(twn4.section({{"samEnabled", true}, {"samServer", lenderServer}})),
                              std::make_shared<NFC::Reader>());
@@ -149,7 +107,7 @@ TEST(SamshareZQLending, ABorrowedZQSamReloadsACardOnTheBorrowersReader)
 
         // The card on the borrower's reader, which has no SAM.
         auto borrowerCore = std::make_shared<Sim::ReaderCore>();
-        auto card = makeCard();
+        auto card = SamShareTesting::zqReloadCard();
         borrowerCore->placeCard(card);
         auto driver = std::make_shared<Sim::CoreDriver>(borrowerCore);
         ASSERT_TRUE(driver->open("sim", 0, nullptr));
@@ -157,23 +115,23 @@ TEST(SamshareZQLending, ABorrowedZQSamReloadsACardOnTheBorrowersReader)
         Bytes uid, ats;
         ASSERT_TRUE(driver->searchTag(type, uid, ats, 100));
         DESFire d(std::make_shared<NFC::ISO14443>(driver), uid, ats);
-        ASSERT_EQ(d.selectApplication(Aid), DESFire::None);
+        ASSERT_EQ(d.selectApplication(ZQReloadAid), DESFire::None);
         d.assignZQsam(remote);
 
         // The reload: authentication with 1A, initSAMforCardReload and debitSAMforCardReload at the
         // lender, then the credit the reload names with its MAC, the counter and the commit.
         const uint32_t before = valueBalance(*twn4.core);
         Bytes out;
-        ASSERT_EQ(d.authForReload(1, 4, 3, divinput, 9, String::fromHex("00000001"), String::fromHex("000003E8"),
+        ASSERT_EQ(d.authForReload(1, 4, 3, ZQDivinput, 9, String::fromHex("00000001"), String::fromHex("000003E8"),
                                   String::fromHex("0C03E8030000"), out),
                   DESFire::None)
             << d.errorstr(DESFire::SAMError);
         ASSERT_EQ(out.size(), 52u);
-        ASSERT_EQ(d.credit(Purse, 1000, false, true, false, Bytes(out.begin() + 43, out.begin() + 51)), DESFire::None)
+        ASSERT_EQ(d.credit(ZQPurse, 1000, false, true, false, Bytes(out.begin() + 43, out.begin() + 51)), DESFire::None)
             << d.errorstr(DESFire::SAMError);
         ASSERT_EQ(d.increaseZQcardCounter(), DESFire::None) << d.errorstr(DESFire::SAMError);
         ASSERT_EQ(d.commitTransaction(), DESFire::None);
-        EXPECT_EQ(card->application(Aid)->files[Purse].value, 1050);
+        EXPECT_EQ(card->application(ZQReloadAid)->files[ZQPurse].value, 1050);
         EXPECT_EQ(valueBalance(*twn4.core), before - 1000);
         EXPECT_EQ(samExchanges(*borrowerCore), 0u) << "the SAM work happened at the lender";
         ASSERT_EQ(remote->getSAMbalance(balance), 0);

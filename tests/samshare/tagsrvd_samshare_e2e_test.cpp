@@ -187,6 +187,40 @@ struct Sharing {
         EXPECT_GE(at, 0) << joined(borrowerDaemon->lines()) << joined(lenderDaemon->lines());
         return at < 0 ? json() : bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
     }
+
+    // The broker lost: the borrower drops the remote SAM at its next check; the broker back on
+    // the same port: the retained status brings it back, no daemon restarted. Then the lender
+    // killed: its will takes the SAM away from the borrower. Ends the borrower.
+    void loseBrokerThenLender(test::Mosquitto& broker)
+    {
+        const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
+        broker.kill();
+        // The removal cannot be published while the broker is away; the daemon says so. Several
+        // checks of 1000 ms pass meanwhile in any case.
+        testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
+                            std::chrono::seconds(5));
+        broker.start();
+        ASSERT_TRUE(testsync::waitUntil(
+            [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; },
+            std::chrono::seconds(60)))
+            << joined(borrowerDaemon->lines());
+        EXPECT_TRUE(lenderDaemon->running());
+        EXPECT_TRUE(borrowerDaemon->running());
+        // mosquitto_sub ended with the broker: a new subscription sees the borrower's status again.
+        bt.sub = broker.subscribe(BorrowerBase + "/#");
+        ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
+
+        const size_t from = bt.sub->lines().size();
+        lenderDaemon->kill(SIGKILL);
+        const int at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+        ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+        EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
+        ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+
+        expectNoFaults(*borrowerDaemon);
+        expectNoFaults(*lenderDaemon);
+        borrowerDaemon->kill(SIGTERM);
+    }
 };
 
 } // namespace
@@ -239,35 +273,7 @@ TEST(TagsrvdSamShare, ABorrowerReadsCardsWithTheLendersSam)
     ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
         << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
 
-    // The broker lost: the borrower drops the remote SAM at its next check; the broker back on
-    // the same port: the retained status brings it back, no daemon restarted.
-    const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
-    broker.kill();
-    // The removal cannot be published while the broker is away; the daemon says so. Several
-    // checks of 1000 ms pass meanwhile in any case.
-    testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
-                        std::chrono::seconds(5));
-    broker.start();
-    ASSERT_TRUE(testsync::waitUntil(
-        [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; }, std::chrono::seconds(60)))
-        << joined(borrowerDaemon->lines());
-    EXPECT_TRUE(lenderDaemon->running());
-    EXPECT_TRUE(borrowerDaemon->running());
-    // mosquitto_sub ended with the broker: a new subscription sees the borrower's status again.
-    bt.sub = broker.subscribe(BorrowerBase + "/#");
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
-
-    // The lender killed: its will takes the SAM away from the borrower.
-    from = bt.sub->lines().size();
-    lenderDaemon->kill(SIGKILL);
-    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
-    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
-    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
-
-    expectNoFaults(*borrowerDaemon);
-    expectNoFaults(*lenderDaemon);
-    borrowerDaemon->kill(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(sharing.loseBrokerThenLender(broker));
 }
 
 // The documentation's broker ACL with one user per device: the borrower borrows as before; a
@@ -364,29 +370,7 @@ TEST(TagsrvdSamShare, ABorrowerListsAndLosesALentZQSam)
     ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
         << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
 
-    // The broker lost and back on the same port: the retained status brings the SAM back.
-    const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
-    broker.kill();
-    testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
-                        std::chrono::seconds(5));
-    broker.start();
-    ASSERT_TRUE(testsync::waitUntil(
-        [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; }, std::chrono::seconds(60)))
-        << joined(borrowerDaemon->lines());
-    bt.sub = broker.subscribe(BorrowerBase + "/#");
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
-
-    // The lender killed: its will takes the SAM away.
-    from = bt.sub->lines().size();
-    lenderDaemon->kill(SIGKILL);
-    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
-    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
-    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
-
-    expectNoFaults(*borrowerDaemon);
-    expectNoFaults(*lenderDaemon);
-    borrowerDaemon->kill(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(sharing.loseBrokerThenLender(broker));
 }
 
 // An UrbiDESv1 card read on the borrower with the lender's ZQ SAM gives the same "card/autoread"

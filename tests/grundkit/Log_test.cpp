@@ -360,19 +360,29 @@ TEST_F(LogSinkTest, NoLoggerAndAConsoleThatNeverDrainsNeverBlocksAndCountsWhatWa
     floodUntilStuck(4000); // 800 KB: far more than a terminal buffers
     std::string flooded = readAll(console.master());
     EXPECT_LT(flooded.size(), 4000u * 200u) << "every line reached a console nobody read";
-    EXPECT_EQ(flooded.find("lines were dropped"), std::string::npos);
-    // Once the console drains, the next line brings the count of the lost ones first.
+    // Once the console drains, the next line brings the count of the lost ones first. The
+    // kernel may also move some bytes on while the flood runs, so a count can already have
+    // gone out among the flood lines: every count is added up.
     Log::info("after");
     std::string after = readAll(console.master());
+    const std::regex report(R"(\[Log\] (\d+) log lines were dropped)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(after, m, std::regex(R"(\[Log\] (\d+) log lines were dropped)"))) << after;
-    const unsigned long dropped = std::stoul(m[1]);
-    EXPECT_GT(dropped, 0u);
-    // Every line either reached the console (a last one maybe in part) or was counted.
-    size_t written = static_cast<size_t>(std::count(flooded.begin(), flooded.end(), '\n'));
-    if (!flooded.empty() && flooded.back() != '\n')
+    ASSERT_TRUE(std::regex_search(after, m, report)) << after;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    unsigned long dropped = 0;
+    for (const std::string* text : { &flooded, &after })
+        for (std::sregex_iterator it(text->begin(), text->end(), report), end; it != end; ++it)
+            dropped += std::stoul((*it)[1]);
+    // Every flood line either reached the console or was counted. A line the full console
+    // took only in part counts as written; cut before its text it cannot be told apart here,
+    // which can happen once each time the console filled up (once, plus once per count that
+    // went out among the flood lines).
+    size_t written = 0;
+    for (size_t at = flooded.find("] flood "); at != std::string::npos; at = flooded.find("] flood ", at + 1))
         ++written;
-    EXPECT_EQ(dropped + written, 4000u);
+    const auto fills = 1 + std::distance(std::sregex_iterator(flooded.begin(), flooded.end(), report), std::sregex_iterator());
+    EXPECT_LE(dropped + written, 4000u);
+    EXPECT_GE(dropped + written + static_cast<size_t>(fills), 4000u);
     EXPECT_LT(after.find("lines were dropped"), after.find("] after"));
     Log::info("calm");
     EXPECT_EQ(readAll(console.master()).find("dropped"), std::string::npos);

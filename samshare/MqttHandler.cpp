@@ -5,6 +5,7 @@
 #include "Utils.h"
 #include "rfid/Key.h"
 #include "rfid/SAM.h"
+#include "samshare/CommandServing.h"
 
 #include <climits>
 #include <cstdlib>
@@ -101,16 +102,7 @@ Error MqttHandler::command(int channel, const std::string& name, const json& arg
     const auto handler = m_commandHandlers.find(name);
     if (handler == m_commandHandlers.end()) return Error(Error::SAMCommandNotSupported, "", json());
     if (!m_sam) return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized", json());
-    // The SAM keeps offline keys, PICC sessions and IVs per logical channel, and card formats
-    // rely on that: a borrowed SAM must run each command on the channel its borrower asked for.
-    if (channel < 0 || channel > 3) return missing();
-    const SAM::SAMChannelInitializer onChannel(m_sam, channel);
-    try {
-        return (this->*handler->second)(channel, args, result);
-    } catch (const std::exception& e) {
-        // The JSON library's and the hex decoder's texts name the fault, never the value.
-        return Error(Error::InvalidParameter, e.what(), json());
-    }
+    return serveOnChannel(m_sam, channel, [&] { return (this->*handler->second)(channel, args, result); });
 }
 
 Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode status)

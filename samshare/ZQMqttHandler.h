@@ -28,15 +28,14 @@ namespace RFID {
 class ZQMqttHandler : public SamCommandServer
 {
 public:
-    using Handler = std::function<Error(
-        ZQMqttHandler&, int channel, const nlohmann::json& args, nlohmann::json& result)>;
+    using Handler
+        = std::function<Error(ZQMqttHandler&, int channel, const nlohmann::json& args, nlohmann::json& result)>;
 
     explicit ZQMqttHandler(std::shared_ptr<NFC::ZQsam> sam);
 
     /// Runs the command on the SAM's logical channel `channel` (0 to 3), which it sets for the
     /// command and restores afterwards.
-    Error command(
-        int channel, const std::string& name, const nlohmann::json& args, nlohmann::json& result) override;
+    Error command(int channel, const std::string& name, const nlohmann::json& args, nlohmann::json& result) override;
 
     /// The SAM status as an error code: the status itself for the statuses the error table
     /// knows, 100 for any other (0x9000 included).

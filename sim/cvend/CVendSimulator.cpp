@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -313,9 +314,12 @@ void CVendSimulator::deliver(const T2151Terminal::Answer& answer)
 {
     if (!answer.answered)
         return;
-    if (answer.delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-    writeAll(answer.bytes);
+    // A late answer waits in short steps, so that stopping is not held up by it.
+    const int64_t until = nowMs() + answer.delayMs;
+    while (!m_stop && nowMs() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(10, until - nowMs())));
+    if (!m_stop)
+        writeAll(answer.bytes);
 }
 
 void CVendSimulator::transfer(NFC::Bytes pending)

@@ -11,6 +11,7 @@
 #include "rfid/KST.h"
 #include "rfid/Manager.h"
 #include "samshare/SamShare.h"
+#include "terminals/Terminals.h"
 
 #include <getopt.h>
 
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
             config->rfid.setBaudrate(static_cast<unsigned int>(args.baudrate));
 
         Cards::registerReaders();
+        Terminals::registerDrivers();
         SamShare::registerProvider();
         reader = std::make_shared<NFC::Reader>();
         manager = std::make_unique<RFID::Manager>(config->rfid, reader);

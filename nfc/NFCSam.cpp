@@ -24,6 +24,8 @@ bool SAM::setDefaultPPS() { return true; }
 
 bool SAM::setPPS(Protocol protocol, const uint8_t* pps1)
 {
+    // The base of a remote SAM has no line to negotiate on.
+    if (!m_iso7816) return false;
     Bytes request{0xFF, static_cast<uint8_t>(pps1 ? (protocol | 0x10) : protocol)};
     if (pps1) request.push_back(*pps1);
     uint8_t pck = 0;

@@ -43,7 +43,7 @@ MqttAdapter::MqttAdapter(std::shared_ptr<MQTT::Client> client, std::string prefi
       m_info(std::move(samInfo))
 {
     m_type = NFC::SAM::MifareRemote;
-    if (m_info.is_object() && m_info.contains("atr")) m_remoteAtr = String::fromHex(m_info.at("atr").get<std::string>());
+    m_remoteAtr = RemoteSamRpc::elementAtr(m_info);
 }
 
 // --- answered locally ---------------------------------------------------------------------------
@@ -65,18 +65,13 @@ int MqttAdapter::type() const { return NFC::SAM::MifareRemote; }
 
 const NFC::Bytes& MqttAdapter::atr() const { return m_remoteAtr; }
 
-bool MqttAdapter::check() { return m_client && m_client->isRunning() && m_client->isConnected(); }
+bool MqttAdapter::check() { return RemoteSamRpc::connected(m_client); }
 
 bool MqttAdapter::setDefaultPPS() { return true; }
 
 bool MqttAdapter::setPPS(Protocol, const uint8_t*) { return false; }
 
-bool MqttAdapter::unlocked() const
-{
-    if (!m_info.is_object()) return false;
-    const auto found = m_info.find("unlocked");
-    return found != m_info.end() && found->is_boolean() && found->get<bool>();
-}
+bool MqttAdapter::unlocked() const { return RemoteSamRpc::elementUnlocked(m_info); }
 
 MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version)
 {

@@ -1,6 +1,7 @@
 #include "samshare/RemoteSamRpc.h"
 
 #include "Log.h"
+#include "String.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,24 @@
 
 namespace RFID {
 namespace RemoteSamRpc {
+
+std::vector<uint8_t> elementAtr(const nlohmann::json& element)
+{
+    if (!element.is_object() || !element.contains("atr")) return {};
+    return String::fromHex(element.at("atr").get<std::string>());
+}
+
+bool elementUnlocked(const nlohmann::json& element)
+{
+    if (!element.is_object()) return false;
+    const auto found = element.find("unlocked");
+    return found != element.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool connected(const std::shared_ptr<MQTT::Client>& client)
+{
+    return client && client->isRunning() && client->isConnected();
+}
 
 nlohmann::json makeRequest(const std::string& command, int slot, int channel, nlohmann::json args)
 {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,14 @@ namespace RemoteSamRpc {
 constexpr unsigned long TimeoutMs = 2000;
 /// No reply, or a reply that does not prove anything: ISO 7816 "no precise diagnosis".
 constexpr int NoDiagnosis = 0x6F00;
+
+/// The SAM's ATR from an element of the lender's status "sams": empty without "atr"; an "atr"
+/// that is not hex text throws the hex decoder's error.
+std::vector<uint8_t> elementAtr(const nlohmann::json& element);
+/// The element's "unlocked"; false when absent or of another JSON type.
+bool elementUnlocked(const nlohmann::json& element);
+/// Whether the client runs and is connected to the broker.
+bool connected(const std::shared_ptr<MQTT::Client>& client);
 
 /// The request object; `args` null for an operation without arguments.
 nlohmann::json makeRequest(const std::string& command, int slot, int channel, nlohmann::json args);

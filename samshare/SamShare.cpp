@@ -3,18 +3,23 @@
 #include "rfid/SAMManager.h"
 #include "samshare/MqttAdapter.h"
 #include "samshare/MqttHandler.h"
+#include "samshare/ZQMqttAdapter.h"
 #include "samshare/ZQMqttHandler.h"
 
 namespace SamShare {
 
 namespace {
 
-// An element of a lender's status "sams": a MIFARE SAM gets its adapter; other kinds none yet.
+// An element of a lender's status "sams": a MIFARE or a ZQ SAM gets its adapter, other kinds
+// none.
 std::shared_ptr<NFC::SAM> makeAdapter(const std::shared_ptr<MQTT::Client>& client, const std::string& prefix,
                                       const nlohmann::json& element)
 {
-    if (element.at("type").get<int>() != NFC::SAM::Mifare) return nullptr;
-    return std::make_shared<RFID::MqttAdapter>(client, prefix, element);
+    switch (element.at("type").get<int>()) {
+    case NFC::SAM::Mifare: return std::make_shared<RFID::MqttAdapter>(client, prefix, element);
+    case NFC::SAM::ZQ: return std::make_shared<RFID::ZQMqttAdapter>(client, prefix, element);
+    default: return nullptr;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,66 @@ std::string hex2(int value)
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02X", value & 0xFF);
     return buf;
+}
+
+constexpr size_t kLogLimit = 20000;
+
+const char* const kSideFaultNames[] = {"shortBody", "missingStatus", "status", "plain", "stale", "notifyFirst"};
+
+std::string hexText(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    for (uint8_t b : bytes)
+        out += hex2(b);
+    return out;
+}
+
+int listenTcp(const std::string& address, uint16_t port, std::string& error)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        error = "bad address " + address;
+        ::close(fd);
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+        error = address + ":" + std::to_string(port) + " (TCP): " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of the bytes to a non-blocking socket, waiting up to a second at a time while the
+// peer does not read.
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) > 0)
+                continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 int bindUdp(const std::string& address, uint16_t port, std::string& error)
@@ -81,7 +142,11 @@ std::string field(const MonetSimulator::Fields& list, char id, bool* found = nul
 } // namespace
 
 MonetSimulator::MonetSimulator(Config config)
-    : m_config(std::move(config))
+    : m_config(std::move(config)),
+      m_version(m_config.version),
+      m_terminalId(m_config.terminalId),
+      m_core(m_config.core ? m_config.core : std::make_shared<ReaderCore>(MonetSideChannel::Slots)),
+      m_side(m_core)
 {
 }
 
@@ -98,10 +163,18 @@ bool MonetSimulator::start()
         m_nSocket = bindUdp(m_config.address, m_config.nPort, error);
     if (m_nSocket >= 0)
         m_foreignSocket = bindUdp(m_config.foreignAddress, 0, error);
-    if (m_foreignSocket < 0 || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (m_foreignSocket >= 0)
+        m_listen = listenTcp(m_config.address, m_config.sPort, error);
+    if (m_listen >= 0) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_sidePort = ntohs(sa.sin_port);
+    }
+    if (m_listen < 0 || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::lock_guard lock(m_mutex);
         m_error = error.empty() ? std::strerror(errno) : error;
-        for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket})
+        for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket, &m_listen})
             if (*fd >= 0) {
                 ::close(*fd);
                 *fd = -1;
@@ -123,11 +196,20 @@ void MonetSimulator::stop()
         [[maybe_unused]] auto r = ::write(m_wake[1], &c, 1);
         m_thread.join();
     }
-    for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket, &m_wake[0], &m_wake[1]})
+    {
+        std::lock_guard lock(m_mutex);
+        closeHost();
+    }
+    for (int* fd : {&m_bSocket, &m_nSocket, &m_foreignSocket, &m_listen, &m_wake[0], &m_wake[1]})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
+}
+
+uint16_t MonetSimulator::sidePort() const
+{
+    return m_sidePort;
 }
 
 std::string MonetSimulator::error() const
@@ -151,7 +233,37 @@ void MonetSimulator::clearScripts()
 void MonetSimulator::setSilent(bool silent)
 {
     std::lock_guard lock(m_mutex);
-    m_silent = silent;
+    m_silentB = m_silentN = m_silentS = silent;
+}
+
+void MonetSimulator::setSilent(Channel channel, bool silent)
+{
+    std::lock_guard lock(m_mutex);
+    (channel == Channel::B ? m_silentB : channel == Channel::N ? m_silentN : m_silentS) = silent;
+}
+
+bool MonetSimulator::silent(Channel channel) const
+{
+    std::lock_guard lock(m_mutex);
+    return channel == Channel::B ? m_silentB : channel == Channel::N ? m_silentN : m_silentS;
+}
+
+void MonetSimulator::setVersion(const std::string& version)
+{
+    std::lock_guard lock(m_mutex);
+    m_version = version;
+}
+
+void MonetSimulator::setTerminalId(const std::string& id)
+{
+    std::lock_guard lock(m_mutex);
+    m_terminalId = id;
+}
+
+std::string MonetSimulator::terminalId() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_terminalId;
 }
 
 void MonetSimulator::armFault(Fault fault)
@@ -172,6 +284,12 @@ void MonetSimulator::setTapMode(bool on)
     m_tapMode = on;
 }
 
+std::vector<std::pair<char, std::string>> MonetSimulator::sentDatagrams() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_sentDatagrams.begin(), m_sentDatagrams.end()};
+}
+
 bool MonetSimulator::tapMode() const
 {
     std::lock_guard lock(m_mutex);
@@ -188,6 +306,7 @@ void MonetSimulator::clearRequests()
 {
     std::lock_guard lock(m_mutex);
     m_requests.clear();
+    m_sentDatagrams.clear();
 }
 
 std::vector<std::string> MonetSimulator::tripTexts() const
@@ -374,8 +493,12 @@ void MonetSimulator::run()
                 timeout = static_cast<int>(std::clamp<int64_t>(due - nowMs(), 0, 200));
             }
         }
-        pollfd fds[3] = {{m_bSocket, POLLIN, 0}, {m_nSocket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int n = ::poll(fds, 3, timeout);
+        pollfd fds[5] = {{m_bSocket, POLLIN, 0},
+                         {m_nSocket, POLLIN, 0},
+                         {m_wake[0], POLLIN, 0},
+                         {m_listen, POLLIN, 0},
+                         {m_host, POLLIN, 0}};
+        const int n = ::poll(fds, m_host >= 0 ? 5 : 4, timeout);
         if (n > 0) {
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & POLLIN))
@@ -396,7 +519,18 @@ void MonetSimulator::run()
                 while (::read(m_wake[0], &c, 1) > 0) {
                 }
             }
+            if (fds[3].revents & POLLIN)
+                acceptHost();
+            else if (m_host >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR)))
+                readHost();
         }
+        bool present = false;
+        {
+            std::lock_guard lock(m_mutex);
+            std::swap(present, m_presentPending);
+        }
+        if (present)
+            presentCard();
         sendDue();
     }
 }
@@ -437,8 +571,12 @@ void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& d
 
     // State changes happen whether the answer is scripted or not.
     const bool wasTapMode = m_tapMode;
-    if (req.command == 0x85)
+    if (req.command == 0x85) {
         m_tapMode = true;
+        // A card lying on the terminal is found as soon as it polls the field.
+        if (!wasTapMode)
+            m_presentPending = true;
+    }
     else if (req.command == 0x86)
         m_tapMode = false;
     if (req.command == 0x87) {
@@ -466,7 +604,7 @@ void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& d
         switch (req.command) {
         case 0x80:
             d.fields.emplace_back('R', "000");
-            d.fields.emplace_back('g', nProtocol ? m_config.maintenanceVersion : m_config.version);
+            d.fields.emplace_back('g', nProtocol ? m_config.maintenanceVersion : m_version);
             break;
         case 0x45:
         case 0x95:
@@ -508,7 +646,7 @@ void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& d
         }
         answer.push_back(std::move(d));
     }
-    if (m_silent)
+    if (nProtocol ? m_silentN : m_silentB)
         return;
 
     const int64_t now = nowMs();
@@ -517,10 +655,16 @@ void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& d
         field(d.fields, 'T', &hasCommand);
         if (!d.body && !hasCommand)
             d.fields.insert(d.fields.begin(), {'T', hex2(req.command)});
-        Outgoing out{now + d.delayMs, m_seq++, socket, from, localPort, {}};
+        Outgoing out;
+        out.dueMs = now + d.delayMs;
+        out.seq = m_seq++;
+        out.socket = socket;
+        out.to = from;
+        out.port = localPort;
         const char letter = nProtocol ? 'N' : 'B';
         const std::string bodyText = d.body ? *d.body : body(d.fields, d.subFields);
-        out.bytes = frame(letter, d.type, m_config.terminalId, bodyText);
+        out.bytes = frame(letter, d.type, m_terminalId, bodyText);
+        out.channel = letter;
         if (!m_faults.empty()) {
             const Fault fault = m_faults.front();
             m_faults.pop_front();
@@ -533,10 +677,10 @@ void MonetSimulator::handle(int socket, uint16_t localPort, const std::string& d
                 out.bytes = frame(letter, d.type, "SHORT-37", "").substr(0, 37);
                 break;
             case Fault::Short38:
-                out.bytes = frame(letter, d.type, m_config.terminalId, "");
+                out.bytes = frame(letter, d.type, m_terminalId, "");
                 break;
             case Fault::MalformedBody:
-                out.bytes = frame(letter, d.type, m_config.terminalId, std::string{FS, 'T', '8', '0', FS, 'R'});
+                out.bytes = frame(letter, d.type, m_terminalId, std::string{FS, 'T', '8', '0', FS, 'R'});
                 break;
             }
         }
@@ -559,6 +703,20 @@ void MonetSimulator::sendDue()
     }
     std::sort(due.begin(), due.end(), [](auto& a, auto& b) { return std::tie(a.dueMs, a.seq) < std::tie(b.dueMs, b.seq); });
     for (const auto& o : due) {
+        if (o.socket < 0) {
+            int fd = -1;
+            {
+                std::lock_guard lock(m_mutex);
+                if (o.conn == m_hostGen)
+                    fd = m_host;
+            }
+            if (fd < 0 || !writeAll(fd, o.bytes))
+                continue;
+            std::lock_guard lock(m_mutex);
+            if (o.logFrame)
+                logFrameLocked(false, o.body, o.note);
+            continue;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(o.port);
@@ -566,8 +724,309 @@ void MonetSimulator::sendDue()
         if (::sendto(o.socket, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
             std::lock_guard lock(m_mutex);
             ++m_sent;
+            m_sentDatagrams.emplace_back(o.channel, o.bytes);
+            if (m_sentDatagrams.size() > kLogLimit)
+                m_sentDatagrams.pop_front();
         }
     }
+}
+
+// ---- Side channel
+
+const char* MonetSimulator::sideFaultName(SideFault::Kind kind)
+{
+    return kSideFaultNames[static_cast<int>(kind)];
+}
+
+bool MonetSimulator::sideFaultKind(const std::string& name, SideFault::Kind& kind)
+{
+    for (size_t i = 0; i < std::size(kSideFaultNames); ++i)
+        if (name == kSideFaultNames[i]) {
+            kind = static_cast<SideFault::Kind>(i);
+            return true;
+        }
+    return false;
+}
+
+void MonetSimulator::wake()
+{
+    char c = 'w';
+    [[maybe_unused]] auto r = ::write(m_wake[1], &c, 1);
+}
+
+void MonetSimulator::logFrameLocked(bool fromHost, const Bytes& body, const std::string& note)
+{
+    m_frames.push_back({fromHost, body, note});
+    if (m_frames.size() > kLogLimit)
+        m_frames.pop_front();
+    m_cond.notify_all();
+}
+
+void MonetSimulator::closeHost()
+{
+    if (m_host >= 0) {
+        ::close(m_host);
+        m_host = -1;
+        m_cond.notify_all();
+    }
+}
+
+void MonetSimulator::acceptHost()
+{
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(m_mutex);
+    // One host at a time: a new connection replaces the old one.
+    closeHost();
+    m_host = fd;
+    ++m_hostGen;
+    m_rx.clear();
+    m_cond.notify_all();
+}
+
+void MonetSimulator::readHost()
+{
+    uint8_t buf[4096];
+    const ssize_t r = ::recv(m_host, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        std::lock_guard lock(m_mutex);
+        closeHost();
+        m_rx.clear();
+        return;
+    }
+    if (r < 0)
+        return;
+    m_rx.insert(m_rx.end(), buf, buf + r);
+    while (m_rx.size() >= 2) {
+        const size_t length = (static_cast<size_t>(m_rx[0]) << 8) | m_rx[1];
+        if (m_rx.size() < 2 + length)
+            break;
+        const Bytes body(m_rx.begin() + 2, m_rx.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+        m_rx.erase(m_rx.begin(), m_rx.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+        handleFrame(body);
+    }
+}
+
+void MonetSimulator::queueRaw(const Bytes& bytes, int delayMs, const std::string& note)
+{
+    Outgoing out;
+    out.dueMs = nowMs() + delayMs;
+    out.seq = m_seq++;
+    out.bytes.assign(bytes.begin(), bytes.end());
+    out.conn = m_hostGen;
+    out.channel = 'S';
+    out.note = note;
+    m_outgoing.push_back(std::move(out));
+}
+
+void MonetSimulator::queueFrame(const Bytes& body, int delayMs, const std::string& note)
+{
+    Bytes bytes{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    queueRaw(bytes, delayMs, note);
+    m_outgoing.back().logFrame = true;
+    m_outgoing.back().body = body;
+}
+
+void MonetSimulator::handleFrame(const Bytes& body)
+{
+    std::vector<std::string> notes;
+    // The core's models run outside the simulator's lock (a core fault may delay them).
+    const auto answer = m_side.handle(body, &notes);
+    std::lock_guard lock(m_mutex);
+    if (body.empty())
+        notes.push_back("empty frame");
+    if (answer && m_silentS)
+        notes.push_back("not answered (silent)");
+    std::string note;
+    for (const auto& n : notes)
+        note += (note.empty() ? "" : "; ") + n;
+    logFrameLocked(true, body, note);
+    if (!answer || m_silentS)
+        return;
+    Bytes out = *answer;
+    if (m_sideFaults.empty()) {
+        queueFrame(out, 0);
+        wake();
+        return;
+    }
+    const SideFault f = m_sideFaults.front();
+    m_sideFaults.pop_front();
+    const std::string faultNote = std::string("fault ") + sideFaultName(f.kind);
+    switch (f.kind) {
+    case SideFault::Kind::ShortBody: {
+        Bytes bytes{static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())};
+        bytes.insert(bytes.end(), out.begin(), out.end());
+        const size_t held = std::clamp<size_t>(f.value > 0 ? static_cast<size_t>(f.value) : 1, 1, out.size());
+        const Bytes first(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(held));
+        const Bytes rest(bytes.end() - static_cast<std::ptrdiff_t>(held), bytes.end());
+        queueRaw(first, 0, faultNote);
+        m_outgoing.back().logFrame = true;
+        m_outgoing.back().body = Bytes(first.begin() + 2, first.end());
+        if (f.delayMs >= 0) {
+            queueRaw(rest, f.delayMs, faultNote + " (rest)");
+            m_outgoing.back().logFrame = true;
+            m_outgoing.back().body = rest;
+        }
+        break;
+    }
+    case SideFault::Kind::MissingStatus:
+        queueFrame({out[0]}, 0, faultNote);
+        break;
+    case SideFault::Kind::Status:
+        queueFrame({out[0], static_cast<uint8_t>(f.value ? f.value : 0x56)}, 0, faultNote);
+        break;
+    case SideFault::Kind::Plain: {
+        Bytes plain{static_cast<uint8_t>(out[0] & 0x7F)};
+        plain.insert(plain.end(), out.begin() + 2, out.end());
+        queueFrame(plain, 0, faultNote);
+        break;
+    }
+    case SideFault::Kind::NotifyFirst:
+        queueFrame(f.bytes.empty() ? Bytes{MonetSideChannel::DisplayState, 0x02} : f.bytes, 0, faultNote);
+        queueFrame(out, 0);
+        break;
+    case SideFault::Kind::Stale: // sent when armed; never queued
+        queueFrame(out, 0);
+        break;
+    }
+    wake();
+}
+
+bool MonetSimulator::connected() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_host >= 0;
+}
+
+bool MonetSimulator::waitConnected(int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_host >= 0; });
+}
+
+void MonetSimulator::placeCard(std::shared_ptr<CardModel> card, std::optional<Bytes> kind)
+{
+    m_core->placeCard(std::move(card));
+    bool present = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_placedKind = std::move(kind);
+        present = m_tapMode;
+    }
+    if (present)
+        presentCard();
+}
+
+bool MonetSimulator::presentCard()
+{
+    const auto card = m_core->card();
+    if (!card)
+        return false;
+    uint8_t type = 0;
+    NFC::Bytes uid;
+    // The terminal selects the card and lends it to the host.
+    m_core->search(type, uid);
+    std::lock_guard lock(m_mutex);
+    if (m_host < 0)
+        return false;
+    Bytes body{MonetSideChannel::NonEMVcardPresent};
+    const Bytes description = MonetSideChannel::nonEmvCardPresent(*card, m_placedKind);
+    body.insert(body.end(), description.begin(), description.end());
+    queueFrame(body, 0, "NonEMVcardPresent");
+    wake();
+    return true;
+}
+
+bool MonetSimulator::notify(const Bytes& body, int delayMs)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_host < 0)
+        return false;
+    queueFrame(body, delayMs, "notification");
+    wake();
+    return true;
+}
+
+bool MonetSimulator::tapEmv(const EmvTap& tap)
+{
+    std::lock_guard lock(m_mutex);
+    m_tap.token = hexText(tap.token);
+    if (!tap.uid.empty())
+        m_tap.uid = tap.uid;
+    if (!tap.brand.empty())
+        m_tap.brand = tap.brand;
+    if (!tap.pan.empty())
+        m_tap.pan = tap.pan;
+    if (m_host < 0)
+        return false;
+    queueFrame({MonetSideChannel::EMVcardDetected}, 0, "EMVcardDetected");
+    switch (tap.then) {
+    case EmvTap::Then::TapResult: {
+        Bytes body{MonetSideChannel::TapResult};
+        const Bytes data = MonetSideChannel::tapResult(tap.a, tap.b, tap.token);
+        body.insert(body.end(), data.begin(), data.end());
+        queueFrame(body, tap.delayMs, "TapResult");
+        break;
+    }
+    case EmvTap::Then::DisplayState:
+        queueFrame({MonetSideChannel::DisplayState, tap.state}, tap.delayMs, "DisplayState");
+        break;
+    case EmvTap::Then::Frame:
+        queueFrame(tap.frame, tap.delayMs, "notification");
+        break;
+    case EmvTap::Then::Nothing:
+        break;
+    }
+    wake();
+    return true;
+}
+
+void MonetSimulator::armSideFault(SideFault fault)
+{
+    std::lock_guard lock(m_mutex);
+    if (fault.kind != SideFault::Kind::Stale) {
+        m_sideFaults.push_back(std::move(fault));
+        return;
+    }
+    if (m_host < 0)
+        return;
+    // Late answers nobody asked for: an error status, so a host that took one for its answer
+    // would fail.
+    const Bytes body = fault.bytes.empty() ? Bytes{0x80 | MonetSideChannel::SetLEDs, 0x01} : fault.bytes;
+    for (int i = 0; i < std::max(1, fault.value); ++i)
+        queueFrame(body, 0, "fault stale");
+    wake();
+}
+
+size_t MonetSimulator::pendingSideFaults() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sideFaults.size();
+}
+
+std::vector<MonetSimulator::SideFrame> MonetSimulator::sideFrames() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_frames.begin(), m_frames.end()};
+}
+
+void MonetSimulator::clearSideFrames()
+{
+    std::lock_guard lock(m_mutex);
+    m_frames.clear();
+}
+
+bool MonetSimulator::waitHostFrames(size_t n, int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return static_cast<size_t>(std::count_if(m_frames.begin(), m_frames.end(),
+                                                 [](const SideFrame& f) { return f.fromHost; })) >= n;
+    });
 }
 
 } // namespace Sim

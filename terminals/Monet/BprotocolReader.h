@@ -4,23 +4,13 @@
 // failed send; one reader must not run two operations at once.
 
 #include "terminals/Monet/BprotocolTransport.h"
+#include "terminals/Monet/Result.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace MonetReader {
-
-/// Results of the B/N operations besides 0 and the terminal's own error numbers.
-enum Result : int {
-    Success = 0,
-    NotSent = 200,              ///< TermCless, CallParams: the request did not go out
-    MalformedReply = 201,       ///< the reply did not parse, or carried an error without a number
-    NoReply = 202,              ///< no reply in time, a receive error or a failed send
-    TripDataTooBig = 206,       ///< TapModePoll: the encoded trip data exceeds 256 characters
-    NoTicketsSelected = 207,    ///< TapModePoll: no trip data
-    FirmwareFileCreated = 902,  ///< CallParams: possible reboot, the firmware marker was created
-};
 
 /// Terminal errors with a meaning of their own.
 enum TerminalError : int {

@@ -6,6 +6,9 @@
 
 #include "Client.h"
 #include "Config.h"
+#include "String.h"
+#include "sim/desfire/DESFireCard.h"
+#include "sim/zqsam/ZQSam.h"
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
@@ -76,6 +79,55 @@ private:
     test::Process m_process;
     int m_controls = 0;
 };
+
+/// A ZQ SAM model and a DESFire card model that agree on a reload: the SAM holds the reload
+/// key (IDcenter 1, VKSETissuer 3, key 4) and an authentication key (key 5); the card's
+/// application ZQReloadAid has file 2 naming VKSETissuer 3, IDcenter 1 and ZQDivinput, card keys
+/// 1 (reload) and 2 diversified from the SAM's, a purse in file 3 (50) and the reload counter in
+/// file 1A.
+const std::vector<uint8_t> ZQDivinput = String::fromHex("0011223344556677");
+constexpr unsigned ZQReloadAid = 0x123456;
+constexpr uint8_t ZQPurse = 0x03;
+
+inline std::shared_ptr<Sim::ZQSam> zqReloadSam()
+{
+    auto sam = Sim::ZQSam::fromJson(R"({"kind":"zqsam","uid":"5A51000000000042","productionDate":"20231105",
+        "batchNo":7,"mode":2,"version":"0302","hostSN":"0A0B0C0D","issuerKeyVersions":"0304","samTransSN":10,
+        "balances":{"value":5000,"valueMax":10000,"count":3,"countMax":10,"days":0,"daysMax":366,
+                    "minutes":0,"minutesMax":600}})");
+    sam->setKey(1, 3, 5, String::fromHex("404142434445464748494A4B4C4D4E4F"));
+    sam->setKey(1, 3, 4, String::fromHex("505152535455565758595A5B5C5D5E5F"));
+    return sam;
+}
+
+inline std::shared_ptr<Sim::DESFireCard> zqReloadCard()
+{
+    std::vector<uint8_t> file(48, 0x00);
+    file[6] = 0x03;
+    file[7] = 0x01;
+    std::copy(ZQDivinput.begin(), ZQDivinput.end(), file.begin() + 9);
+    const auto cardKey = [](const char* samKey) {
+        return String::toHex(Sim::ZQSam::cardKey(String::fromHex(samKey), ZQDivinput));
+    };
+    const nlohmann::json image = {
+        {"kind", "desfire"},
+        {"applications",
+         {{{"aid", ZQReloadAid},
+           {"keySettings", 15},
+           {"numberOfKeys", 3},
+           {"keys",
+            {{{"key", std::string(32, '0')}, {"version", 0}},
+             {{"key", cardKey("505152535455565758595A5B5C5D5E5F")}, {"version", 0}},
+             {{"key", cardKey("404142434445464748494A4B4C4D4E4F")}, {"version", 0}}}},
+           {"files",
+            {{{"no", 2}, {"type", "data"}, {"commSet", 0}, {"accessRights", 61166}, {"size", 48},
+              {"data", String::toHex(file)}},
+             {{"no", ZQPurse}, {"type", "value"}, {"commSet", 1}, {"accessRights", 8464}, {"lowerLimit", 0},
+              {"upperLimit", 100000}, {"value", 50}},
+             {{"no", 26}, {"type", "value"}, {"commSet", 1}, {"accessRights", 8464}, {"lowerLimit", 0},
+              {"upperLimit", 2147483647}, {"value", 1677721600}}}}}}}};
+    return Sim::DESFireCard::fromJson(image.dump());
+}
 
 /// A client on the broker with no base, as the SAM manager has; connected on return.
 inline std::shared_ptr<MQTT::Client> connectedClient(const std::string& url)

@@ -9,6 +9,7 @@
 #include "support/Process.h"
 #include "support/Sync.h"
 #include "support/TagsrvdProgram.h"
+#include "support/UrbiDESTesting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,14 +33,24 @@ json goldenJson(const std::string& op, const std::string& name) { return json::p
 
 json samImage() { return goldenJson("image", "vorndesv3_sam"); }
 
+// The ZQ SAM model as a lender holds it: identity and balances, no key sets.
+json zqSamImage()
+{
+    return {{"kind", "zqsam"},     {"uid", "5A51000000000042"}, {"productionDate", "20231105"}, {"batchNo", 7},
+            {"mode", 2},           {"version", "0302"},        {"hostSN", "0A0B0C0D"},
+            {"balances", {{"value", 5000}, {"valueMax", 10000}}}};
+}
+
 // A twn4sim with the key plan's SAM in slot 0, or with none.
 struct ReaderSim {
     test::TempDir dir{"samshare-scenario"};
     std::unique_ptr<test::Twn4Program> twn4;
-    explicit ReaderSim(bool withSam)
+    explicit ReaderSim(bool withSam) : ReaderSim(withSam ? samImage() : json()) { }
+    // With this SAM image in slot 0 (none for null).
+    explicit ReaderSim(const json& sam)
     {
         json scene = {{"commands", json::array()}};
-        if (withSam) scene["commands"].push_back({{"cmd", "insertSam"}, {"slot", 0}, {"sam", samImage()}});
+        if (!sam.is_null()) scene["commands"].push_back({{"cmd", "insertSam"}, {"slot", 0}, {"sam", sam}});
         test::writeFile(dir.file("scene.json"), scene.dump());
         twn4 = std::make_unique<test::Twn4Program>(dir.file("scene.json"));
     }
@@ -56,16 +67,15 @@ struct ReaderSim {
     bool control(const json& command) const { return twn4->control(command).value("ok", false); }
 };
 
+json vornCardTypes() { return {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}; }
+
 json config(const test::Mosquitto& broker, const std::string& base, const std::string& device, const json& samServer,
-            const std::string& user = "", const std::string& password = "")
+            const std::string& user = "", const std::string& password = "", const json& cardTypes = vornCardTypes())
 {
     return {{"mqtt", {{"url", broker.address()}, {"base", base}, {"username", user}, {"password", password}}},
             {"tcp", {{"enabled", false}}},
             {"rfid",
-             {{"device", device},
-              {"samCheckMsec", 1000},
-              {"cardTypes", {{"ultralight", json::array()}, {"desfire", {{"A9C003", "VornDESv3"}}}}},
-              {"samServer", samServer}}}};
+             {{"device", device}, {"samCheckMsec", 1000}, {"cardTypes", cardTypes}, {"samServer", samServer}}}};
 }
 
 json lenderSamServer() { return {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}; }
@@ -136,23 +146,25 @@ json startLender(test::Mosquitto& broker, const test::InstalledTagsrvd& program,
 // when empty); `start` runs the lender until its SAM is unlocked, then the borrower (autoread
 // on) until its status lists that SAM.
 struct Sharing {
-    ReaderSim lenderSim{true}, borrowerSim{false};
+    ReaderSim lenderSim, borrowerSim{false};
     std::unique_ptr<test::InstalledTagsrvd> lender, borrower;
     test::TagsrvdTopics lt{LenderBase}, bt{BorrowerBase};
     std::unique_ptr<test::Process> lenderDaemon, borrowerDaemon;
     json lent, borrowed; // the SAM's element in the lender's and in the borrower's status
     std::string uid;
 
-    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "")
+    Sharing(const test::Mosquitto& broker, const std::string& lenderPassword = "", const std::string& borrowerPassword = "",
+            const json& lenderSam = samImage(), const json& cardTypes = vornCardTypes())
+        : lenderSim(lenderSam)
     {
         const std::string lenderUser = lenderPassword.empty() ? "" : "lender";
         const std::string borrowerUser = borrowerPassword.empty() ? "" : "borrower";
         lender = install("samshare-lender", config(broker, LenderBase, lenderSim.twn4->link, lenderSamServer(),
-                                                   lenderUser, lenderPassword));
+                                                   lenderUser, lenderPassword, cardTypes));
         borrower = install("samshare-borrower",
                            config(broker, BorrowerBase, borrowerSim.twn4->link,
                                   borrowerSamServer(broker, borrowerUser, borrowerPassword), borrowerUser,
-                                  borrowerPassword));
+                                  borrowerPassword, cardTypes));
     }
 
     void start(test::Mosquitto& broker)
@@ -174,6 +186,40 @@ struct Sharing {
         const int at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
         EXPECT_GE(at, 0) << joined(borrowerDaemon->lines()) << joined(lenderDaemon->lines());
         return at < 0 ? json() : bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    }
+
+    // The broker lost: the borrower drops the remote SAM at its next check; the broker back on
+    // the same port: the retained status brings it back, no daemon restarted. Then the lender
+    // killed: its will takes the SAM away from the borrower. Ends the borrower.
+    void loseBrokerThenLender(test::Mosquitto& broker)
+    {
+        const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
+        broker.kill();
+        // The removal cannot be published while the broker is away; the daemon says so. Several
+        // checks of 1000 ms pass meanwhile in any case.
+        testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
+                            std::chrono::seconds(5));
+        broker.start();
+        ASSERT_TRUE(testsync::waitUntil(
+            [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; },
+            std::chrono::seconds(60)))
+            << joined(borrowerDaemon->lines());
+        EXPECT_TRUE(lenderDaemon->running());
+        EXPECT_TRUE(borrowerDaemon->running());
+        // mosquitto_sub ended with the broker: a new subscription sees the borrower's status again.
+        bt.sub = broker.subscribe(BorrowerBase + "/#");
+        ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
+
+        const size_t from = bt.sub->lines().size();
+        lenderDaemon->kill(SIGKILL);
+        const int at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+        ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+        EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
+        ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+
+        expectNoFaults(*borrowerDaemon);
+        expectNoFaults(*lenderDaemon);
+        borrowerDaemon->kill(SIGTERM);
     }
 };
 
@@ -227,35 +273,7 @@ TEST(TagsrvdSamShare, ABorrowerReadsCardsWithTheLendersSam)
     ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
         << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
 
-    // The broker lost: the borrower drops the remote SAM at its next check; the broker back on
-    // the same port: the retained status brings it back, no daemon restarted.
-    const size_t foundBefore = count(borrowerDaemon->lines(), "Found Remote SAM : " + uid);
-    broker.kill();
-    // The removal cannot be published while the broker is away; the daemon says so. Several
-    // checks of 1000 ms pass meanwhile in any case.
-    testsync::waitUntil([&] { return count(borrowerDaemon->lines(), "sam/removed not published") > 0; },
-                        std::chrono::seconds(5));
-    broker.start();
-    ASSERT_TRUE(testsync::waitUntil(
-        [&] { return count(borrowerDaemon->lines(), "Found Remote SAM : " + uid) > foundBefore; }, std::chrono::seconds(60)))
-        << joined(borrowerDaemon->lines());
-    EXPECT_TRUE(lenderDaemon->running());
-    EXPECT_TRUE(borrowerDaemon->running());
-    // mosquitto_sub ended with the broker: a new subscription sees the borrower's status again.
-    bt.sub = broker.subscribe(BorrowerBase + "/#");
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000), 0) << joined(bt.sub->lines());
-
-    // The lender killed: its will takes the SAM away from the borrower.
-    from = bt.sub->lines().size();
-    lenderDaemon->kill(SIGKILL);
-    at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
-    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
-    EXPECT_EQ(bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed").value("uid", ""), uid);
-    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
-
-    expectNoFaults(*borrowerDaemon);
-    expectNoFaults(*lenderDaemon);
-    borrowerDaemon->kill(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(sharing.loseBrokerThenLender(broker));
 }
 
 // The documentation's broker ACL with one user per device: the borrower borrows as before; a
@@ -314,4 +332,84 @@ TEST(TagsrvdSamShare, TheExampleAclKeepsOtherClientsOut)
 
     expectNoFaults(*borrowerDaemon);
     expectNoFaults(*lenderDaemon);
+}
+
+// The same with a ZQ SAM at the lender: the borrower lists it as a ZQ SAM over MQTT with the
+// lender's identity of it, and loses it on its removal, with the broker and on the lender's will.
+TEST(TagsrvdSamShare, ABorrowerListsAndLosesALentZQSam)
+{
+    test::Mosquitto broker;
+    Sharing sharing(broker, "", "", zqSamImage());
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    const json& lent = sharing.lent;
+    const json& borrowed = sharing.borrowed;
+    const std::string& uid = sharing.uid;
+    auto& bt = sharing.bt;
+    auto& lenderDaemon = sharing.lenderDaemon;
+    auto& borrowerDaemon = sharing.borrowerDaemon;
+
+    EXPECT_EQ(lent.value("type", 0), 4);
+    EXPECT_EQ(uid, "5A51000000000042");
+    EXPECT_EQ(borrowed.value("type", 0), 5);
+    for (const char* key : {"uid", "batch", "mode", "version", "slot"}) EXPECT_EQ(borrowed.at(key), lent.at(key)) << key;
+    EXPECT_EQ(borrowed.value("batch", ""), "7");
+    EXPECT_EQ(borrowed.value("mode", ""), "2");
+    EXPECT_EQ(borrowed.value("version", ""), "v3.2");
+
+    // Pulled at the lender: gone at the borrower; put back: there again.
+    size_t from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "removeSam"}, {"slot", 0}}));
+    int at = bt.sub->waitLine(bt.on("sam/removed"), 60000, from);
+    ASSERT_GE(at, 0) << joined(bt.sub->lines()) << joined(borrowerDaemon->lines());
+    const json removed = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "sam/removed");
+    EXPECT_EQ(removed.value("type", 0), 5);
+    EXPECT_EQ(removed.value("uid", ""), uid);
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, false), 60000, from), 0) << joined(bt.sub->lines());
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "insertSam"}, {"slot", 0}, {"sam", zqSamImage()}}));
+    ASSERT_GE(bt.sub->waitLine(statusWith(bt, uid, true), 60000, from), 0)
+        << joined(bt.sub->lines()) << joined(lenderDaemon->lines());
+
+    ASSERT_NO_FATAL_FAILURE(sharing.loseBrokerThenLender(broker));
+}
+
+// An UrbiDESv1 card read on the borrower with the lender's ZQ SAM gives the same "card/autoread"
+// as on the lender with its SAM local.
+TEST(TagsrvdSamShare, AnUrbiDESv1CardReadsTheSameWithABorrowedZQSam)
+{
+    test::Mosquitto broker;
+    Sharing sharing(broker, "", "", json::parse(UrbiDESTesting::image("urbidesv1_sam")),
+                    {{"ultralight", json::array()}, {"desfire", {{"415431", "UrbiDESv1"}}}});
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    EXPECT_EQ(sharing.borrowed.value("type", 0), 5);
+    auto& lt = sharing.lt;
+    auto& bt = sharing.bt;
+    const json card = json::parse(UrbiDESTesting::image("urbidesv1_card"));
+
+    // At the lender, autoread on.
+    ASSERT_TRUE(broker.publish(lt.topic("enable"), R"({"autoread":true})"));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000), 0) << joined(lt.sub->lines());
+    size_t from = lt.sub->lines().size();
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "place"}, {"card", card}}));
+    int at = lt.sub->waitLine(lt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.lenderDaemon->lines());
+    const json local = lt.payload(lt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    ASSERT_TRUE(sharing.lenderSim.control({{"cmd", "remove"}}));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000, static_cast<size_t>(at)), 0) << joined(lt.sub->lines());
+
+    // The same card at the borrower.
+    const long lenderBefore = sharing.lenderSim.samCommands();
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.borrowerSim.control({{"cmd", "place"}, {"card", card}}));
+    at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.borrowerDaemon->lines()) << joined(sharing.lenderDaemon->lines());
+    const json remote = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+
+    EXPECT_FALSE(local.contains("error")) << local.dump();
+    EXPECT_EQ(local.value("template", ""), "UrbiDESv1") << local.dump();
+    EXPECT_EQ(remote, local);
+    EXPECT_GT(sharing.lenderSim.samCommands(), lenderBefore) << "the SAM work happened at the lender";
+    EXPECT_EQ(sharing.borrowerSim.samCommands(), 0);
+    expectNoFaults(*sharing.borrowerDaemon);
+    expectNoFaults(*sharing.lenderDaemon);
 }

@@ -8,6 +8,11 @@
   host --address A --port P --protocol B|N --command HEX [--trip TEXT]
       Plays the host: binds 0.0.0.0:P, sends one request to A:P and prints the decoding of the
       answer (or {"timeout": true}) as one JSON line.
+  side --address A --port P --answer HEX [--answer HEX ...]
+      Plays the terminal's side channel on TCP: listens on A:P, prints "ready", accepts one
+      connection, then for each --answer reads one request frame, prints its decoding as one
+      JSON line and writes the answer body behind its two-byte big-endian length ("-" for
+      no answer).
 """
 import argparse
 import base64
@@ -127,9 +132,51 @@ def host(args):
     return 0
 
 
+def read_exactly(conn, n):
+    out = b""
+    while len(out) < n:
+        chunk = conn.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def side(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((args.address, args.port))
+    s.listen(1)
+    s.settimeout(10)
+    print("ready", flush=True)
+    conn, _ = s.accept()
+    conn.settimeout(10)
+    for answer in args.answer:
+        try:
+            head = read_exactly(conn, 2)
+            if len(head) < 2:
+                print(json.dumps({"closed": True}), flush=True)
+                return 1
+            length = head[0] * 256 + head[1]
+            body = read_exactly(conn, length)
+        except socket.timeout:
+            print(json.dumps({"timeout": True}), flush=True)
+            return 1
+        d = {"length": length, "lengthOk": len(body) == length}
+        if body:
+            d["code"] = "%02X" % body[0]
+            d["data"] = body[1:].hex().upper()
+        print(json.dumps(d), flush=True)
+        if answer != "-":
+            out = bytes.fromhex(answer)
+            conn.sendall(len(out).to_bytes(2, "big") + out)
+    conn.close()
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["terminal", "host"])
+    p.add_argument("mode", choices=["terminal", "host", "side"])
     p.add_argument("--address", default="127.0.0.2")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--id", default="PYTERM01")
@@ -137,7 +184,10 @@ def main():
     p.add_argument("--protocol", default="B")
     p.add_argument("--command", default="80")
     p.add_argument("--trip")
+    p.add_argument("--answer", action="append", default=[])
     args = p.parse_args()
+    if args.mode == "side":
+        return side(args)
     return terminal(args) if args.mode == "terminal" else host(args)
 
 

@@ -5,9 +5,11 @@
 // and exception handling.
 #include "Log.h"
 #include "TCPClient.h"
+#include "nfc/NFCReader.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/T2151Testing.h"
+#include "terminals/Terminals.h"
 #include "terminals/cvend/Driver.h"
 #include "terminals/cvend/Reader.h"
 #include "terminals/cvend/Transport.h"
@@ -505,3 +507,18 @@ TEST(CvendDriver, OnlyTheFirstLocalhostIsReplaced)
 }
 
 }  // namespace
+
+// The facade offers a numeric address to the cVend driver first and takes the terminal.
+TEST(CvendFacade, NumericAddressFindsTheTerminal)
+{
+    Terminals::registerDrivers();
+    LogCapture log;
+    const Tlv info = ok().i(3, 1, 4).i(4, 1, 3).s(5, "1.0.6").s(6, "FEIG").s(7, "cVend").s(35, "OK").s(35, "none");
+    Peer peer(LinkKind::Tcp, json::array({expect(), send(ok()), expect(), send(info), json{{"serve", "echo"}}}));
+    NFC::Reader reader;
+    ASSERT_TRUE(reader.open("127.0.0.1:" + std::to_string(peer.port()), 9600)) << reader.error().what();
+    EXPECT_TRUE(log.contains("[NFCReader] Found 'FEIG' device : 1.0.6"));
+    EXPECT_EQ(reader.model(), "cVend");
+    EXPECT_EQ(reader.numberOfSlots(), 4);
+    EXPECT_TRUE(reader.close());
+}

@@ -512,6 +512,7 @@ TEST(CvendDriver, OnlyTheFirstLocalhostIsReplaced)
 TEST(CvendFacade, NumericAddressFindsTheTerminal)
 {
     Terminals::registerDrivers();
+    Log::setLevel(Log::Debug);
     LogCapture log;
     const Tlv info = ok().i(3, 1, 4).i(4, 1, 3).s(5, "1.0.6").s(6, "FEIG").s(7, "cVend").s(35, "OK").s(35, "none");
     Peer peer(LinkKind::Tcp, json::array({expect(), send(ok()), expect(), send(info), json{{"serve", "echo"}}}));
@@ -521,4 +522,5 @@ TEST(CvendFacade, NumericAddressFindsTheTerminal)
     EXPECT_EQ(reader.model(), "cVend");
     EXPECT_EQ(reader.numberOfSlots(), 4);
     EXPECT_TRUE(reader.close());
+    Log::setLevel(Log::Info);
 }

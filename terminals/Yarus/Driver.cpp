@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace YarusRemote {
 
@@ -13,6 +14,19 @@ namespace {
 const T2151::Reader::Bytes ProbePayload{0xDE, 0xAD, 0xBE, 0xEF};
 
 bool answered(int result) { return result == T2151::Ok || result == T2151::NotSupported; }
+
+// A command that answers bytes: they reach the caller only on success, and only when the
+// caller gave a place for them.
+template <typename Command>
+bool answerInto(NFC::Bytes* out, Command command)
+{
+    NFC::Bytes answer;
+    if (command(answer) != T2151::Ok)
+        return false;
+    if (out)
+        *out = std::move(answer);
+    return true;
+}
 
 } // namespace
 
@@ -200,12 +214,7 @@ int Driver::ISO7816_slotState(int slot)
 
 bool Driver::ISO7816_powerOn(int slot, NFC::Bytes* atr)
 {
-    NFC::Bytes answer;
-    if (m_reader.powerOn(slot, answer) != T2151::Ok)
-        return false;
-    if (atr)
-        *atr = answer;
-    return true;
+    return answerInto(atr, [&](NFC::Bytes& answer) { return m_reader.powerOn(slot, answer); });
 }
 
 bool Driver::ISO7816_powerOff(int slot) { return m_reader.powerOff(slot) == T2151::Ok; }
@@ -224,38 +233,18 @@ bool Driver::ISO7816_transceive(int slot, const NFC::Bytes& request, NFC::Bytes&
 bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
                                   int& sw)
 {
-    T2151::TPDUHeader h;
-    h.cla = header.cla;
-    h.ins = header.ins;
-    h.p1 = header.p1;
-    h.p2 = header.p2;
-    h.p3 = header.p3;
-    NFC::Bytes answer;
-    if (m_reader.exchangeTPDU(slot, h, data ? *data : NFC::Bytes{}, sw, answer) != T2151::Ok)
-        return false;
-    if (response)
-        *response = answer;
-    return true;
+    // The command layer takes the interface's own header types.
+    return answerInto(response, [&](NFC::Bytes& answer) {
+        return m_reader.exchangeTPDU(slot, header, data ? *data : NFC::Bytes{}, sw, answer);
+    });
 }
 
 bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
                                   int& sw)
 {
-    T2151::APDUHeader h;
-    h.cla = header.cla;
-    h.ins = header.ins;
-    h.p1 = header.p1;
-    h.p2 = header.p2;
-    h.lc = header.lc;
-    h.le = header.le;
-    h.lePresent = header.lePresent;
-    h.secondFlag = header.secondFlag;
-    NFC::Bytes answer;
-    if (m_reader.exchangeAPDU(slot, h, data ? *data : NFC::Bytes{}, sw, answer) != T2151::Ok)
-        return false;
-    if (response)
-        *response = answer;
-    return true;
+    return answerInto(response, [&](NFC::Bytes& answer) {
+        return m_reader.exchangeAPDU(slot, header, data ? *data : NFC::Bytes{}, sw, answer);
+    });
 }
 
 bool Driver::updateFirmware(const std::string& path, bool& reboot, Progress progress)

@@ -9,6 +9,8 @@
 #   DISPENSER=/dev/cardTicketDispenser scripts/run.sh    uses a real dispenser
 #   READER_SIM=yarus scripts/run.sh    the simulated Yarus payment terminal (yarussim) in place
 #              of the simulated TWN4 reader (twn4sim, the default: READER_SIM=twn4)
+#   READER_SIM=cvend scripts/run.sh    the simulated cVend payment terminal (cvendsim) on
+#              127.0.0.1:1973 (CVEND_PORT=N for another port)
 #
 # The simulated reader (or terminal) holds a SAM as delivered in slot 0 and offers the demonstration cards
 # (sim/demo): tagsrvd personalises the SAM at start-up from a key-store file that the key-store
@@ -46,8 +48,8 @@ fi
 tcp_port=${TCP_PORT:-1415}
 reader_sim=${READER_SIM:-twn4}
 case $reader_sim in
-  twn4 | yarus) ;;
-  *) echo "READER_SIM is twn4 or yarus, not \"$reader_sim\"" >&2; exit 2 ;;
+  twn4 | yarus | cvend) ;;
+  *) echo "READER_SIM is twn4, yarus or cvend, not \"$reader_sim\"" >&2; exit 2 ;;
 esac
 
 # Links, control sockets, logs and the daemons' configuration files.
@@ -62,7 +64,7 @@ if ! flock -n 9; then
   echo "or give this one a folder of its own: VORN_RUN_DIR=/tmp/other scripts/run.sh" >&2
   exit 1
 fi
-rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/yarus" "$rundir/yarus.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
+rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/yarus" "$rundir/yarus.ctl" "$rundir/cvend.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
 
 pids=()
 broker=
@@ -196,7 +198,8 @@ PY
 }
 
 # tagsrvd on the given reader, or on the simulated reader (twn4sim, or yarussim with
-# READER_SIM=yarus) with the demonstration's SAM, ready for its cards.
+# READER_SIM=yarus, or cvendsim on TCP with READER_SIM=cvend) with the demonstration's SAM,
+# ready for its cards.
 start_tagsrvd() {
   [ -x "$bin/tagsrvd" ] || return 0
   local scenario=$src/sim/demo/demo-scenario.json keystore= sim=${reader_sim}sim
@@ -215,16 +218,24 @@ start_tagsrvd() {
     rm -f "$keystore/demo-keys.json"
     local extra=()
     # The terminal keeps the firmware it receives in a folder of the run.
-    if [ "$reader_sim" = yarus ]; then
-      mkdir -p "$rundir/yarus-store"
-      extra=(--store "$rundir/yarus-store")
+    if [ "$reader_sim" != twn4 ]; then
+      mkdir -p "$rundir/$reader_sim-store"
+      extra=(--store "$rundir/$reader_sim-store")
     fi
-    "$bin/$sim" --link "$rundir/$reader_sim" --control "$rundir/$reader_sim.ctl" --scenario "$scenario" \
+    # The cVend terminal listens on TCP; the others sit on a link in the run folder.
+    local link="$rundir/$reader_sim" where=(--link "$rundir/$reader_sim")
+    if [ "$reader_sim" = cvend ]; then
+      link="127.0.0.1:${CVEND_PORT:-1973}"
+      where=(--listen "$link")
+    fi
+    "$bin/$sim" "${where[@]}" --control "$rundir/$reader_sim.ctl" --scenario "$scenario" \
       ${extra[@]+"${extra[@]}"} >"$rundir/$sim.log" 2>&1 9>&- &
     pids+=($!)
     names[$!]=$sim
-    wait_for_sim "$rundir/$reader_sim" "$rundir/$reader_sim.ctl" || { echo "tagsrvd not started" >&2; return 0; }
-    device="$rundir/$reader_sim"
+    local ready=$link
+    [ "$reader_sim" = cvend ] && ready="$rundir/$reader_sim.ctl"
+    wait_for_sim "$ready" "$rundir/$reader_sim.ctl" || { echo "tagsrvd not started" >&2; return 0; }
+    device="$link"
     device_shown="$device (simulated, control socket $rundir/$reader_sim.ctl)"
   fi
   write_tagsrvd_conf "$keystore"

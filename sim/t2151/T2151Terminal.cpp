@@ -88,6 +88,22 @@ void T2151Terminal::setBaudrate(int baud)
     m_baud = baud;
 }
 
+T2151Terminal::Identity T2151Terminal::cvendIdentity()
+{
+    Identity id;
+    id.manufacturer = "FEIG";
+    id.model = "cVend";
+    id.firmware = "1.0.6";
+    id.cvend = true;
+    return id;
+}
+
+std::pair<std::string, int> T2151Terminal::cvendConfig() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_configText, m_configNumber};
+}
+
 int T2151Terminal::option() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -429,6 +445,8 @@ TlvElements T2151Terminal::handle(const TlvElements& request)
         result(Ok);
         add({number(3, static_cast<uint32_t>(id.count), 1), number(4, static_cast<uint32_t>(id.ledCount), 1),
              text(5, id.firmware), text(6, id.manufacturer), text(7, id.model)});
+        if (id.cvend)
+            add({text(35, id.appUpdateResult), text(35, id.sysUpdateResult)});
         break;
     }
     case 2: {
@@ -439,12 +457,30 @@ TlvElements T2151Terminal::handle(const TlvElements& request)
         break;
     }
     case 3: {
+        const bool cvend = identity().cvend;
         std::lock_guard<std::mutex> lock(m_mutex);
         result(Ok);
+        if (cvend) {
+            add({text(33, m_configText), number(34, static_cast<uint32_t>(m_configNumber), 2)});
+            break;
+        }
         add({number(12, static_cast<uint32_t>(m_baud), 4), number(13, static_cast<uint32_t>(m_option), 1)});
         break;
     }
     case 4: {
+        if (identity().cvend) {
+            const NFC::Bytes* configText = T2151Wire::find(request, 33);
+            uint32_t configNumber = 0;
+            if (!configText || !argument(request, 34, configNumber) || configNumber > 0xFFFF) {
+                result(BadArgument);
+                break;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_configText.assign(configText->begin(), configText->end());
+            m_configNumber = static_cast<int>(configNumber);
+            result(Ok);
+            break;
+        }
         uint32_t baud = 0, opt = 0;
         if (!argument(request, 12, baud) || !supportedBaud(static_cast<int>(baud))) {
             result(BadArgument);

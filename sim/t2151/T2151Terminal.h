@@ -29,6 +29,12 @@
 //   53 ExchangeTPDU  23 slot, 25 CLA, 26 INS, 27 P1, 28 P2, 29 P3, 21 data; 24 SW1 SW2 (2), 21
 //   54 ExchangeAPDU  23 slot, 25-28, 30 Lc, 31 Le (only when present), 21 data; 24, 21
 // Code 7 travels only as the result of a firmware transfer: 2 result, 17 reboot flag.
+//
+// The cVend flavour (Identity::cvend) differs in three places: GetInfo adds the update
+// results, tag 35 twice (application first, then system); GetConfig and SetConfig carry a
+// text in tag 33 and a number in tag 34 (two bytes) instead of the line speed and option;
+// command 7 with tags 16 and 17 is a request that announces a firmware transfer (the front
+// end hands the link to the receiver and answers with firmwareResult afterwards).
 
 #include "sim/t2151/T2151Wire.h"
 #include "sim/twn4/ReaderCore.h"
@@ -58,7 +64,13 @@ public:
         std::string firmware = "1.2.3";
         int count = 4;
         int ledCount = 4;
+        /// The cVend flavour (see above) and its update-result texts.
+        bool cvend = false;
+        std::string appUpdateResult = "OK";
+        std::string sysUpdateResult = "none";
     };
+    /// The identity of a cVend terminal.
+    static Identity cvendIdentity();
 
     /// A fault for the replies to one command code (-1: any code), used up by the next such
     /// reply unless sticky. Faults of several kinds may wait for the same reply.
@@ -134,6 +146,8 @@ public:
     int baudrate() const;
     void setBaudrate(int baud);
     int option() const;
+    /// The cVend configuration record (tags 33 and 34).
+    std::pair<std::string, int> cvendConfig() const;
     void setStatus(int hardwareStatus, bool flag, uint8_t statusByte);
     int hardwareStatus() const;
     void setHardwareStatus(int hardwareStatus);
@@ -186,6 +200,8 @@ private:
     int m_baud = 9600;
     int m_pendingBaud = 0;
     int m_option = 0;
+    std::string m_configText;
+    int m_configNumber = 0;
     int m_hardwareStatus = 0;
     bool m_statusFlag = false;
     uint8_t m_statusByte = 0;

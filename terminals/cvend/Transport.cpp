@@ -1,5 +1,6 @@
 #include "terminals/cvend/Transport.h"
 
+#include "Log.h"
 #include "TCPClient.h"
 #include "terminals/TlvFrame.h"
 
@@ -59,7 +60,24 @@ Transport::Bytes Transport::readBytes(size_t count)
 
 bool Transport::writeBytes(const Bytes& bytes)
 {
+    // Only what arrives after the request can answer it: a late answer to an operation
+    // that stopped waiting must not become the answer to this one.
+    discardInput();
     return m_client.write(bytes) == static_cast<int>(bytes.size());
+}
+
+size_t Transport::discardInput()
+{
+    size_t dropped = 0;
+    // Each byte read is one already waiting: the read does not block.
+    while (m_client.available(0)) {
+        if (m_client.read() < 0)
+            break;
+        ++dropped;
+    }
+    if (dropped)
+        Log::debug("%sDiscarded %zu bytes of input", kPrefix, dropped);
+    return dropped;
 }
 
 uint16_t Transport::crc16(uint16_t crc, const Bytes& bytes)

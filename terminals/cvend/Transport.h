@@ -1,6 +1,8 @@
 #pragma once
 // Frames of the T2151 protocol on the TCP connection of a cVend terminal. The client
-// belongs to the driver and outlives the transport. transceive holds the mutex from the
+// belongs to the driver and outlives the transport. Input already waiting when a frame is
+// written is dropped (logged at debug level): only what comes after a request answers it.
+// transceive holds the mutex from the
 // send to the end of the receive, so two threads never take each other's replies.
 
 #include "terminals/cvend/Message.h"
@@ -36,7 +38,10 @@ public:
     // Exactly count bytes, read one by one; throws std::runtime_error("Timeout") when
     // fewer come.
     Bytes readBytes(size_t count);
+    // Drops the input waiting on the connection first.
     bool writeBytes(const Bytes& bytes);
+    // Reads and drops the bytes already waiting; their count.
+    size_t discardInput();
 
     static uint16_t crc16(uint16_t crc, const Bytes& bytes);
 

@@ -3,6 +3,7 @@
 (binascii.crc_hqx, CRC-16/CCITT-FALSE from FFFF), driving a terminal on a serial line.
 
     t2151_peer.py --device PATH
+    t2151_peer.py --tcp HOST:PORT        the cVend terminal on TCP
 
 Reads one JSON step per line on standard input and prints one JSON line per step:
   {"op":"baud","value":19200}                       line speed -> {"ok":true}
@@ -16,12 +17,16 @@ Reads one JSON step per line on standard input and prints one JSON line per step
   {"op":"read","timeout":ms}                        reads one reply frame, as "cmd" does
   {"op":"readraw","n":N,"timeout":ms}               reads N raw bytes -> {"bytes":HEX}
   {"op":"frameof","payload":HEX}                    -> {"frame":HEX} (no I/O)
+  {"op":"sz","file":PATH,"timeout":ms}             lrzsz `sz -b` sends the file on the link
+        -> {"exit":N}
   {"op":"quit"}
 """
 import binascii
 import json
 import os
 import select
+import socket
+import subprocess
 import sys
 import termios
 import time
@@ -61,10 +66,22 @@ def parse(payload: bytes):
 
 
 class Peer:
-    def __init__(self, device):
-        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(self.fd, termios.TCSANOW)
+    def __init__(self, device=None, tcp=None):
+        self.sock = None
+        if tcp:
+            host, port = tcp.rsplit(":", 1)
+            self.sock = socket.create_connection((host, int(port)), timeout=10)
+            self.sock.settimeout(None)
+            self.fd = self.sock.fileno()
+        else:
+            self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(self.fd, termios.TCSANOW)
         self.pending = b""
+
+    def sz(self, path, timeout_ms):
+        r = subprocess.run(["sz", "-b", path], stdin=self.fd, stdout=self.fd, stderr=subprocess.DEVNULL,
+                           timeout=timeout_ms / 1000.0)
+        return {"exit": r.returncode}
 
     def baud(self, value):
         a = termios.tcgetattr(self.fd)
@@ -123,6 +140,8 @@ class Peer:
             if "raw" in s:
                 return self.read_raw(s["raw"], s.get("timeout", 5000))
             return self.read_frame(s.get("timeout", 5000))
+        if op == "sz":
+            return self.sz(s["file"], s.get("timeout", 60000))
         if op == "read":
             return self.read_frame(s.get("timeout", 5000))
         if op == "readraw":
@@ -134,8 +153,10 @@ def main() -> int:
     assert crc(b"123456789") == 0x29B1
     assert frame_of(bytes.fromhex("01000107")) == bytes.fromhex("1A000401000107899F")
     assert frame_of(b"") == bytes.fromhex("1A0000483E")
-    device = sys.argv[sys.argv.index("--device") + 1]
-    peer = Peer(device)
+    if "--tcp" in sys.argv:
+        peer = Peer(tcp=sys.argv[sys.argv.index("--tcp") + 1])
+    else:
+        peer = Peer(device=sys.argv[sys.argv.index("--device") + 1])
     for line in sys.stdin:
         line = line.strip()
         if not line:

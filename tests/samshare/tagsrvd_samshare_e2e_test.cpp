@@ -5,6 +5,7 @@
 // lender, the SAM pulled and put back, the broker lost and back, the lender killed, and the
 // example broker ACL of the documentation keeping a third client out.
 #include "support/DESFireReaderTesting.h"
+#include "support/Golden.h"
 #include "support/Mosquitto.h"
 #include "support/Process.h"
 #include "support/Sync.h"
@@ -409,6 +410,71 @@ TEST(TagsrvdSamShare, AnUrbiDESv1CardReadsTheSameWithABorrowedZQSam)
     EXPECT_EQ(local.value("template", ""), "UrbiDESv1") << local.dump();
     EXPECT_EQ(remote, local);
     EXPECT_GT(sharing.lenderSim.samCommands(), lenderBefore) << "the SAM work happened at the lender";
+    EXPECT_EQ(sharing.borrowerSim.samCommands(), 0);
+    expectNoFaults(*sharing.borrowerDaemon);
+    expectNoFaults(*sharing.lenderDaemon);
+}
+
+// The same with an UrbiLUCv1 card: issued by "card/create" on the lender (SAM local) and read
+// there, its image then read on the borrower with the lender's ZQ SAM.
+TEST(TagsrvdSamShare, AnUrbiLUCv1CardReadsTheSameWithABorrowedZQSam)
+{
+    json keys = json::array();
+    std::string uid;
+    for (const GoldenCase& c : readGolden("urbilucv1.txt")) {
+        if (c.op == "zq_key")
+            keys.push_back({{"idCenter", c.n("center")}, {"vkset", c.n("vkset")}, {"keyNo", c.n("keyno")},
+                            {"key", c.f.at("key")}});
+        if (c.op == "password" && uid.empty()) uid = c.f.at("uid");
+    }
+    test::Mosquitto broker;
+    Sharing sharing(broker, "", "", {{"kind", "zqsam"}, {"issuerKeyVersions", "0001"}, {"keys", keys}},
+                    {{"ultralight", {"UrbiLUCv1"}}, {"desfire", json::object()}});
+    ASSERT_NO_FATAL_FAILURE(sharing.start(broker));
+    EXPECT_EQ(sharing.borrowed.value("type", 0), 5);
+    auto& lt = sharing.lt;
+    auto& bt = sharing.bt;
+    ReaderSim& lenderSim = sharing.lenderSim;
+
+    // Issued on the lender: a blank card in the field (its autoread fails), then "card/create".
+    ASSERT_TRUE(broker.publish(lt.topic("enable"), R"({"autoread":true})"));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000), 0) << joined(lt.sub->lines());
+    size_t from = lt.sub->lines().size();
+    const json blank = {{"kind", "ultralight-ev1"}, {"uid", uid}, {"pageCount", 41}};
+    ASSERT_TRUE(lenderSim.control({{"cmd", "place"}, {"card", blank}}));
+    ASSERT_GE(lt.sub->waitLine(lt.on("card/autoread"), 60000, from), 0) << joined(sharing.lenderDaemon->lines());
+    from = lt.sub->lines().size();
+    ASSERT_TRUE(broker.publish(lt.topic("card/create"), json{{"template", "UrbiLUCv1"}}.dump()));
+    int at = lt.sub->waitLine(lt.on("card/created"), 60000, from);
+    ASSERT_GE(at, 0) << joined(lt.sub->lines()) << joined(sharing.lenderDaemon->lines());
+    const json created = lt.payload(lt.sub->lines()[static_cast<size_t>(at)], "card/created");
+    ASSERT_FALSE(created.contains("error")) << created.dump();
+    const json card = lenderSim.twn4->control({{"cmd", "dump"}, {"target", "card"}}).at("state");
+    ASSERT_TRUE(lenderSim.control({{"cmd", "remove"}}));
+
+    // The issued card read at the lender.
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000, static_cast<size_t>(at)), 0) << joined(lt.sub->lines());
+    from = lt.sub->lines().size();
+    ASSERT_TRUE(lenderSim.control({{"cmd", "place"}, {"card", card}}));
+    at = lt.sub->waitLine(lt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.lenderDaemon->lines());
+    const json local = lt.payload(lt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+    ASSERT_TRUE(lenderSim.control({{"cmd", "remove"}}));
+    ASSERT_GE(lt.sub->waitLine(lt.state(2), 60000, static_cast<size_t>(at)), 0) << joined(lt.sub->lines());
+
+    // The same card at the borrower.
+    const long lenderBefore = lenderSim.samCommands();
+    from = bt.sub->lines().size();
+    ASSERT_TRUE(sharing.borrowerSim.control({{"cmd", "place"}, {"card", card}}));
+    at = bt.sub->waitLine(bt.on("card/autoread"), 60000, from);
+    ASSERT_GE(at, 0) << joined(sharing.borrowerDaemon->lines()) << joined(sharing.lenderDaemon->lines());
+    const json remote = bt.payload(bt.sub->lines()[static_cast<size_t>(at)], "card/autoread");
+
+    EXPECT_FALSE(local.contains("error")) << local.dump();
+    EXPECT_EQ(local.value("template", ""), "UrbiLUCv1") << local.dump();
+    EXPECT_EQ(local["data"], created["data"]) << local.dump() << created.dump();
+    EXPECT_EQ(remote, local);
+    EXPECT_GT(lenderSim.samCommands(), lenderBefore) << "the SAM work happened at the lender";
     EXPECT_EQ(sharing.borrowerSim.samCommands(), 0);
     expectNoFaults(*sharing.borrowerDaemon);
     expectNoFaults(*sharing.lenderDaemon);

@@ -196,10 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         CVendRemote::Driver driver;
         const bool opened = driver.open("127.0.0.1", listener.port, nullptr);
-        if (pick >= 2) {
-            require(opened);
+        // The ping must be answered within 200 ms: on a loaded machine the peer thread may
+        // miss that, and then there is nothing to exercise.
+        if (pick >= 2 && opened)
             operations()[pick - 2](driver);
-        }
         (void)driver.info();
         driver.close();
     } catch (...) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,8 @@ struct DriverKind {
     NFC::Driver::Info info;
     int firmwareWait;
 };
+
+void PrintTo(const DriverKind& kind, std::ostream* os) { *os << kind.name; }
 
 NFC::Driver::Info infoOf(const char* manufacturer, const char* model, const char* firmware, const char* app,
                          const char* sys)

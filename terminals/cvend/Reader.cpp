@@ -1,9 +1,11 @@
 #include "terminals/cvend/Reader.h"
 
+#include "Log.h"
 #include "TCPClient.h"
 #include "ZModem.h"
 #include "terminals/cvend/Transport.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -60,6 +62,19 @@ void readTags(int& result, Read&& read)
     }
 }
 
+// The command a message names in tag 1; -1 when it names none.
+int commandOf(const Message& message)
+{
+    for (const auto& e : message.elements())
+        if (e.tag == TagCommand) {
+            uint32_t code = 0;
+            for (uint8_t b : e.value)
+                code = (code << 8) | b;
+            return static_cast<int>(code);
+        }
+    return -1;
+}
+
 }  // namespace
 
 Reader::Reader(Transport& transport) : m_transport(transport) {}
@@ -78,7 +93,19 @@ int Reader::getResult(const MessagePtr& reply)
 
 MessagePtr Reader::exchange(const MessagePtr& request, int timeout, bool rejectBroken, int& result)
 {
-    auto reply = m_transport.transceive(request, timeout);
+    // A reply names in tag 1 the command it answers. One naming another command is an
+    // answer that came after its own operation gave up and after this request went out:
+    // taken, it would answer this request with another command's data, and every later one
+    // with the answer before its own. The update command never goes through here; a reply
+    // naming it is the 'r' 'z' stand-in (a terminal starting a file receive) and is taken.
+    const int sent = commandOf(*request);
+    auto reply = m_transport.transceive(request, timeout, [sent](const Message& m) {
+        const int answered = commandOf(m);
+        if (answered < 0 || answered == sent || answered == static_cast<int>(Command::UpdateFirmware))
+            return true;
+        Log::debug("[cvend] Dropped an answer to command %d while waiting for command %d", answered, sent);
+        return false;
+    });
     if (!reply) {
         result = NoReply;
         return nullptr;

@@ -3,8 +3,10 @@
 // returns an int: 0 success, a non-zero result the terminal sent (unchanged), or one of the
 // layer's own codes. A reply without its result tag throws std::runtime_error ("missing
 // tag type: int") out of the operation; a data tag missing from a successful reply gives 2,
-// the outputs read before it keep their new values. Nothing is logged here: the transport
-// traces every frame.
+// the outputs read before it keep their new values. A reply that names another command in
+// tag 1 than the one sent (a late answer to an earlier request) is dropped, logged at debug
+// level, and the wait goes on for the right one. Otherwise nothing is logged here: the
+// transport traces every frame.
 
 #include "nfc/NFCDriver.h"
 #include "terminals/cvend/Message.h"

@@ -276,9 +276,9 @@ TEST(TagsrvdCvend, AMisbehavingTerminalNeitherEndsNorHoldsTheDaemon)
         {"an answer without a result", {{"cmd", "answer"}, {"code", 19}, {"elements", {{1, "13"}}}}, 1, true},
         {"'r' 'z' in place of an answer", {{"cmd", "answer"}, {"code", 19}, {"noise", "727A"}}, 1, true},
         // The search waits 2 s, and the manager sends its next request at once: the late
-        // answer meets that one, and the answers may stay one behind until the manager's
-        // status check fails and the terminal is reopened.
-        {"an answer after the wait", {{"cmd", "answer"}, {"code", 19}, {"lateMs", 3500}}, 0, nullptr},
+        // answer arrives while that one waits, is dropped for naming the search, and the
+        // terminal keeps its connection.
+        {"an answer after the wait", {{"cmd", "answer"}, {"code", 19}, {"lateMs", 3500}}, 0, true},
         {"the connection dropped", {{"cmd", "close"}}, 0, false},
     };
     Terminal terminal;

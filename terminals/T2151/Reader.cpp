@@ -1,87 +1,32 @@
 #include "terminals/T2151/Reader.h"
 
-#include "ZModem.h"
 #include "terminals/T2151/Transport.h"
+#include "terminals/TlvCommandsImpl.h"
 
 namespace T2151 {
 
 namespace {
 
 enum Tag : int {
-    TagCommand = 1,
-    TagResult = 2,
-    TagCount = 3,
-    TagLedCount = 4,
-    TagFirmware = 5,
-    TagManufacturer = 6,
-    TagModel = 7,
-    TagHardwareStatus = 8,
-    TagStatusFlag = 9,
-    TagLeds = 10,  // also the status byte of getStatus
     TagBaudrate = 12,
     TagOption = 13,
-    TagFrequency = 14,  // also the slot's communication setting
-    TagDuration = 15,
-    TagTime = 16,
-    TagReboot = 17,
-    TagType = 18,
-    TagUid = 19,
-    TagAts = 20,
-    TagData = 21,
-    TagAtr = 22,
-    TagSlot = 23,
-    TagSw = 24,
-    TagCla = 25,
-    TagIns = 26,
-    TagP1 = 27,
-    TagP2 = 28,
-    TagP3 = 29,
-    TagLc = 30,
-    TagLe = 31,
-    TagPresent = 32,
 };
 
-constexpr int kTimeout = 1000;
+constexpr int kTimeout = Reader::ReplyTimeout;
 
 }  // namespace
 
-Reader::Reader(Transport& transport) : m_transport(transport) {}
-
-MessagePtr Reader::makeCommand(Command command)
+MessagePtr Link::transceive(Transport& transport, const MessagePtr& request, int timeout)
 {
-    auto m = Message::make();
-    m->pushInt(TagCommand, 1, static_cast<int>(command));
-    return m;
+    return transport.transceive(request, timeout);
 }
 
-int Reader::getResult(const MessagePtr& reply)
+SerialPort& Link::line(Transport& transport)
 {
-    return reply->popInt(TagResult);
+    return transport.serial();
 }
 
-MessagePtr Reader::exchange(const MessagePtr& request, int timeout, bool rejectBroken, int& result)
-{
-    auto reply = m_transport.transceive(request, timeout);
-    if (!reply) {
-        result = NoReply;
-        return nullptr;
-    }
-    if (rejectBroken && !reply->valid()) {
-        result = BrokenReply;
-        return nullptr;
-    }
-    // Tag 1 of the reply is not looked at, and a reply without tag 2 is a success: the
-    // stand-in for "rz" on the line (tag 1 = 7 alone) ends whatever is pending.
-    result = getResult(reply);
-    return result == Ok ? reply : nullptr;
-}
-
-int Reader::command(const MessagePtr& request, int timeout, bool rejectBroken)
-{
-    int result;
-    exchange(request, timeout, rejectBroken, result);
-    return result;
-}
+Reader::Reader(Transport& transport) : Commands(transport) {}
 
 int Reader::getInfo(Info& info)
 {
@@ -93,18 +38,6 @@ int Reader::getInfo(Info& info)
         info.firmware = reply->popStr(TagFirmware);
         info.manufacturer = reply->popStr(TagManufacturer);
         info.model = reply->popStr(TagModel);
-    }
-    return result;
-}
-
-int Reader::getStatus(Status& status)
-{
-    int result;
-    auto reply = exchange(makeCommand(Command::GetStatus), kTimeout, true, result);
-    if (reply) {
-        status.hardwareStatus = static_cast<HardwareStatus>(reply->popInt(TagHardwareStatus));
-        status.statusFlag = reply->popInt(TagStatusFlag) != 0;
-        status.statusByte = static_cast<uint8_t>(reply->popInt(TagLeds) & 0xFF);
     }
     return result;
 }
@@ -128,181 +61,6 @@ int Reader::setConfig(const Config& config)
     return command(request, kTimeout, true);
 }
 
-int Reader::beep(int frequency, int duration)
-{
-    auto request = makeCommand(Command::Beep);
-    request->pushInt(TagFrequency, 2, frequency);
-    request->pushInt(TagDuration, 2, duration);
-    return command(request, kTimeout, true);
-}
-
-int Reader::setLEDs(uint8_t mask)
-{
-    auto request = makeCommand(Command::SetLEDs);
-    request->pushInt(TagLeds, 1, mask);
-    return command(request, kTimeout, true);
-}
-
-int Reader::reboot(int time)
-{
-    auto request = makeCommand(Command::Reboot);
-    request->pushInt(TagTime, 4, time);
-    return command(request, kTimeout, true);
-}
-
-int Reader::ping(const Bytes& payload, int timeout)
-{
-    auto request = makeCommand(Command::Ping);
-    request->pushVec(TagData, payload);
-    return command(request, timeout, false);
-}
-
-int Reader::enableRF()
-{
-    return command(makeCommand(Command::EnableRF), kTimeout, true);
-}
-
-int Reader::disableRF()
-{
-    return command(makeCommand(Command::DisableRF), kTimeout, true);
-}
-
-int Reader::searchTag(int timeout, int& type, Bytes& uid, Bytes& ats)
-{
-    auto request = makeCommand(Command::SearchTag);
-    request->pushInt(TagTime, 4, timeout);
-    int result;
-    // The terminal searches for the whole time-out before it answers.
-    auto reply = exchange(request, 2 * timeout, true, result);
-    if (reply) {
-        type = reply->popInt(TagType);
-        uid = reply->popVec(TagUid);
-        ats = reply->popVec(TagAts);
-    }
-    return result;
-}
-
-int Reader::removeTag(int time)
-{
-    auto request = makeCommand(Command::RemoveTag);
-    request->pushInt(TagTime, 4, time);
-    return command(request, kTimeout, true);
-}
-
-int Reader::checkPresence()
-{
-    return command(makeCommand(Command::CheckPresence), kTimeout, true);
-}
-
-int Reader::TDX3(const Bytes& data, Bytes& response)
-{
-    auto request = makeCommand(Command::TDX3);
-    request->pushVec(TagData, data);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result))
-        response = reply->popVec(TagData);
-    return result;
-}
-
-int Reader::TDX4(const Bytes& data, Bytes& response)
-{
-    auto request = makeCommand(Command::TDX4);
-    request->pushVec(TagData, data);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result))
-        response = reply->popVec(TagData);
-    return result;
-}
-
-int Reader::getSlotStatus(int slot, bool& present)
-{
-    auto request = makeCommand(Command::GetSlotStatus);
-    request->pushInt(TagSlot, 1, slot);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result))
-        present = reply->popInt(TagPresent) != 0;
-    return result;
-}
-
-int Reader::powerOn(int slot, Bytes& atr)
-{
-    auto request = makeCommand(Command::PowerOn);
-    request->pushInt(TagSlot, 1, slot);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result))
-        atr = reply->popVec(TagAtr);
-    return result;
-}
-
-int Reader::powerOff(int slot)
-{
-    auto request = makeCommand(Command::PowerOff);
-    request->pushInt(TagSlot, 1, slot);
-    return command(request, kTimeout, true);
-}
-
-int Reader::setCommSettings(int slot, const CommSettings& settings)
-{
-    auto request = makeCommand(Command::SetCommSettings);
-    request->pushInt(TagSlot, 1, slot);
-    request->pushInt(TagFrequency, 1, settings.setting);
-    return command(request, kTimeout, false);
-}
-
-int Reader::transceive(int slot, const Bytes& data, Bytes& response)
-{
-    auto request = makeCommand(Command::Transceive);
-    request->pushInt(TagSlot, 1, slot);
-    request->pushVec(TagData, data);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result))
-        response = reply->popVec(TagData);
-    return result;
-}
-
-int Reader::exchangeTPDU(int slot, const TPDUHeader& header, const Bytes& data, int& sw, Bytes& response)
-{
-    auto request = makeCommand(Command::ExchangeTPDU);
-    request->pushInt(TagSlot, 1, slot);
-    request->pushInt(TagCla, 1, header.cla);
-    request->pushInt(TagIns, 1, header.ins);
-    request->pushInt(TagP1, 1, header.p1);
-    request->pushInt(TagP2, 1, header.p2);
-    request->pushInt(TagP3, 1, header.p3);
-    request->pushVec(TagData, data);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result)) {
-        sw = reply->popInt(TagSw);
-        response = reply->popVec(TagData);
-    }
-    return result;
-}
-
-int Reader::exchangeAPDU(int slot, const APDUHeader& header, const Bytes& data, int& sw, Bytes& response)
-{
-    auto request = makeCommand(Command::ExchangeAPDU);
-    request->pushInt(TagSlot, 1, slot);
-    request->pushInt(TagCla, 1, header.cla);
-    request->pushInt(TagIns, 1, header.ins);
-    request->pushInt(TagP1, 1, header.p1);
-    request->pushInt(TagP2, 1, header.p2);
-    request->pushInt(TagLc, 2, header.lc);
-    if (header.lePresent)
-        request->pushInt(TagLe, 2, header.le);
-    request->pushVec(TagData, data);
-    int result;
-    if (auto reply = exchange(request, kTimeout, false, result)) {
-        sw = reply->popInt(TagSw);
-        response = reply->popVec(TagData);
-    }
-    return result;
-}
-
-int Reader::setTagTypes(uint32_t)
-{
-    return NotSupported;
-}
-
 int Reader::updateFirmware(const std::string& file, int timeout, bool& reboot, const Progress& progress)
 {
     if (!tranferFile(file, timeout, progress))
@@ -319,31 +77,6 @@ int Reader::updateFirmware(const std::string& file, int timeout, bool& reboot, c
     return Ok;
 }
 
-bool Reader::tranferFile(const std::string& file, int timeout, const Progress& progress)
-{
-    ZModem zmodem(m_transport.serial());
-    auto call = [&progress](int percent, int minutes, int seconds) {
-        if (progress)
-            progress(percent, minutes, seconds);
-    };
-    zmodem.started.connect([&call](const std::string&, int32_t, int32_t) { call(0, 0, 0); });
-    zmodem.progress.connect(
-        [&call](const std::string&, int64_t done, int64_t total, int64_t, int32_t minutes, int32_t seconds) {
-            // A total of 0 gives no percentage to report.
-            if (total != 0)
-                call(static_cast<int>(done * 100 / total), minutes, seconds);
-        });
-    bool ended = false;
-    zmodem.ended.connect([&call, &ended](const std::string&, bool, int32_t, int32_t) {
-        ended = true;
-        call(100, 0, 0);
-    });
-    const bool sent = zmodem.transmit({file}, timeout);
-    // The transfer reports its end only for a file that got across; a broken one must
-    // still close the progress.
-    if (!ended)
-        call(100, 0, 0);
-    return sent;
-}
-
 }  // namespace T2151
+
+template class TLV::Commands<T2151::Link>;

@@ -4,6 +4,7 @@
 #include "TCPClient.h"
 #include "terminals/TlvFrame.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace cvend {
@@ -31,6 +32,23 @@ MessagePtr Transport::transceive(const MessagePtr& message, int timeout)
     if (!transmit(message))
         return nullptr;
     return receive(timeout);
+}
+
+MessagePtr Transport::transceive(const MessagePtr& message, int timeout, const std::function<bool(const Message&)>& accept)
+{
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!transmit(message))
+        return nullptr;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout);
+    for (int left = timeout;;) {
+        auto reply = receive(left);
+        if (!reply || accept(*reply))
+            return reply;
+        left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (left <= 0)
+            return nullptr;
+    }
 }
 
 void Transport::setReadTimeout(int timeout)

@@ -8,6 +8,7 @@
 #include "terminals/cvend/Message.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
     MessagePtr receive(int timeout);
     // transmit, then receive when the send succeeded, under the mutex.
     MessagePtr transceive(const MessagePtr& message, int timeout);
+    // transceive, but a reply that accept refuses is dropped and the next one awaited, all
+    // within the one time-out counted from the send.
+    MessagePtr transceive(const MessagePtr& message, int timeout, const std::function<bool(const Message&)>& accept);
 
     TCPClient& client() { return m_client; }
 

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "TCPClient.h"
 #include "nfc/NFCReader.h"
+#include "sim/cvend/CVendSimulator.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/T2151Testing.h"
@@ -153,6 +154,142 @@ TEST(CvendReader, LateAnswerIsDroppedBeforeTheNextRequest)
     for (const auto& l : log.withPrefix("[cvend] "))
         logged = logged || l.find("Discarded 13 bytes") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// An answer that comes after its operation gave up and after the next request went out
+// (the drop before the write cannot see it) names its own command in tag 1: it is dropped,
+// the wait for the right answer goes on without starting over, and every later operation gets
+// its own answer. The 'r' 'z' stand-in is no late answer and still reaches the operation.
+TEST(CvendReader, LateAnswerAfterTheNextRequestIsDroppedByItsCommand)
+{
+    using Step = std::function<void(cvend::Reader&)>;
+    const auto tdx4 = [](int result, Bytes want) -> Step {
+        return [=](cvend::Reader& r) {
+            Bytes response{0xEE};
+            EXPECT_EQ(r.TDX4({0x30, 0x04}, response), result);
+            EXPECT_EQ(response, result == cvend::Ok ? want : Bytes{0xEE});
+        };
+    };
+    const auto slot = [](int result, bool want) -> Step {
+        return [=](cvend::Reader& r) {
+            bool present = !want;
+            EXPECT_EQ(r.getSlotStatus(1, present), result);
+            if (result == cvend::Ok) {
+                EXPECT_EQ(present, want);
+            }
+        };
+    };
+    const auto search = [](int result, Bytes want) -> Step {
+        return [=](cvend::Reader& r) {
+            int type = 0;
+            Bytes uid, ats;
+            EXPECT_EQ(r.searchTag(300, type, uid, ats), result);
+            if (result == cvend::Ok) {
+                EXPECT_EQ(uid, want);
+            }
+        };
+    };
+    const Step rzThrows = [](cvend::Reader& r) {
+        try {
+            r.enableRF();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "missing tag type: int");
+        }
+    };
+    // Answers naming their command, as the terminal sends them.
+    const auto answer = [](int code) { return Tlv{}.i(1, 1, code).i(2, 1, 0); };
+    const Tlv searchA = answer(19).i(18, 1, 1).v(19, {1, 2, 3, 4}).v(20, {});
+    const Tlv tdx4B = answer(34).v(21, {0xBB});
+    const Tlv tdx4C = answer(34).v(21, {0xCC});
+    const Tlv slotIn = answer(48).i(32, 1, 1);
+    const Tlv slotOut = answer(48).i(32, 1, 0);
+    struct Case {
+        const char* name;
+        json script;
+        std::vector<Step> steps;
+        // The debug line of the drop.
+        const char* dropped;
+    };
+    const std::vector<Case> cases{
+        {"a search answered once the next request is out, just before that one's answer",
+         json::array({expect(), expect(), send(searchA), send(tdx4B), expect(), send(slotIn)}),
+         {search(cvend::NoReply, {}), tdx4(cvend::Ok, {0xBB}), slot(cvend::Ok, true)},
+         "Dropped an answer to command 19 while waiting for command 34"},
+        {"the late answer in the middle of the next wait, the own one later within it",
+         json::array({expect(), expect(), pause(1000), send(tdx4B), pause(700), send(slotIn), expect(), send(tdx4C)}),
+         {tdx4(cvend::NoReply, {}), slot(cvend::Ok, true), tdx4(cvend::Ok, {0xCC})},
+         "Dropped an answer to command 34 while waiting for command 48"},
+        {"a dropped answer does not start the wait over; two late in a row",
+         json::array({expect(), expect(), pause(1500), send(tdx4B), pause(900), send(slotIn), expect(), send(tdx4C),
+                      expect(), send(slotOut)}),
+         {tdx4(cvend::NoReply, {}), slot(cvend::NoReply, false), tdx4(cvend::Ok, {0xCC}), slot(cvend::Ok, false)},
+         "Dropped an answer to command 48 while waiting for command 34"},
+        {"the 'r' 'z' stand-in after a dropped answer still reaches the operation",
+         json::array({expect(), expect(), send(tdx4B), json{{"raw", "727A"}}, expect(), send(tdx4C)}),
+         {tdx4(cvend::NoReply, {}), rzThrows, tdx4(cvend::Ok, {0xCC})},
+         "Dropped an answer to command 34 while waiting for command 17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Log::setLevel(Log::Debug);
+        Peer peer(LinkKind::Tcp, c.script);
+        Connection conn(peer.port());
+        for (const auto& step : c.steps)
+            step(conn.reader);
+        Log::setLevel(Log::Info);
+        bool logged = false;
+        for (const auto& l : log.withPrefix("[cvend] "))
+            logged = logged || l.find(c.dropped) != std::string::npos;
+        EXPECT_TRUE(logged) << c.dropped;
+    }
+}
+
+// The same against the simulated terminal: its answer to one command goes out late, while
+// the host already waits for the next; from then on each operation reads its own answer.
+TEST(CvendReader, OperationsAfterALateSimulatorAnswerGetTheirOwn)
+{
+    struct Case {
+        const char* name;
+        int code;
+        int lateMs;
+        std::function<int(cvend::Reader&)> late;
+    };
+    const std::vector<Case> cases{
+        {"a search (waits 600 ms) answered after 900 ms", 19, 900,
+         [](cvend::Reader& r) {
+             int type = 0;
+             Bytes uid, ats;
+             return r.searchTag(300, type, uid, ats);
+         }},
+        {"getInfo (waits 2000 ms) answered after 2600 ms", 1, 2600,
+         [](cvend::Reader& r) {
+             cvend::Info info;
+             return r.getInfo(info);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim::CVendSimulator sim;
+        ASSERT_TRUE(sim.start()) << sim.error();
+        Connection conn(sim.port());
+        sim.terminal().injectFault({Sim::T2151Terminal::Fault::Kind::Late, c.code, {}, c.lateMs});
+        EXPECT_EQ(c.late(conn.reader), cvend::NoReply);
+        for (int round = 0; round < 2; ++round) {
+            cvend::Status status;
+            status.statusFlag = true;
+            EXPECT_EQ(conn.reader.getStatus(status), cvend::Ok);
+            EXPECT_EQ(status.hardwareStatus, cvend::HardwareStatus::Ok);
+            EXPECT_EQ(conn.reader.ping({0xDE, 0xAD, 0xBE, 0xEF}, 1000), cvend::Ok);
+            cvend::Info info;
+            EXPECT_EQ(conn.reader.getInfo(info), cvend::Ok);
+            EXPECT_EQ(info.manufacturer, "FEIG");
+            EXPECT_EQ(info.model, "cVend");
+        }
+        conn.client.close();
+        sim.stop();
+    }
 }
 
 TEST(CvendReader, MissingReplyTags)

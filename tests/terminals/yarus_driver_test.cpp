@@ -1,8 +1,10 @@
 // The Yarus driver against the simulated terminal on a pty: opening at the asked speed, the
-// speed search and the move back, a silent line and a missing one, every reader operation as
-// the terminal receives it, and the reader facade finding the terminal behind the TWN4 probes.
+// speed search and the move back, a silent line and a missing one, and the reader facade
+// finding the terminal behind the TWN4 probes. Every reader operation as the terminal receives
+// it runs on the Yarus driver and on the cVend driver (its simulator on TCP) alike.
 #include "Log.h"
 #include "nfc/NFCReader.h"
+#include "sim/cvend/CVendSimulator.h"
 #include "sim/t2151/YarusSimulator.h"
 #include "sim/twn4/ModelFactory.h"
 #include "sim/twn4/Twn4Simulator.h"
@@ -11,6 +13,7 @@
 #include "support/T2151Testing.h"
 #include "terminals/Terminals.h"
 #include "terminals/Yarus/Driver.h"
+#include "terminals/cvend/Driver.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -241,32 +246,172 @@ TEST_F(YarusDriver, InfoOfADriverNeverOpened)
 
 std::string yes(bool b) { return b ? "true" : "false"; }
 
+// One terminal simulator with its driver: the Yarus terminal on a pty or the cVend terminal on
+// TCP, both over the same terminal core, so one operation table runs on either driver.
+class Rig {
+public:
+    virtual ~Rig() = default;
+    virtual bool start(std::string& error) = 0;
+    virtual bool open() = 0;
+    virtual void stop() = 0;
+    virtual NFC::Driver& driver() = 0;
+    virtual Sim::T2151Terminal& terminal() = 0;
+    virtual std::shared_ptr<Sim::ReaderCore> core() = 0;
+    virtual uint64_t commands() const = 0;
+    // The driver's log tag and the result wait its firmware update passes (s).
+    virtual std::string tag() const = 0;
+    virtual int firmwareWait() const = 0;
+};
+
+class YarusRig : public Rig {
+public:
+    bool start(std::string& error) override
+    {
+        sim.terminal().setBaudrate(9600);
+        if (!sim.start())
+            error = sim.error();
+        return error.empty();
+    }
+    bool open() override { return d.open(sim.path(), 9600, nullptr); }
+    void stop() override
+    {
+        d.close();
+        sim.stop();
+    }
+    NFC::Driver& driver() override { return d; }
+    Sim::T2151Terminal& terminal() override { return sim.terminal(); }
+    std::shared_ptr<Sim::ReaderCore> core() override { return sim.core(); }
+    uint64_t commands() const override { return sim.commands(); }
+    std::string tag() const override { return "T2151"; }
+    int firmwareWait() const override { return YarusRemote::Driver::FirmwareTimeout; }
+
+    Sim::YarusSimulator sim;
+    YarusRemote::Driver d;
+};
+
+class CVendRig : public Rig {
+public:
+    bool start(std::string& error) override
+    {
+        auto id = sim.terminal().identity();
+        id.appUpdateResult = "app 2.0 installed";
+        id.sysUpdateResult = "sys kept 1.0";
+        sim.terminal().setIdentity(id);
+        if (!sim.start())
+            error = sim.error();
+        return error.empty();
+    }
+    bool open() override { return d.open("127.0.0.1", sim.port(), nullptr); }
+    void stop() override
+    {
+        d.close();
+        sim.stop();
+    }
+    NFC::Driver& driver() override { return d; }
+    Sim::T2151Terminal& terminal() override { return sim.terminal(); }
+    std::shared_ptr<Sim::ReaderCore> core() override { return sim.core(); }
+    uint64_t commands() const override { return sim.commands(); }
+    std::string tag() const override { return "cvend"; }
+    int firmwareWait() const override { return CVendRemote::Driver::FirmwareTimeout; }
+
+    Sim::CVendSimulator sim;
+    CVendRemote::Driver d;
+};
+
+struct DriverKind {
+    const char* name;
+    std::function<std::unique_ptr<Rig>()> make;
+    // What the two drivers do differently by design.
+    NFC::Driver::Info info;
+    int firmwareWait;
+};
+
+void PrintTo(const DriverKind& kind, std::ostream* os) { *os << kind.name; }
+
+NFC::Driver::Info infoOf(const char* manufacturer, const char* model, const char* firmware, const char* app,
+                         const char* sys)
+{
+    NFC::Driver::Info i;
+    i.type = NFC::Driver::Local;
+    i.manufacturer = manufacturer;
+    i.model = model;
+    i.firmware = firmware;
+    i.numberOfLEDs = 4;
+    i.numberOfSlots = 4;
+    i.deviceUID = "n/a";
+    i.appUpdateResult = app;
+    i.sysUpdateResult = sys;
+    return i;
+}
+
+const DriverKind Kinds[] = {
+    // The Yarus terminal's description carries no update results.
+    {"Yarus", [] { return std::unique_ptr<Rig>(new YarusRig); }, infoOf("T21xx", "Yarus", "1.2.3", "n/a", "n/a"), 30},
+    {"cVend", [] { return std::unique_ptr<Rig>(new CVendRig); },
+     infoOf("FEIG", "cVend", "1.0.6", "app 2.0 installed", "sys kept 1.0"), 90},
+};
+
 struct OperationCase {
     const char* name;
-    std::function<void(Sim::YarusSimulator&)> arrange;
-    std::function<std::string(YarusRemote::Driver&)> run;
+    std::function<void(Sim::T2151Terminal&)> arrange;
+    std::function<std::string(NFC::Driver&)> run;
     std::string outcome;
     std::string request;  // the request the terminal received; "" for no traffic at all
 };
 
-TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
+class TerminalDrivers : public ::testing::TestWithParam<DriverKind> {
+protected:
+    void SetUp() override
+    {
+        Log::setLevel(Log::Debug);
+        rig = GetParam().make();
+        std::string error;
+        ASSERT_TRUE(rig->start(error)) << error;
+    }
+    void TearDown() override
+    {
+        rig->stop();
+        Log::setLevel(Log::Info);
+    }
+
+    LogCapture log;
+    std::unique_ptr<Rig> rig;
+};
+
+TEST_P(TerminalDrivers, EveryOperationAsTheTerminalReceivesIt)
 {
-    start(9600);
     std::string error;
     auto card = Sim::ModelFactory::card(DesfireCard, error);
     ASSERT_TRUE(card) << error;
     auto sam = Sim::ModelFactory::sam(Sam, error);
     ASSERT_TRUE(sam) << error;
-    ASSERT_TRUE(sim.core()->insertSam(1, sam));
-    ASSERT_TRUE(driver.open(sim.path(), 9600, nullptr));
-    sim.core()->placeCard(card);
-    const auto none = [](Sim::YarusSimulator&) {};
+    ASSERT_TRUE(rig->core()->insertSam(1, sam));
+    ASSERT_TRUE(rig->open());
+    NFC::Driver& driver = rig->driver();
+    rig->core()->placeCard(card);
+    const auto none = [](Sim::T2151Terminal&) {};
+
+    // After open: the terminal's own description, and the differences by design.
+    const NFC::Driver::Info want = GetParam().info;
+    const NFC::Driver::Info i = driver.info();
+    EXPECT_EQ(i.type, want.type);
+    EXPECT_EQ(i.manufacturer, want.manufacturer);
+    EXPECT_EQ(i.model, want.model);
+    EXPECT_EQ(i.firmware, want.firmware);
+    EXPECT_EQ(i.numberOfLEDs, want.numberOfLEDs);
+    EXPECT_EQ(i.numberOfSlots, want.numberOfSlots);
+    EXPECT_EQ(i.deviceUID, want.deviceUID);
+    EXPECT_EQ(i.appUpdateResult, want.appUpdateResult);
+    EXPECT_EQ(i.sysUpdateResult, want.sysUpdateResult);
+    EXPECT_EQ(rig->firmwareWait(), GetParam().firmwareWait);
 
     const std::vector<OperationCase> cases{
         {"status OK", none, [](auto& d) { return yes(d.status()); }, "true", "01000102"},
-        {"status with a hardware fault", [](auto& s) { s.terminal().setStatus(2, false, 0); },
+        {"status with a hardware fault", [](auto& t) { t.setStatus(1, false, 0); },
          [](auto& d) { return yes(d.status()); }, "false", "01000102"},
-        {"status not answered", [](auto& s) { s.terminal().setStatus(0, false, 0); s.terminal().injectFault(Fault(Fault::Kind::Silence, 2)); },
+        {"status with no chip", [](auto& t) { t.setStatus(2, false, 0); },
+         [](auto& d) { return yes(d.status()); }, "false", "01000102"},
+        {"status not answered", [](auto& t) { t.setStatus(0, false, 0); t.injectFault(Fault(Fault::Kind::Silence, 2)); },
          [](auto& d) { return yes(d.status()); }, "false", "01000102"},
         {"reset reboots with 1000", none, [](auto& d) { return yes(d.reset()); }, "true", "01000108" "1000040000" "03E8"},
         {"setLEDs", none, [](auto& d) { return yes(d.setLEDs(0x05)); }, "true", "01000106" "0A000105"},
@@ -284,9 +429,9 @@ TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
          },
          "true 256 04112233445566 0675778102", "01000113" "10000400" "0001F4"},
         {"checkPresence", none, [](auto& d) { return yes(d.ISO14443_checkPresence()); }, "true", "01000120"},
-        {"checkPresence failing", [](auto& s) { s.terminal().injectFault(Fault(Fault::Kind::Reply, 32, unhex("0100012002000101"))); },
+        {"checkPresence failing", [](auto& t) { t.injectFault(Fault(Fault::Kind::Reply, 32, unhex("0100012002000101"))); },
          [](auto& d) { return yes(d.ISO14443_checkPresence()); }, "false", "01000120"},
-        {"TDX3 failing leaves the output", [](auto& s) { s.terminal().injectFault(Fault(Fault::Kind::Reply, 33, unhex("010001210200010115000111"))); },
+        {"TDX3 failing leaves the output", [](auto& t) { t.injectFault(Fault(Fault::Kind::Reply, 33, unhex("010001210200010115000111"))); },
          [](auto& d) {
              Bytes out{0xAA};
              const bool r = d.ISO14443_TDX3({0x30, 0x00}, out);
@@ -315,7 +460,7 @@ TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
         {"four slots", none, [](auto& d) { return std::to_string(d.ISO7816_slots()); }, "4", ""},
         {"slot with a SAM", none, [](auto& d) { return std::to_string(d.ISO7816_slotState(1)); }, "2", "01000130" "17000101"},
         {"empty slot", none, [](auto& d) { return std::to_string(d.ISO7816_slotState(2)); }, "0", "01000130" "17000102"},
-        {"slot query failing", [](auto& s) { s.terminal().injectFault(Fault(Fault::Kind::Reply, 48, unhex("010001300200010120000101"))); },
+        {"slot query failing", [](auto& t) { t.injectFault(Fault(Fault::Kind::Reply, 48, unhex("010001300200010120000101"))); },
          [](auto& d) { return std::to_string(d.ISO7816_slotState(1)); }, "0", "01000130" "17000101"},
         {"powerOn without a place for the ATR", none, [](auto& d) { return yes(d.ISO7816_powerOn(1, nullptr)); }, "true",
          "01000131" "17000101"},
@@ -337,7 +482,7 @@ TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
              return yes(d.ISO7816_setCommSettings(1, s));
          },
          "true", "01000133" "17000101" "0E000113"},
-        {"transceive", [](auto& s) { s.terminal().injectFault(Fault(Fault::Kind::Reply, 52, unhex("01000134020001001500029000"))); },
+        {"transceive", [](auto& t) { t.injectFault(Fault(Fault::Kind::Reply, 52, unhex("01000134020001001500029000"))); },
          [](auto& d) {
              Bytes out;
              const bool r = d.ISO7816_transceive(1, {0x00, 0x84, 0x00, 0x00, 0x08}, out);
@@ -352,7 +497,7 @@ TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
              return yes(r) + " " + std::to_string(sw) + " " + hex(out);
          },
          "true 36864 ", "01000135" "17000101" "19000180" "1A0001CA" "1B000101" "1C000102" "1D000100" "150000"},
-        {"TPDU failing leaves the response", [](auto& s) { s.terminal().injectFault(Fault(Fault::Kind::Reply, 53, unhex("0100013502000101180002698515000111"))); },
+        {"TPDU failing leaves the response", [](auto& t) { t.injectFault(Fault(Fault::Kind::Reply, 53, unhex("0100013502000101180002698515000111"))); },
          [](auto& d) {
              int sw = 7;
              Bytes out{0xEE};
@@ -394,32 +539,43 @@ TEST_F(YarusDriver, EveryOperationAsTheTerminalReceivesIt)
          },
          "true kept trip 7 1", ""},
     };
+    Sim::T2151Terminal& terminal = rig->terminal();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim.terminal().clearFaults();
-        c.arrange(sim);
-        const size_t before = sim.terminalPtr()->log().size();
-        const uint64_t commands = sim.commands();
+        terminal.clearFaults();
+        c.arrange(terminal);
+        const size_t before = terminal.log().size();
+        const uint64_t commands = rig->commands();
         EXPECT_EQ(c.run(driver), c.outcome);
-        const auto log = sim.terminalPtr()->log();
+        const auto sent = terminal.log();
         if (c.request.empty()) {
-            EXPECT_EQ(log.size(), before);
-            EXPECT_EQ(sim.commands(), commands);
+            EXPECT_EQ(sent.size(), before);
+            EXPECT_EQ(rig->commands(), commands);
         } else {
-            ASSERT_EQ(log.size(), before + 1);
-            EXPECT_EQ(hex(log.back().request), c.request);
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(hex(sent.back().request), c.request);
         }
     }
-    EXPECT_TRUE(log.contains("[T2151] ERROR: Hardware status : (2) Chip not Found"));
-    EXPECT_EQ(sim.terminal().reboots(), 1u);
-    EXPECT_EQ(sim.terminal().leds(), 0x05);
-    EXPECT_EQ(sim.terminal().beeps(), 1u);
-    EXPECT_EQ(sim.terminal().commSetting(1), 0x13);
+    const std::string tag = "[" + rig->tag() + "] ";
+    EXPECT_TRUE(log.contains(tag + "ERROR: Hardware status : (1) Hardware Fault"));
+    EXPECT_TRUE(log.contains(tag + "ERROR: Hardware status : (2) Chip not Found"));
+    EXPECT_EQ(terminal.reboots(), 1u);
+    EXPECT_EQ(terminal.leds(), 0x05);
+    EXPECT_EQ(terminal.beeps(), 1u);
+    EXPECT_EQ(terminal.commSetting(1), 0x13);
+}
 
+INSTANTIATE_TEST_SUITE_P(BothDrivers, TerminalDrivers, ::testing::ValuesIn(Kinds),
+                         [](const ::testing::TestParamInfo<DriverKind>& p) { return std::string(p.param.name); });
+
+TEST(TerminalDriverTexts, HardwareStatusOfBothDrivers)
+{
     const std::vector<std::string> texts{"Unknown", "Hardware OK", "Hardware Fault", "Chip not Found",
                                          "Hardware Busy", "Hardware Config Error", "Unknown"};
-    for (int status = -1; status <= 5; ++status)
+    for (int status = -1; status <= 5; ++status) {
         EXPECT_EQ(YarusRemote::Driver::hardwareStatusStr(status), texts[static_cast<size_t>(status + 1)]);
+        EXPECT_EQ(CVendRemote::Driver::hardwareStatusStr(status), texts[static_cast<size_t>(status + 1)]);
+    }
 }
 
 TEST(YarusFacade, FoundBehindTheTwn4ProbesOnceRegistered)

@@ -14,6 +14,11 @@ Figures (NAME in brackets):
   trails its ACK frame (both are written at once, so well under a millisecond) and command to
   response (the service's 100 ms turn plus that). With --reference, that program runs
   interleaved with this build's, round by round, and the p50 ratio is given.
+- [soak] taps of a blank DESFire EV1 card in each framing mode of the reader (2, 18, 1, 17),
+  a new twn4sim and daemon per mode, a framed TCP client connected all along: tap to
+  "card/autoread" with its tail (p50, p99, p99.9, max, taps over 100 ms and their numbers),
+  and whether the TCP client kept its connection. 10,000 taps per mode (--quick: 500;
+  --soak-taps N to choose). Not in the default run: --only soak.
 - [rss] resident set (and proportional share, PSS) of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
@@ -89,14 +94,16 @@ class Broker:
 
 
 class Twn4:
-    def __init__(self, build, run):
-        self.link = os.path.join(run, "twn4")
-        self.ctl = os.path.join(run, "twn4.ctl")
-        self.proc = subprocess.Popen([os.path.join(build, "twn4sim"), "--link", self.link, "--control", self.ctl],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, build, run, mode=None, name="twn4"):
+        self.link = os.path.join(run, name)
+        self.ctl = os.path.join(run, name + ".ctl")
+        options = ["--mode", str(mode)] if mode else []
+        self.proc = subprocess.Popen([os.path.join(build, "twn4sim"), "--link", self.link, "--control", self.ctl]
+                                     + options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(self.link) and os.path.exists(self.ctl), 10, "twn4sim")
         self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(self.ctl)
+        # The socket's file appears before the simulator listens on it.
+        wait_for(lambda: self.sock.connect_ex(self.ctl) == 0, 10, "twn4sim's control socket")
         self.file = self.sock.makefile("rw")
 
     def control(self, **command):
@@ -343,6 +350,78 @@ def bench_tcp(build, run, broker, twn4, reference, rounds, turns):
               % (statistics.median(totals["this build"]) / statistics.median(totals["reference"])))
 
 
+class FrameWatcher:
+    """A framed TCP client left connected: the frames it got, and when the service closed it."""
+
+    def __init__(self, port):
+        self.client = FrameClient(port)
+        self.client.sock.settimeout(None)
+        self.frames = []
+        self.closed_at = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                self.frames.append(self.client.frame())
+        except (RuntimeError, OSError):
+            self.closed_at = time.monotonic()
+
+    def close(self):
+        self.client.close()
+        self.thread.join(5)
+
+
+def bench_soak(build, run, broker, taps):
+    for mode in (2, 18, 1, 17):
+        twn4 = Twn4(build, run, mode, "twn4-soak-%d" % mode)
+        tcp_port = free_port()
+        daemon = Daemon(build, run, broker.port, twn4.link, None, tcp_port, "tagsrvd.soak%d" % mode)
+        watch = Watcher(broker.port)
+        t0 = time.monotonic()
+        daemon.start()
+        idle_after(watch, t0)
+        wait_for(lambda: port_open(tcp_port), 30, "the TCP service")
+        frames = FrameWatcher(tcp_port)
+        since = time.monotonic()
+        watch.publish("enable", '{"autoread":true}')
+        watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+        times = []
+        closed_before = None
+        slow = []
+        for tap in range(taps):
+            n = watch.count("card/autoread")
+            t = time.monotonic()
+            twn4.control(cmd="place", card=CARD)
+            watch.wait_count("card/autoread", n + 1)
+            with watch.cond:
+                at = [m[0] for m in watch.messages if m[1] == "card/autoread"][-1]
+            times.append((at - t) * 1000)
+            if times[-1] > 100:
+                slow.append((tap, times[-1]))
+            if frames.closed_at is not None and closed_before is None:
+                closed_before = tap
+            n = watch.count("card/removed")
+            twn4.control(cmd="remove")
+            watch.wait_count("card/removed", n + 1)
+            if tap % 200 == 199:
+                with watch.cond:
+                    watch.messages = [m for m in watch.messages if m[1] in ("card/autoread", "card/removed")][-4:]
+        values = sorted(times)
+        print("soak, mode %d, %d taps, tap to card/autoread (ms): p50 %.2f, p99 %.2f, p99.9 %.2f, max %.2f; "
+              "over 100 ms: %d%s" % (mode, taps, values[len(values) // 2], values[len(values) * 99 // 100],
+                                     values[len(values) * 999 // 1000], values[-1], len(slow),
+                                     (" (tap, ms: %s)" % ", ".join("%d %.0f" % s for s in slow[:10])) if slow else ""))
+        print("soak, mode %d: TCP client %s; %d frames received"
+              % (mode, "kept its connection" if closed_before is None else
+                 "closed by the service before tap %d" % closed_before, len(frames.frames)))
+        frames.close()
+        daemon.kill()
+        watch.stop()
+        twn4.stop()
+
+
 def bench_rss(build, run, broker, twn4, taps, requests, binary=None, name="tagsrvd", label=""):
     daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
@@ -389,6 +468,7 @@ def main():
     parser.add_argument("--only", action="append", default=[])
     parser.add_argument("--stderr-log", action="store_true",
                         help="the daemon logs to stderr (/dev/null) instead of the console fallback")
+    parser.add_argument("--soak-taps", type=int, help="taps per framing mode of the soak")
     parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -411,6 +491,8 @@ def main():
                 bench_cpu(build, run, broker, twn4, 10 if args.quick else 60, binary, name, label)
         if "tcp" in wanted:
             bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
+        if "soak" in wanted:
+            bench_soak(build, run, broker, args.soak_taps or (500 if args.quick else 10000))
         if "rss" in wanted:
             for binary, name, label in runs:
                 bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000,

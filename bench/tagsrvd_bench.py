@@ -10,6 +10,10 @@ Figures (NAME in brackets):
   for it, to the same message (includes the daemon's reconnection pause of up to 2000 ms).
 - [cpu] CPU time of the daemon (utime + stime from /proc/<pid>/stat) over 60 s, as a share of
   one core: Idle, and Searching with an empty field, at 0 and 5 ms simulated reader latency.
+  Then, in turns, the daemon Searching at 5 ms beside a bare C poller (built here with cc)
+  that sends the same search command on the same simulator at the rate the reader allows:
+  CPU share of each, searches per second counted by the simulator, and the ratio of CPU per
+  search.
 - [tcp] Get version sent back to back on the framed TCP service: how long the response frame
   trails its ACK frame (both are written at once, so well under a millisecond) and command to
   response (the service's 100 ms turn plus that). With --reference, that program runs
@@ -280,6 +284,104 @@ def bench_cpu(build, run, broker, twn4, seconds, binary=None, name="tagsrvd", la
     watch.stop()
 
 
+# The least a program can do to poll the reader: the binary search command, its answer read
+# whole, again at once. No framing checks, no logging, no clock.
+POLLER_C = r'''
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+static int readn(int fd, unsigned char* b, int n)
+{
+    int got = 0;
+    while (got < n) {
+        int r = read(fd, b + got, n - got);
+        if (r <= 0)
+            return -1;
+        got += r;
+    }
+    return 0;
+}
+int main(int argc, char** argv)
+{
+    int fd = open(argv[1], O_RDWR | O_NOCTTY);
+    struct termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0)
+        return 1;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    static const unsigned char search[] = {0x03, 0x00, 0x05, 0x00, 0xFF};
+    unsigned char b[300];
+    for (;;) {
+        if (write(fd, search, sizeof search) != sizeof search || readn(fd, b, 2) != 0)
+            return 1;
+        if (readn(fd, b + 2, b[0] | (b[1] << 8)) != 0)
+            return 1;
+    }
+}
+'''
+
+
+def searches(twn4):
+    return twn4.control(cmd="log")["counters"]["searches"]
+
+
+def proc_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def bench_cpu_poller(build, run, broker, twn4, seconds, rounds, binary=None, name="tagsrvd", label=""):
+    """The daemon Searching at a 5 ms reader and a bare poller, in turns on one simulator."""
+    poller = os.path.join(run, "bare_poller")
+    source = poller + ".c"
+    with open(source, "w") as f:
+        f.write(POLLER_C)
+    subprocess.check_call(["cc", "-O2", "-o", poller, source])
+    twn4.control(cmd="set", latency=5)
+    figures = {"daemon": [], "poller": []}
+    for _ in range(rounds):
+        daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
+        watch = Watcher(broker.port)
+        t0 = time.monotonic()
+        daemon.start()
+        idle_after(watch, t0)
+        since = time.monotonic()
+        watch.publish("enable", '{"autoread":false}')
+        watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+        time.sleep(1)
+        twn4.control(cmd="clearLog")
+        s0, c0, w0 = searches(twn4), daemon.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        s1, c1, w1 = searches(twn4), daemon.cpu_seconds(), time.monotonic()
+        figures["daemon"].append(((c1 - c0) / (w1 - w0), (s1 - s0) / (w1 - w0)))
+        daemon.kill()
+        watch.stop()
+        # The reader as the daemon left it (field on); the poller only searches.
+        proc = subprocess.Popen([poller, twn4.link])
+        time.sleep(1)
+        twn4.control(cmd="clearLog")
+        s0, c0, w0 = searches(twn4), proc_cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(seconds)
+        s1, c1, w1 = searches(twn4), proc_cpu_seconds(proc.pid), time.monotonic()
+        figures["poller"].append(((c1 - c0) / (w1 - w0), (s1 - s0) / (w1 - w0)))
+        proc.kill()
+        proc.wait()
+    twn4.control(cmd="set", latency=0)
+    for who in ("daemon", "poller"):
+        cpu = [100 * c for c, _ in figures[who]]
+        rate = [r for _, r in figures[who]]
+        print("cpu%s, searching at a 5 ms reader, %s: %.2f %% of a core (%s), %.0f searches/s"
+              % (label, who, statistics.median(cpu), ", ".join("%.2f" % c for c in cpu), statistics.median(rate)))
+    per = [(d[0] / d[1]) / (p[0] / p[1]) for d, p in zip(figures["daemon"], figures["poller"]) if d[1] and p[1] and p[0]]
+    if per:
+        print("cpu%s, daemon / bare poller, CPU per search: median %.2fx (%s)"
+              % (label, statistics.median(per), ", ".join("%.2f" % x for x in per)))
+
+
 def tcp_frame(opcode, data=b""):
     body = bytes([len(data) + 3, opcode, 0x00]) + bytes(data)
     total = sum(body) % 256
@@ -489,6 +591,9 @@ def main():
         if "cpu" in wanted:
             for binary, name, label in runs:
                 bench_cpu(build, run, broker, twn4, 10 if args.quick else 60, binary, name, label)
+            for binary, name, label in runs:
+                bench_cpu_poller(build, run, broker, twn4, 10 if args.quick else 30, 3 if args.quick else 5, binary,
+                                 name, label)
         if "tcp" in wanted:
             bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
         if "soak" in wanted:

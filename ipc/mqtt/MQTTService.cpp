@@ -223,7 +223,7 @@ void Service::refuse(const std::string& relative, int code, const std::string& t
     }
 }
 
-void Service::onMessage(Message message)
+void Service::onMessage(Received received)
 {
     // Counted down once the answer is handed to the client, so a read-only request answered
     // at once on the delivery thread cannot overtake it.
@@ -231,6 +231,11 @@ void Service::onMessage(Message message)
         std::atomic<int>& pending;
         ~Done() { pending.fetch_sub(1, std::memory_order_release); }
     } done{m_pending};
+    onMessage(std::move(received.message));
+}
+
+void Service::onMessage(Message message)
+{
     const std::string& topic = message.topic;
     bool rpc = false;
     std::string command;
@@ -492,7 +497,7 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         return;
     logReceived(topic, relative, payload, qos, retained);
     m_pending.fetch_add(1, std::memory_order_relaxed);
-    if (!sendMsg(Message{relative, payload, qos, retained})) {
+    if (!sendMsg(Received{Message{relative, payload, qos, retained}})) {
         m_pending.fetch_sub(1, std::memory_order_release);
         if (isRunning()) {
             // Answered at once rather than lost: publishing only hands the answer to the client

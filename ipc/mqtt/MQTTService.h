@@ -61,6 +61,12 @@ public:
     static RpcHandler getRpcHandler(const std::string& topic);
     /// Dispatch of one received command (on the service thread).
     void onMessage(Message message);
+    /// A command queued by the delivery thread: dispatched, then no longer counted as pending.
+    struct Received
+    {
+        Message message;
+    };
+    void onMessage(Received received);
 
     /// A copy of the running section.
     Config config() const;

@@ -473,18 +473,20 @@ bool Service::answerAtOnce(const std::string& topic, const std::string& relative
     } catch (const std::exception&) {
         return false; // nothing was changed: the queued turn reports the failure
     }
+    if (answer.topic.empty())
+        return false; // not one of ours: the queued turn decides
     const std::string answerTopic = Utils::combinePath(base(), answer.topic);
     m_client->publish(answerTopic, answer.payload, answer.qos, answer.retained);
     // The lines the queued turn writes, in its order, once the answer is on its way.
     logReceived(topic, relative, payload, qos, retained);
     if (Log::enabled(Log::Debug)) {
         log(Log::Debug, "Checking for RPC command.");
-        if (rpc)
+        if (rpc) {
             log(Log::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), extractRpcID(relative).c_str());
-        else
+        } else {
             log(Log::Debug, "No /request/ found. Not RPC command.");
-        if (!rpc)
             log(Log::Debug, "Command       : %s", relative.c_str());
+        }
     }
     log(Log::Info, "Publishing to : %s", answerTopic.c_str());
     return true;

@@ -10,10 +10,19 @@ Figures (NAME in brackets):
   for it, to the same message (includes the daemon's reconnection pause of up to 2000 ms).
 - [cpu] CPU time of the daemon (utime + stime from /proc/<pid>/stat) over 60 s, as a share of
   one core: Idle, and Searching with an empty field, at 0 and 5 ms simulated reader latency.
+  Then, in turns, the daemon Searching at 5 ms beside a bare C poller (built here with cc)
+  that sends the same search command on the same simulator at the rate the reader allows:
+  CPU share of each, searches per second counted by the simulator, and the ratio of CPU per
+  search.
 - [tcp] Get version sent back to back on the framed TCP service: how long the response frame
   trails its ACK frame (both are written at once, so well under a millisecond) and command to
   response (the service's 100 ms turn plus that). With --reference, that program runs
   interleaved with this build's, round by round, and the p50 ratio is given.
+- [soak] taps of a blank DESFire EV1 card in each framing mode of the reader (2, 18, 1, 17),
+  a new twn4sim and daemon per mode, a framed TCP client connected all along: tap to
+  "card/autoread" with its tail (p50, p99, p99.9, max, taps over 100 ms and their numbers),
+  and whether the TCP client kept its connection. 10,000 taps per mode (--quick: 500;
+  --soak-taps N to choose). Not in the default run: --only soak.
 - [rss] resident set (and proportional share, PSS) of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
@@ -89,14 +98,16 @@ class Broker:
 
 
 class Twn4:
-    def __init__(self, build, run):
-        self.link = os.path.join(run, "twn4")
-        self.ctl = os.path.join(run, "twn4.ctl")
-        self.proc = subprocess.Popen([os.path.join(build, "twn4sim"), "--link", self.link, "--control", self.ctl],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, build, run, mode=None, name="twn4"):
+        self.link = os.path.join(run, name)
+        self.ctl = os.path.join(run, name + ".ctl")
+        options = ["--mode", str(mode)] if mode else []
+        self.proc = subprocess.Popen([os.path.join(build, "twn4sim"), "--link", self.link, "--control", self.ctl]
+                                     + options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(self.link) and os.path.exists(self.ctl), 10, "twn4sim")
         self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(self.ctl)
+        # The socket's file appears before the simulator listens on it.
+        wait_for(lambda: self.sock.connect_ex(self.ctl) == 0, 10, "twn4sim's control socket")
         self.file = self.sock.makefile("rw")
 
     def control(self, **command):
@@ -273,6 +284,104 @@ def bench_cpu(build, run, broker, twn4, seconds, binary=None, name="tagsrvd", la
     watch.stop()
 
 
+# The least a program can do to poll the reader: the binary search command, its answer read
+# whole, again at once. No framing checks, no logging, no clock.
+POLLER_C = r'''
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+static int readn(int fd, unsigned char* b, int n)
+{
+    int got = 0;
+    while (got < n) {
+        int r = read(fd, b + got, n - got);
+        if (r <= 0)
+            return -1;
+        got += r;
+    }
+    return 0;
+}
+int main(int argc, char** argv)
+{
+    int fd = open(argv[1], O_RDWR | O_NOCTTY);
+    struct termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0)
+        return 1;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    static const unsigned char search[] = {0x03, 0x00, 0x05, 0x00, 0xFF};
+    unsigned char b[300];
+    for (;;) {
+        if (write(fd, search, sizeof search) != sizeof search || readn(fd, b, 2) != 0)
+            return 1;
+        if (readn(fd, b + 2, b[0] | (b[1] << 8)) != 0)
+            return 1;
+    }
+}
+'''
+
+
+def searches(twn4):
+    return twn4.control(cmd="log")["counters"]["searches"]
+
+
+def proc_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def bench_cpu_poller(build, run, broker, twn4, seconds, rounds, binary=None, name="tagsrvd", label=""):
+    """The daemon Searching at a 5 ms reader and a bare poller, in turns on one simulator."""
+    poller = os.path.join(run, "bare_poller")
+    source = poller + ".c"
+    with open(source, "w") as f:
+        f.write(POLLER_C)
+    subprocess.check_call(["cc", "-O2", "-o", poller, source])
+    twn4.control(cmd="set", latency=5)
+    figures = {"daemon": [], "poller": []}
+    for _ in range(rounds):
+        daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
+        watch = Watcher(broker.port)
+        t0 = time.monotonic()
+        daemon.start()
+        idle_after(watch, t0)
+        since = time.monotonic()
+        watch.publish("enable", '{"autoread":false}')
+        watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+        time.sleep(1)
+        twn4.control(cmd="clearLog")
+        s0, c0, w0 = searches(twn4), daemon.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        s1, c1, w1 = searches(twn4), daemon.cpu_seconds(), time.monotonic()
+        figures["daemon"].append(((c1 - c0) / (w1 - w0), (s1 - s0) / (w1 - w0)))
+        daemon.kill()
+        watch.stop()
+        # The reader as the daemon left it (field on); the poller only searches.
+        proc = subprocess.Popen([poller, twn4.link])
+        time.sleep(1)
+        twn4.control(cmd="clearLog")
+        s0, c0, w0 = searches(twn4), proc_cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(seconds)
+        s1, c1, w1 = searches(twn4), proc_cpu_seconds(proc.pid), time.monotonic()
+        figures["poller"].append(((c1 - c0) / (w1 - w0), (s1 - s0) / (w1 - w0)))
+        proc.kill()
+        proc.wait()
+    twn4.control(cmd="set", latency=0)
+    for who in ("daemon", "poller"):
+        cpu = [100 * c for c, _ in figures[who]]
+        rate = [r for _, r in figures[who]]
+        print("cpu%s, searching at a 5 ms reader, %s: %.2f %% of a core (%s), %.0f searches/s"
+              % (label, who, statistics.median(cpu), ", ".join("%.2f" % c for c in cpu), statistics.median(rate)))
+    per = [(d[0] / d[1]) / (p[0] / p[1]) for d, p in zip(figures["daemon"], figures["poller"]) if d[1] and p[1] and p[0]]
+    if per:
+        print("cpu%s, daemon / bare poller, CPU per search: median %.2fx (%s)"
+              % (label, statistics.median(per), ", ".join("%.2f" % x for x in per)))
+
+
 def tcp_frame(opcode, data=b""):
     body = bytes([len(data) + 3, opcode, 0x00]) + bytes(data)
     total = sum(body) % 256
@@ -343,6 +452,78 @@ def bench_tcp(build, run, broker, twn4, reference, rounds, turns):
               % (statistics.median(totals["this build"]) / statistics.median(totals["reference"])))
 
 
+class FrameWatcher:
+    """A framed TCP client left connected: the frames it got, and when the service closed it."""
+
+    def __init__(self, port):
+        self.client = FrameClient(port)
+        self.client.sock.settimeout(None)
+        self.frames = []
+        self.closed_at = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                self.frames.append(self.client.frame())
+        except (RuntimeError, OSError):
+            self.closed_at = time.monotonic()
+
+    def close(self):
+        self.client.close()
+        self.thread.join(5)
+
+
+def bench_soak(build, run, broker, taps):
+    for mode in (2, 18, 1, 17):
+        twn4 = Twn4(build, run, mode, "twn4-soak-%d" % mode)
+        tcp_port = free_port()
+        daemon = Daemon(build, run, broker.port, twn4.link, None, tcp_port, "tagsrvd.soak%d" % mode)
+        watch = Watcher(broker.port)
+        t0 = time.monotonic()
+        daemon.start()
+        idle_after(watch, t0)
+        wait_for(lambda: port_open(tcp_port), 30, "the TCP service")
+        frames = FrameWatcher(tcp_port)
+        since = time.monotonic()
+        watch.publish("enable", '{"autoread":true}')
+        watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+        times = []
+        closed_before = None
+        slow = []
+        for tap in range(taps):
+            n = watch.count("card/autoread")
+            t = time.monotonic()
+            twn4.control(cmd="place", card=CARD)
+            watch.wait_count("card/autoread", n + 1)
+            with watch.cond:
+                at = [m[0] for m in watch.messages if m[1] == "card/autoread"][-1]
+            times.append((at - t) * 1000)
+            if times[-1] > 100:
+                slow.append((tap, times[-1]))
+            if frames.closed_at is not None and closed_before is None:
+                closed_before = tap
+            n = watch.count("card/removed")
+            twn4.control(cmd="remove")
+            watch.wait_count("card/removed", n + 1)
+            if tap % 200 == 199:
+                with watch.cond:
+                    watch.messages = [m for m in watch.messages if m[1] in ("card/autoread", "card/removed")][-4:]
+        values = sorted(times)
+        print("soak, mode %d, %d taps, tap to card/autoread (ms): p50 %.2f, p99 %.2f, p99.9 %.2f, max %.2f; "
+              "over 100 ms: %d%s" % (mode, taps, values[len(values) // 2], values[len(values) * 99 // 100],
+                                     values[len(values) * 999 // 1000], values[-1], len(slow),
+                                     (" (tap, ms: %s)" % ", ".join("%d %.0f" % s for s in slow[:10])) if slow else ""))
+        print("soak, mode %d: TCP client %s; %d frames received"
+              % (mode, "kept its connection" if closed_before is None else
+                 "closed by the service before tap %d" % closed_before, len(frames.frames)))
+        frames.close()
+        daemon.kill()
+        watch.stop()
+        twn4.stop()
+
+
 def bench_rss(build, run, broker, twn4, taps, requests, binary=None, name="tagsrvd", label=""):
     daemon = Daemon(build, run, broker.port, twn4.link, binary, None, name)
     watch = Watcher(broker.port)
@@ -389,6 +570,7 @@ def main():
     parser.add_argument("--only", action="append", default=[])
     parser.add_argument("--stderr-log", action="store_true",
                         help="the daemon logs to stderr (/dev/null) instead of the console fallback")
+    parser.add_argument("--soak-taps", type=int, help="taps per framing mode of the soak")
     parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -409,8 +591,13 @@ def main():
         if "cpu" in wanted:
             for binary, name, label in runs:
                 bench_cpu(build, run, broker, twn4, 10 if args.quick else 60, binary, name, label)
+            for binary, name, label in runs:
+                bench_cpu_poller(build, run, broker, twn4, 10 if args.quick else 30, 3 if args.quick else 5, binary,
+                                 name, label)
         if "tcp" in wanted:
             bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
+        if "soak" in wanted:
+            bench_soak(build, run, broker, args.soak_taps or (500 if args.quick else 10000))
         if "rss" in wanted:
             for binary, name, label in runs:
                 bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000,

@@ -14,6 +14,7 @@
 #include "terminals/Terminals.h"
 
 #include <getopt.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <exception>
@@ -109,6 +110,11 @@ std::optional<int> getArguments(int argc, char** argv, Arguments& args)
 
 int main(int argc, char** argv)
 {
+    // One malloc arena for every thread: each thread of its own (MQTT, TCP, the manager,
+    // the client library's) would otherwise keep an arena with its own free and scattered
+    // pages, about a megabyte of private memory for no gain at this daemon's few requests at
+    // a time. Small blocks still come from each thread's cache without a lock.
+    mallopt(M_ARENA_MAX, 1);
     Log::open("tagsrvd", false, false);
     Log::info("VORN RFID Manager v%s (%s, %s)", Tagsrvd::version(), Tagsrvd::buildDate(), Tagsrvd::buildTime());
     // Relative paths (the configuration file, key stores, firmware) resolve beside the program.

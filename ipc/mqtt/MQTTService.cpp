@@ -143,8 +143,9 @@ void Service::subscribe(const std::string& topic) { m_client->subscribe(Utils::c
 void Service::publish(const Message& message)
 {
     const std::string topic = Utils::combinePath(base(), message.topic);
-    log(Log::Info, "Publishing to : %s", topic.c_str());
+    // The line follows the hand-over, so the answer does not wait for the log.
     m_client->publish(topic, message.payload, message.qos, message.retained);
+    log(Log::Info, "Publishing to : %s", topic.c_str());
 }
 
 void Service::publishRepaired(const std::string& topic, const json& payload, bool retained)
@@ -220,6 +221,17 @@ void Service::refuse(const std::string& relative, int code, const std::string& t
     } catch (const std::exception& e) {
         log(Log::Error, "Failed to report the refusal of %s: %s", relative.c_str(), e.what());
     }
+}
+
+void Service::onMessage(Received received)
+{
+    // Counted down once the answer is handed to the client, so a read-only request answered
+    // at once on the delivery thread cannot overtake it.
+    struct Done {
+        std::atomic<int>& pending;
+        ~Done() { pending.fetch_sub(1, std::memory_order_release); }
+    } done{m_pending};
+    onMessage(std::move(received.message));
 }
 
 void Service::onMessage(Message message)
@@ -425,9 +437,9 @@ void Service::onMessageSent(int messageId) { log(Log::Debug, "Message sent  : id
 void Service::onMessageDelivered(int messageId) { log(Log::Debug, "Message delivered : id=%d.", messageId); }
 void Service::onMessageSendFailed(int messageId) { log(Log::Error, "Message send failed (id=%d).", messageId); }
 
-void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+void Service::logReceived(const std::string& topic, const std::string& relative, const std::string& payload, int qos,
+                          bool retained)
 {
-    const std::string relative = removeBase(topic);
     log(Log::Info, "Received from : %s", topic.c_str());
     if (Log::enabled(Log::Debug)) {
         log(Log::Debug, "QoS      : %d", qos);
@@ -437,11 +449,64 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         else
             log(Log::Debug, "Data     : %s", ::Log::cut(payload).c_str());
     }
-    if (!sendMsg(Message{relative, payload, qos, retained}) && isRunning()) {
-        // Answered at once rather than lost: publishing only hands the answer to the client
-        // library, so this callback thread is not held.
-        log(Log::Warning, "%s: %s", QueueFull, topic.c_str());
-        refuse(relative, QueueFullCode, QueueFull);
+}
+
+bool Service::answerAtOnce(const std::string& topic, const std::string& relative, const std::string& payload, int qos,
+                           bool retained)
+{
+    if (m_pending.load(std::memory_order_acquire) != 0 || !isRunning())
+        return false;
+    const bool rpc = relative.find(RequestMark) != std::string::npos;
+    const RpcHandler rpcHandler = rpc ? getRpcHandler(relative) : nullptr;
+    if (rpc && !rpcHandler)
+        return false;
+    const std::string command = rpc ? extractRpcCommand(relative) : relative;
+    // Refusals, failures and everything that acts go the usual way, through the queue.
+    if (!readOnly(command) || nonObjectPayload(payload))
+        return false;
+    const auto plain = rpc ? MessageHandlers.end() : MessageHandlers.find(command);
+    if (!rpc && plain == MessageHandlers.end())
+        return false;
+    Message answer;
+    try {
+        answer = rpc ? (this->*rpcHandler)(command, extractRpcID(relative), payload) : (this->*(plain->second))(payload);
+    } catch (const std::exception&) {
+        return false; // nothing was changed: the queued turn reports the failure
+    }
+    if (answer.topic.empty())
+        return false; // not one of ours: the queued turn decides
+    const std::string answerTopic = Utils::combinePath(base(), answer.topic);
+    m_client->publish(answerTopic, answer.payload, answer.qos, answer.retained);
+    // The lines the queued turn writes, in its order, once the answer is on its way.
+    logReceived(topic, relative, payload, qos, retained);
+    if (Log::enabled(Log::Debug)) {
+        log(Log::Debug, "Checking for RPC command.");
+        if (rpc) {
+            log(Log::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), extractRpcID(relative).c_str());
+        } else {
+            log(Log::Debug, "No /request/ found. Not RPC command.");
+            log(Log::Debug, "Command       : %s", relative.c_str());
+        }
+    }
+    log(Log::Info, "Publishing to : %s", answerTopic.c_str());
+    return true;
+}
+
+void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    const std::string relative = removeBase(topic);
+    if (answerAtOnce(topic, relative, payload, qos, retained))
+        return;
+    logReceived(topic, relative, payload, qos, retained);
+    m_pending.fetch_add(1, std::memory_order_relaxed);
+    if (!sendMsg(Received{Message{relative, payload, qos, retained}})) {
+        m_pending.fetch_sub(1, std::memory_order_release);
+        if (isRunning()) {
+            // Answered at once rather than lost: publishing only hands the answer to the client
+            // library, so this callback thread is not held.
+            log(Log::Warning, "%s: %s", QueueFull, topic.c_str());
+            refuse(relative, QueueFullCode, QueueFull);
+        }
     }
 }
 

@@ -61,6 +61,12 @@ public:
     static RpcHandler getRpcHandler(const std::string& topic);
     /// Dispatch of one received command (on the service thread).
     void onMessage(Message message);
+    /// A command queued by the delivery thread: dispatched, then no longer counted as pending.
+    struct Received
+    {
+        Message message;
+    };
+    void onMessage(Received received);
 
     /// A copy of the running section.
     Config config() const;
@@ -170,6 +176,13 @@ private:
     // on "error" otherwise.
     void refuse(const std::string& relative, int code, const std::string& text);
     void runDeferredSubscriptions();
+    // A read-only request that arrives while nothing is queued or being handled is answered
+    // on the callback thread itself, with no hand-off to the service thread: no earlier
+    // command can be overtaken. False when it must go through the queue.
+    bool answerAtOnce(const std::string& topic, const std::string& relative, const std::string& payload, int qos,
+                      bool retained);
+    void logReceived(const std::string& topic, const std::string& relative, const std::string& payload, int qos,
+                     bool retained);
 
     mutable std::mutex m_configMutex;
     Config m_config;
@@ -190,6 +203,10 @@ private:
     std::mutex m_pauseMutex;
     std::condition_variable m_pauseCond;
     bool m_closing = false;
+
+    // Commands queued or being handled. Only the client's delivery thread adds to it, so when
+    // it reads 0 every earlier command has been answered.
+    std::atomic<int> m_pending{0};
 
     std::mutex m_deferredMutex;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_deferred;

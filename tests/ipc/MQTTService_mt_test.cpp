@@ -1,6 +1,7 @@
 // The MQTT service's section is replaced on the service thread ("config/set") while client
-// callback threads (removeBase of every received topic) and event slots (publish under the
-// base) read it: run under ThreadSanitizer.
+// callback threads (removeBase of every received topic, read-only requests answered there
+// when nothing is queued) and event slots (publish under the base) read it: run under
+// ThreadSanitizer.
 #include "ipc/mqtt/MQTTService.h"
 
 #include "Log.h"
@@ -57,6 +58,9 @@ TEST(MQTTServiceConcurrency, ConfigSetAgainstCallbackAndEventReads)
     for (int i = 0; i < 100; ++i) {
         peer.publish(base + "/config/set", section, 0, false);
         peer.publish(base + "/nope", "", 0, false);
+        // Answered on the delivery thread or in the queue, whichever is free.
+        peer.publish(base + "/config/get/request/" + std::to_string(i), "", 0, false);
+        peer.publish(base + "/status/get", "", 0, false);
     }
     peer.publish(base + "/status/get/request/end", "", 0, false);
     EXPECT_TRUE(rec.waitForTopic(base + "/status/get/response/end", std::chrono::seconds(60)));

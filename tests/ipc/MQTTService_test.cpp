@@ -282,6 +282,57 @@ TEST_F(ServiceTest, DispatchOfTopicsAndAnswers)
     EXPECT_TRUE(log.contains(M + "RPC Command   : cmd=card/read, id=42"));
 }
 
+// Read-only requests may be answered on the client's delivery thread when nothing waits in the
+// queue; they must still never overtake a command sent before them, and log what the queued
+// turn logs, in its order.
+TEST_F(ServiceTest, ReadOnlyAnswersKeepArrivalOrderAndTheirLogLines)
+{
+    IdleManager idle;
+    Service service(section(broker, base), idle.manager);
+    service.run(false);
+    ASSERT_TRUE(service.waitConnected(15000));
+    Peer peer(broker, base);
+
+    // Each "config/get" is sent right behind a "config/set" without waiting for it: it must
+    // show the name just set, every time.
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string n = std::to_string(i);
+        peer.send("config/set/request/s" + n,
+                  json{{"url", broker.address()}, {"base", base}, {"username", "user" + n}}.dump());
+        peer.send("config/get/request/g" + n, "");
+        peer.send("status/get", "");
+    }
+    for (int i = 0; i < rounds; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string got = peer.waitMessage("config/get/response/g" + n);
+        ASSERT_FALSE(got.empty()) << n;
+        EXPECT_EQ(json::parse(got)["data"]["username"], "user" + n) << n;
+    }
+    EXPECT_EQ(peer.on("status").size(), static_cast<size_t>(rounds) + 1) << "the retained one and one per request";
+
+    // A lone request, answered whichever way: its lines as the queued turn writes them.
+    log.clear();
+    peer.send("status/get/request/lone", "");
+    ASSERT_FALSE(peer.waitMessage("status/get/response/lone").empty());
+    const std::vector<std::string> expected = {
+        M + "Received from : " + base + "/status/get/request/lone",
+        M + "QoS      : 0",
+        M + "Retained : false",
+        M + "Data     : ",
+        M + "Checking for RPC command.",
+        M + "RPC Command   : cmd=status/get, id=lone",
+        M + "Publishing to : " + base + "/status/get/response/lone",
+    };
+    ASSERT_TRUE(log.waitFor(expected.back()));
+    std::vector<std::string> seen;
+    for (const auto& line : log.messages())
+        for (const auto& e : expected)
+            if (line.size() >= e.size() && line.compare(line.size() - e.size(), e.size(), e) == 0)
+                seen.push_back(e);
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ServiceTest, RemoveBaseAndTopicMatching)
 {
     IdleManager idle;

@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -153,6 +154,8 @@ test::Mosquitto::Options brokerOptions(bool nodelay)
 // deployment keys are read once per process.
 void BM_VornDESv3Tap(benchmark::State& state)
 {
+    // The local zone pinned as tagsrvd pins it at start.
+    ::setenv("TZ", ":/etc/localtime", 0);
     Log::setHook([](int, const std::string&) {}, false);
     Log::setLevel(Log::Info);
     using DESFireReaderTesting::golden;

@@ -115,6 +115,11 @@ int main(int argc, char** argv)
     // pages, about a megabyte of private memory for no gain at this daemon's few requests at
     // a time. Small blocks still come from each thread's cache without a lock.
     mallopt(M_ARENA_MAX, 1);
+
+    // Without TZ the C library checks /etc/localtime again on every local-time conversion, a
+    // system call for each date a card read decodes. Naming the same file keeps the zone as
+    // read at start; a new zone on the host takes effect when the daemon restarts.
+    ::setenv("TZ", ":/etc/localtime", 0);
     Log::open("tagsrvd", false, false);
     Log::info("VORN RFID Manager v%s (%s, %s)", Tagsrvd::version(), Tagsrvd::buildDate(), Tagsrvd::buildTime());
     // Relative paths (the configuration file, key stores, firmware) resolve beside the program.

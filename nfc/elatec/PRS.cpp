@@ -192,7 +192,11 @@ void PRS::prepare()
         settle(scrap);
     }
     m_input.clear();
-    m_port->flush();
+    // One system call less per exchange on a clean line; the first request, and every one
+    // after an answer that was late, short, long or missing, still starts from an empty line.
+    if (!m_clean)
+        m_port->flush();
+    m_clean = false;
 }
 
 bool PRS::answeredLate(bool binary)
@@ -299,6 +303,7 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer)
     m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(got));
     if (in.empty())
         return -1;
+    m_clean = !m_unsettled;
     answer = std::move(in);
     frameLine('<', answer.size(), debugEnabled() ? ::Log::cutHex(answer) : std::string());
     return 0;
@@ -324,6 +329,8 @@ int PRS::xferAscii(const Bytes& frame, Bytes& answer)
     }
     if (line.empty())
         return -1;
+    // A line end's partner may still be on its way; the next answer skips it.
+    m_clean = r == Read::Done && !m_unsettled;
     frameLine('<', line.size(), line);
     try {
         answer = String::fromHex(line);

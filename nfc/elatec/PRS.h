@@ -83,7 +83,7 @@ private:
     void init(int mode);
     /// Reads what comes until the line has been quiet for a time-out, appending it to late.
     void settle(Bytes& late);
-    /// Drops stale input before a request goes out.
+    /// Drops stale input before a request goes out, unless the line is known to be clean.
     void prepare();
     /// After a probe that got no answer in time: whether one in that framing came later.
     bool answeredLate(bool binary);
@@ -100,5 +100,8 @@ private:
     Bytes m_input;
     // The last answer did not come whole: the line may still carry its rest.
     bool m_unsettled = false;
+    // The last answer came whole and exact, with nothing behind it. The reader speaks only
+    // when asked, so the line holds nothing until the next request: no flush is needed.
+    bool m_clean = false;
     bool m_noAnswer = false;
 };

@@ -191,6 +191,12 @@ TEST_F(V2, WritingUsesKeyOneOnceAndValuesByDifference)
     EXPECT_EQ(file(5).value, 65000);
 }
 
+TEST_F(V2, RepeatsCostOnlyWhatTheReaderCannotHold)
+{
+    setUp("vorndesv2_journeys");
+    expectRepeatCosts(8, 9, 1);
+}
+
 TEST_F(V2, ValueMissingFromTheHeldCardIsReadFirst)
 {
     setUp("vorndesv2_pass1"); // purse of 40 not in use, so not read
@@ -354,6 +360,12 @@ TEST_F(V4Write, UnchangedAndValueWriters)
     EXPECT_EQ(file(5).value, 9);
     EXPECT_EQ(file(8).value, 70);
     EXPECT_EQ(file(9).value, 64999);
+}
+
+TEST_F(V4, RepeatsCostOnlyWhatTheReaderCannotHold)
+{
+    setUp("vorndesv4_all");
+    expectRepeatCosts(10, 11, 1);
 }
 
 TEST_F(V4Write, AccountToken)

@@ -147,6 +147,8 @@ TEST_F(V3, ReadWithoutLogsAsksNoSettingsAndRepeatsForFree)
     EXPECT_EQ(rig->count(0xBB), 2u);
 }
 
+TEST_F(V3, RepeatsCostOnlyWhatTheReaderCannotHold) { expectRepeatCosts(10, 11, 1); }
+
 TEST_F(V3, FailedStepGivesNothingAndKeepsTheHeldCard)
 {
     auto card = read(0, 0);

@@ -31,6 +31,14 @@ Bytes okAnswerWithCrc()
     return frame;
 }
 
+// A binary answer: its length, low byte first, then the bytes.
+Bytes framed(const Bytes& body)
+{
+    Bytes out{static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 class PrsFraming : public ::testing::Test {
 protected:
     void SetUp() override { Log::setLevel(Log::Debug); }
@@ -197,6 +205,45 @@ TEST_F(PrsFraming, NoAnswerOnlyWhenTheLineGaveNothing)
         state->readFails = r.readFails;
         prs->xfer(0x0500);
         EXPECT_EQ(prs->noAnswer(), r.noAnswer) << r.what;
+    }
+}
+
+// The reader speaks only when asked: after an answer that came whole and exact the line is
+// empty, and the next request goes out without a flush. The first request, and the one after
+// any answer that was cut, long, late or missing, flushes first.
+TEST_F(PrsFraming, OnlyALineThatMayHoldSomethingIsFlushed)
+{
+    struct Row {
+        const char* what;
+        int mode;
+        std::optional<Bytes> first;
+        bool flushBeforeSecond;
+    };
+    const Row rows[] = {
+        {"exact binary answer", PRS::Binary, Bytes{0x03, 0x00, 0x00, 0xAA, 0xBB}, false},
+        {"exact binary answer with CRC", PRS::BinaryCrc, framed(okAnswerWithCrc()), false},
+        {"exact ASCII line", PRS::Ascii, text("00AABB\r\n"), false},
+        {"exact ASCII line, its LF still to come", PRS::Ascii, text("00AABB\r"), false},
+        {"binary answer with bytes behind it", PRS::Binary, Bytes{0x03, 0x00, 0x00, 0xAA, 0xBB, 0x01}, true},
+        {"cut binary answer", PRS::Binary, Bytes{0x03, 0x00, 0x00, 0xAA}, true},
+        {"two ASCII lines", PRS::Ascii, text("00AABB\r\n00\r\n"), true},
+        {"ASCII line cut by the time-out", PRS::Ascii, text("00AA"), true},
+        {"silence", PRS::Binary, std::nullopt, true},
+    };
+    for (const Row& r : rows) {
+        std::shared_ptr<State> state;
+        auto prs = FakePrsPort::make(r.mode, state);
+        state->answers.push_back(r.first);
+        const Bytes second = r.mode == PRS::Ascii       ? text("00CC\r\n")
+                             : r.mode == PRS::BinaryCrc ? framed(okAnswerWithCrc())
+                                                        : Bytes{0x02, 0x00, 0x00, 0xCC};
+        state->answers.push_back(second);
+        prs->xfer(0x0001);
+        EXPECT_EQ(state->flushes, 1) << r.what; // the first request
+        Bytes response;
+        EXPECT_EQ(prs->xfer(0x0002, nullptr, &response), 0) << r.what;
+        EXPECT_EQ(state->flushes, r.flushBeforeSecond ? 2 : 1) << r.what;
+        EXPECT_EQ(state->writes.size(), 2u) << r.what;
     }
 }
 

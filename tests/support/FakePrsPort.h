@@ -21,6 +21,7 @@ public:
         int timeout = -1;
         bool writeFails = false;
         bool readFails = false;
+        int flushes = 0;
         // A late answer: comes after a read has timed out, once this many writes were made.
         PRS::Bytes late;
         size_t lateAfterWrites = 1;
@@ -57,6 +58,7 @@ public:
     }
     bool flush() override
     {
+        ++m_state->flushes;
         m_state->input.clear();
         return true;
     }

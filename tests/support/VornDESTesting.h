@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,47 @@ protected:
     bool logs(const std::string& text, char level = 'I') const
     {
         return DESFireReaderTesting::logged(capture, std::string(1, level) + " [" + reader->name() + "] " + text);
+    }
+
+    /// What the reader sends again for the card it has read, step by step: the data files,
+    /// values, file settings, selection and key pair it holds cost nothing; records are always
+    /// read; a commit the card answers with "no changes" ends the card's session (select and
+    /// authenticate again) but keeps what the reader holds. usageFile and topupFile are the
+    /// format's two record files; samPerRecord the SAM exchanges of one enciphered record read.
+    void expectRepeatCosts(uint8_t usageFile, uint8_t topupFile, size_t samPerRecord)
+    {
+        using Commands = std::vector<uint8_t>;
+        ASSERT_TRUE(read(1, 1));
+        const std::shared_ptr<RFID::Card> plain = read(0, 0);
+        ASSERT_TRUE(plain);
+        Commands records;
+        if (!file(usageFile).records.empty())
+            records.push_back(0xBB);
+        if (!file(topupFile).records.empty())
+            records.push_back(0xBB);
+        ASSERT_FALSE(records.empty()) << "a card image with log records";
+        struct Row
+        {
+            const char* what;
+            std::function<bool()> step;
+            Commands commands;
+            size_t sam;
+        };
+        const Row rows[] = {
+            {"read without logs", [&] { return read(0, 0) != nullptr; }, {}, 0},
+            {"read with logs: the records only", [&] { return read(1, 1) != nullptr; }, records,
+             records.size() * samPerRecord},
+            {"unchanged write: the commit only", [&] { return write(plain->data()) != nullptr; }, {0xC7}, 0},
+            {"read after it: select and authenticate only", [&] { return read(0, 0) != nullptr; },
+             {0x5A, 0x0A, 0xAF}, 2},
+            {"and again: nothing", [&] { return read(0, 0) != nullptr; }, {}, 0},
+        };
+        for (const Row& r : rows) {
+            clear();
+            ASSERT_TRUE(r.step()) << r.what;
+            EXPECT_EQ(rig->commands(), r.commands) << r.what;
+            EXPECT_EQ(samExchanges(), r.sam) << r.what;
+        }
     }
 
     LogCapture capture;

@@ -181,16 +181,6 @@ struct Stubs
     }
 };
 
-bool waitGone(pid_t pid, int ms)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (::kill(pid, 0) != 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // The simulator, and a driver pointed at it over "lo" with its flags in a temporary file.
 struct SimDriver
 {
@@ -520,6 +510,33 @@ TEST(MonetStart, FirmwareMarkerAndUpdate)
     EXPECT_EQ(s.commands().size(), 5u);
     EXPECT_TRUE(log.contains("[Monet] Starting FW download: Try(4)"));
     EXPECT_TRUE(log.contains("[Monet] FW download failed ===> Return false"));
+}
+
+} // namespace
+
+#include "nfc/NFCReader.h"
+#include "rfid/Config.h"
+#include "terminals/Terminals.h"
+
+namespace {
+
+// The daemon's "rfid" section reaches the maker, which builds a closed driver and starts nothing.
+TEST(MonetRegistration, TheMakerBuildsADriverWithTheSettings)
+{
+    const RFID::Config rfid(nlohmann::json::parse(R"({"monet": {"address": "127.0.0.9", "sidePort": 4100}})"));
+    const auto before = NFC::Reader::driverFactory();
+    Terminals::registerDrivers(Monet::Settings::fromJson(rfid.toJson(), "other.conf"));
+    const auto made = NFC::Reader::driverFactory().monet();
+    NFC::Reader::setDriverFactory(before);
+    auto* driver = dynamic_cast<Monet::Driver*>(made.get());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_FALSE(driver->isOpen());
+    EXPECT_EQ(driver->settings().address, "127.0.0.9");
+    EXPECT_EQ(driver->settings().sidePort, 4100);
+    EXPECT_EQ(driver->settings().bPort, 33333);
+    EXPECT_EQ(driver->settings().configPath, "other.conf");
+    EXPECT_EQ(driver->sideReader().configPath(), "other.conf");
+    EXPECT_EQ(driver->bReader().configPath(), "other.conf");
 }
 
 } // namespace

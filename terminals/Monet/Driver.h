@@ -108,6 +108,15 @@ public:
         int killGraceMs = 1000;
     };
     LinkTiming& linkTiming() { return m_linkTiming; }
+    /// The tap flow's delays: the first enabling of the field, the end of an EMV transaction
+    /// without trip data, the wait for notices left from the last tap.
+    struct TapTiming
+    {
+        int initialisationMs = 3000;
+        int completionMs = 7000;
+        int idleMessagesMs = 500;
+    };
+    TapTiming& tapTiming() { return m_tapTiming; }
 
 private:
     bool openLocked(const std::string& device, int speed);
@@ -122,6 +131,7 @@ private:
     /// Ends the pppd this driver started and any pppd left running on this device.
     void endPppd(const std::string& device);
     bool enableRFLocked();
+    bool disableRFLocked();
 
     // Timer callbacks and the tap flow's inner steps.
     void onCompletionTimer();
@@ -166,6 +176,7 @@ private:
 
     pid_t m_pppdPid = -1;
     LinkTiming m_linkTiming;
+    TapTiming m_tapTiming;
 
     /// A timer's current run: armed from its start until its stop or its callback's work.
     struct Run

@@ -1,7 +1,7 @@
 // The Monet driver's settings, its PPP link (stub setserial and pppd first in PATH) and its
 // start-up against the terminal simulator.
 
-#include "MonetTesting.h"
+#include "MonetDriverTesting.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 
@@ -25,6 +25,7 @@
 extern char** environ;
 
 namespace {
+using test::SimDriver;
 
 using Sim::MonetSimulator;
 using Datagram = MonetSimulator::Datagram;
@@ -178,67 +179,6 @@ struct Stubs
         pid_t pid = -1;
         posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data());
         return pid;
-    }
-};
-
-// The simulator, and a driver pointed at it over "lo" with its flags in a temporary file.
-struct SimDriver
-{
-    test::TempDir dir{"monetdrv"};
-    MonetSimulator::Config config;
-    std::unique_ptr<MonetSimulator> sim;
-    Monet::Settings settings;
-    std::unique_ptr<Monet::Driver> driver;
-
-    explicit SimDriver(const std::string& flags = "0x1091\n")
-    {
-        Monet::Driver::resetTmsUpdate();
-        config.bPort = test::freeUdpPort();
-        config.nPort = test::freeUdpPort();
-        sim = std::make_unique<MonetSimulator>(config);
-        if (!sim->start())
-            throw std::runtime_error("simulator: " + sim->error());
-        settings.address = config.address;
-        settings.bPort = config.bPort;
-        settings.nPort = config.nPort;
-        settings.sidePort = sim->sidePort();
-        settings.interface = "lo";
-        settings.flagsFile = dir.file("flags");
-        settings.configPath = dir.file("tagsrvd.conf");
-        test::writeFile(settings.flagsFile, flags);
-        test::writeFile(settings.configPath, R"({"rfid": {"firmwarePath": ")" + dir.path() +
-                                                 R"(", "cardTypes": {"desfire": {"A9C004": "VornDESv3"}}}})");
-        makeDriver();
-    }
-    void makeDriver()
-    {
-        driver = std::make_unique<Monet::Driver>(settings);
-        for (auto* r : {&driver->bReader(), &driver->nReader()}) {
-            auto& t = r->timing();
-            t.replyMs = 800;
-            t.messageMs = 800;
-            t.secondMs = 100;
-        }
-        auto& t = driver->sideReader().timing();
-        t.replyMs = 800;
-        t.echoReadMs = 300;
-        t.secondMs = 100;
-    }
-    std::vector<std::pair<char, int>> commands() const
-    {
-        std::vector<std::pair<char, int>> out;
-        for (const auto& r : sim->requests())
-            if (r.type != 0 || r.command != 0x90)
-                out.emplace_back(r.protocol, r.command);
-        return out;
-    }
-    std::vector<int> sideCodes() const
-    {
-        std::vector<int> out;
-        for (const auto& f : sim->sideFrames())
-            if (f.fromHost && !f.body.empty())
-                out.push_back(f.body[0]);
-        return out;
     }
 };
 
@@ -519,6 +459,7 @@ TEST(MonetStart, FirmwareMarkerAndUpdate)
 #include "terminals/Terminals.h"
 
 namespace {
+using test::SimDriver;
 
 // The daemon's "rfid" section reaches the maker, which builds a closed driver and starts nothing.
 TEST(MonetRegistration, TheMakerBuildsADriverWithTheSettings)

@@ -132,6 +132,7 @@ private:
     void endPppd(const std::string& device);
     bool enableRFLocked();
     bool disableRFLocked();
+    bool powerOnLocked(int slot, NFC::Bytes* atr);
 
     // Timer callbacks and the tap flow's inner steps.
     void onCompletionTimer();
@@ -166,6 +167,8 @@ private:
     bool m_EMVtransactionPending = false;
     std::array<int, 4> m_slotStates{};
     bool m_isEV1 = false;
+    /// Per slot, the ZQ SAM ATR last named in a warning (empty: none).
+    std::array<NFC::Bytes, 4> m_zqAtrWarned;
     MonetReader::Result m_tapResult = MonetReader::Success;
     std::string m_EMVtoken;
     bool m_tapEventSeen = false;

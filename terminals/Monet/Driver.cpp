@@ -536,10 +536,14 @@ void Driver::stopInitialisationTimer()
 }
 
 namespace {
+// The timer counts whole milliseconds from its own start, so a run may fire a little before
+// the due time kept here; a callback left from an earlier run comes a whole delay early.
+constexpr std::chrono::milliseconds EarlyFireSlack{20};
+
 // Whether the run that fired is the one armed now: still armed, and due.
 bool takeRun(bool& armed, std::chrono::steady_clock::time_point due)
 {
-    if (!armed || std::chrono::steady_clock::now() < due)
+    if (!armed || std::chrono::steady_clock::now() + EarlyFireSlack < due)
         return false;
     armed = false;
     return true;

@@ -125,6 +125,8 @@ bool Driver::powerOnLocked(int slot, NFC::Bytes* atrOut)
         m_slotStates[slot] = 2;
         return true;
     }
+    // The second answer replaces the first (the side channel adds to what it is given).
+    atr.clear();
     if (m_sideReader.powerOnSAM(terminalSlot(slot), atr) != 0) {
         Log::info("[Monet] Failed to activate SAM in slot(%d)", slot);
         return false;

@@ -6,10 +6,13 @@
 #include "support/Process.h"
 
 #include "terminals/Monet/Driver.h"
+#include "nfc/NFCTag.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,17 @@ struct SimDriver
                 out.emplace_back(r.protocol, r.command);
         return out;
     }
+    /// Waits until at least n commands (acknowledgements left out) have come.
+    bool waitCommands(size_t n, int timeoutMs) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (commands().size() < n) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::vector<int> sideCodes() const
     {
         std::vector<int> out;
@@ -77,5 +91,39 @@ struct SimDriver
     }
 };
 
+// Opened, tap mode on (the delayed first enabling done), requests cleared.
+struct Tapping : SimDriver
+{
+    explicit Tapping(int initialisationMs = 100, int completionMs = 600)
+    {
+        driver->tapTiming().initialisationMs = initialisationMs;
+        driver->tapTiming().completionMs = completionMs;
+        driver->tapTiming().idleMessagesMs = 100;
+        if (!driver->open("/dev/ttyMonet", 115200, nullptr))
+            throw std::runtime_error("open failed");
+        sim->clearRequests();
+        driver->enableRF();
+        if (!waitCommands(1, initialisationMs + 10000))
+            throw std::runtime_error("tap mode never started");
+        // The TapModeStart answer reaches the driver before its callback lets go of it.
+        driver->isOpen();
+        sim->clearRequests();
+    }
+    bool emvTap(uint8_t a = 0, uint8_t b = 0)
+    {
+        MonetSimulator::EmvTap tap;
+        tap.token = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+        tap.a = a;
+        tap.b = b;
+        if (!sim->tapEmv(tap))
+            return false;
+        int type = 0;
+        NFC::Bytes uid, ats;
+        for (int i = 0; i < 5; ++i)
+            if (driver->searchTag(type, uid, ats, 1000) && type == NFC::Tag::EMV)
+                return true;
+        return false;
+    }
+};
 
 } // namespace test

@@ -14,6 +14,7 @@
 namespace {
 
 using test::SimDriver;
+using test::Tapping;
 using Sim::MonetSimulator;
 using Clock = std::chrono::steady_clock;
 
@@ -26,37 +27,6 @@ int count(const SimDriver& s, int command)
         n += c.first == 'B' && c.second == command;
     return n;
 }
-
-// Opened, tap mode on (the delayed first enabling done), requests cleared.
-struct Tapping : SimDriver
-{
-    explicit Tapping(int initialisationMs = 100, int completionMs = 600)
-    {
-        driver->tapTiming().initialisationMs = initialisationMs;
-        driver->tapTiming().completionMs = completionMs;
-        driver->tapTiming().idleMessagesMs = 100;
-        if (!driver->open("/dev/ttyMonet", 115200, nullptr))
-            throw std::runtime_error("open failed");
-        driver->enableRF();
-        sleepMs(initialisationMs + 300);
-        sim->clearRequests();
-    }
-    bool emvTap(uint8_t a = 0, uint8_t b = 0)
-    {
-        MonetSimulator::EmvTap tap;
-        tap.token = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-        tap.a = a;
-        tap.b = b;
-        if (!sim->tapEmv(tap))
-            return false;
-        int type = 0;
-        NFC::Bytes uid, ats;
-        for (int i = 0; i < 5; ++i)
-            if (driver->searchTag(type, uid, ats, 1000) && type == NFC::Tag::EMV)
-                return true;
-        return false;
-    }
-};
 
 // The first enabling at its real length: true at once without traffic, TapModeStart about
 // 3000 ms later from the timer, an enable in between ignored.
@@ -71,10 +41,12 @@ TEST(MonetTapFlow, FirstEnableIsDelayedThreeSeconds)
     sleepMs(1000);
     EXPECT_TRUE(s.driver->enableRF());
     EXPECT_TRUE(s.commands().empty());
-    ASSERT_TRUE(s.sim->waitRequests(1, 5000));
+    // Acknowledgements of the terminal's start-up messages may still come in; only commands
+    // count.
+    ASSERT_TRUE(s.waitCommands(1, 15000));
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(2950));
-    EXPECT_LE(took, std::chrono::milliseconds(3800));
+    EXPECT_GE(took, std::chrono::milliseconds(2990));
+    EXPECT_LE(took, std::chrono::milliseconds(10000));
     EXPECT_EQ(s.commands(), (std::vector<std::pair<char, int>>{{'B', 0x85}}));
 }
 

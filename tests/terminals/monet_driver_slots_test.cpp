@@ -154,6 +154,59 @@ TEST(MonetSlots, ApduBuilding)
     }
 }
 
+// The SAM's answer and status word come back: data without the status word on 90 xx, the
+// status word alone (and false) on a refusal; an empty slot or a null answer output.
+TEST(MonetSlots, ApduAnswers)
+{
+    SimDriver s;
+    ASSERT_TRUE(s.sim->core()->insertSam(0, sam(R"({"kind":"mifaresam","variant":"av2"})")));
+    ASSERT_TRUE(s.driver->open("/dev/ttyMonet", 115200, nullptr));
+    Bytes atr;
+    ASSERT_TRUE(s.driver->ISO7816_powerOn(0, &atr));
+    NFC::Driver::APDUHeader version;
+    version.cla = 0x80;
+    version.ins = 0x60;
+    version.lePresent = true;
+    NFC::Driver::APDUHeader unknown = version;
+    unknown.ins = 0x02;
+    struct Case
+    {
+        const char* name;
+        int slot;
+        NFC::Driver::APDUHeader header;
+        bool withAnswer;
+        bool ok;
+        int sw; // -1: not looked at
+        bool data;
+    };
+    const std::vector<Case> cases = {
+        {"version", 0, version, true, true, 0x9000, true},
+        {"version, no answer output", 0, version, false, true, 0x9000, false},
+        {"unknown instruction", 0, unknown, true, false, -1, false},
+        {"empty slot", 3, version, true, false, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes answer{0xEE};
+        int sw = -1;
+        EXPECT_EQ(s.driver->ISO7816_exchangeAPDU(c.slot, c.header, nullptr, c.withAnswer ? &answer : nullptr, sw),
+                  c.ok);
+        if (c.sw >= 0) {
+            EXPECT_EQ(sw, c.sw);
+        }
+        if (c.data) {
+            EXPECT_GE(answer.size(), 7u);
+            EXPECT_NE(answer.back(), 0x90);
+        } else {
+            EXPECT_EQ(answer, Bytes{0xEE}); // untouched
+        }
+        if (c.name == std::string("unknown instruction")) {
+            EXPECT_NE(sw, 0x9000);
+            EXPECT_NE(sw, -1);
+        }
+    }
+}
+
 // Long record writes: exactly 56 bytes go first as 40 (the wrapped frame's Lc 39, the command
 // byte being its INS); 72 bytes go whole to the side channel, which keeps a frame of more than
 // 56 bytes for its own split and sends nothing yet.

@@ -161,7 +161,7 @@ int main(int argc, char** argv)
             config->rfid.setBaudrate(static_cast<unsigned int>(args.baudrate));
 
         Cards::registerReaders();
-        Terminals::registerDrivers();
+        Terminals::registerDrivers(Monet::Settings::fromJson(config->rfid.toJson(), args.configFile));
         SamShare::registerProvider();
         reader = std::make_shared<NFC::Reader>();
         manager = std::make_unique<RFID::Manager>(config->rfid, reader);

@@ -1,6 +1,7 @@
 #include "terminals/Terminals.h"
 
 #include "nfc/NFCReader.h"
+#include "terminals/Monet/Driver.h"
 #include "terminals/Yarus/Driver.h"
 #include "terminals/cvend/Driver.h"
 
@@ -8,12 +9,13 @@
 
 namespace Terminals {
 
-void registerDrivers()
+void registerDrivers(const Monet::Settings& monet)
 {
     NFC::Reader::DriverFactory factory = NFC::Reader::driverFactory();
-    // The maker only builds: the facade opens what it gets.
+    // The makers only build: the facade opens what it gets.
     factory.cVend = [] { return std::make_shared<CVendRemote::Driver>(); };
     factory.yarus = [] { return std::make_shared<YarusRemote::Driver>(); };
+    factory.monet = [monet] { return std::make_shared<Monet::Driver>(monet); };
     NFC::Reader::setDriverFactory(factory);
 }
 

@@ -16,6 +16,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "sim/ultralight/UltralightCard.h"
 #include "support/LimitedUseTesting.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,7 @@ protected:
 
     std::shared_ptr<const CardReaderFactory::Registry> saved;
     std::shared_ptr<Sim::ReaderCore> core;
+    Twn4Testing::PatientProbes probes; // the simulated reader answers through a thread and a pty
     std::unique_ptr<Sim::Twn4Simulator> sim;
     std::shared_ptr<ElatecTWN::Driver> driver;
     std::shared_ptr<NFC::MifareSAM> sam;

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 using NFC::Bytes;
@@ -703,7 +702,8 @@ TEST_F(DESFireTest, DelegatingOperationsWithoutSamLeaveDataAlone)
     EXPECT_FALSE(card->sam());
 }
 
-// A card that never ends its chain: the reads stop at their bound, quickly and with bounded memory.
+// A card that never ends its chain: the reads stop at their bound of frames and bytes (a read that
+// never stopped would hang the test until its time-out).
 TEST_F(DESFireTest, EndlessChainsStop)
 {
     struct Case
@@ -716,7 +716,6 @@ TEST_F(DESFireTest, EndlessChainsStop)
         driver = NfcTesting::scriptedDriver();
         card = std::make_shared<DESFire>(std::make_shared<NFC::ISO14443>(driver), Bytes{}, Bytes{});
         driver->always(Op::TDX4).reply(c.frame);
-        const auto start = std::chrono::steady_clock::now();
         Bytes data;
         EXPECT_EQ(card->readData(1, 0, 0, data, false), DESFire::InvalidResponseSize);
         EXPECT_LE(data.size(), DESFire::MaxChainBytes);
@@ -730,7 +729,7 @@ TEST_F(DESFireTest, EndlessChainsStop)
         driver->always(Op::TDX4).reply(cat({0xAF}, filled(c.frame.size() == 1 ? 0 : 57)));
         EXPECT_EQ(card->getApplicationIDs(aids), DESFire::InvalidResponseSize);
         EXPECT_LE(aids.size() * 3, DESFire::MaxChainBytes);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LE(driver->exchanges().size(), DESFire::MaxChainFrames);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "sim/ultralight/UltralightCard.h"
 #include "sim/zqsam/ZQSam.h"
 #include "support/LogCapture.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,7 @@ protected:
     }
 
     std::shared_ptr<Sim::ReaderCore> core;
+    Twn4Testing::PatientProbes probes; // the simulated reader answers through a thread and a pty
     std::unique_ptr<Sim::Twn4Simulator> sim;
     std::shared_ptr<ElatecTWN::Driver> driver;
     const Bytes randomBytes = pseudoRandom(1 << 14, 40);

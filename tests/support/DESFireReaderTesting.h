@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include "nfc/elatec/ElatecDriver.h"
 #include "nfc/elatec/PRS.h"
+#include "support/Twn4Testing.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,7 @@ struct Rig
     void clear() { core->clearLog(); }
 
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
+    Twn4Testing::PatientProbes probes; // the simulated reader answers through a thread and a pty
     std::unique_ptr<Sim::Twn4Simulator> sim;
     std::shared_ptr<NFC::Driver> driver = std::make_shared<Sim::CoreDriver>(core);
     std::shared_ptr<Sim::DESFireCard> model;

@@ -16,6 +16,7 @@
 #include "sim/twn4/Twn4Simulator.h"
 #include "support/DESFireReaderTesting.h"
 #include "support/Golden.h"
+#include "support/Twn4Testing.h"
 
 #include <memory>
 #include <stdexcept>
@@ -111,6 +112,7 @@ struct Rig
     void clear() { core->clearLog(); }
 
     std::shared_ptr<Sim::ReaderCore> core = std::make_shared<Sim::ReaderCore>();
+    Twn4Testing::PatientProbes probes; // the simulated reader answers through a thread and a pty
     std::unique_ptr<Sim::Twn4Simulator> sim;
     std::shared_ptr<NFC::Driver> driver;
     std::shared_ptr<Sim::DESFireEV2Card> card;

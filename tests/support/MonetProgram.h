@@ -119,7 +119,8 @@ struct MonetProgram {
     std::vector<nlohmann::json> requests(int command) const
     {
         std::vector<nlohmann::json> out;
-        for (const auto& d : control({{"cmd", "log"}})["datagrams"])
+        const nlohmann::json log = control({{"cmd", "log"}});
+        for (const auto& d : log["datagrams"])
             if (d.value("dir", "") == "in" && d.value("command", -1) == command)
                 out.push_back(d);
         return out;

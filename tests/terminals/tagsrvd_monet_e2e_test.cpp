@@ -134,12 +134,13 @@ struct Daemon {
                   {"cardTypes", {{"ultralight", json::array()}, {"desfire", desfire}}}}}};
     }
 
-    // The program with the stubs first in PATH and the extra arguments.
+    // The program with the stubs first in PATH, debug lines on (the reader facade names the
+    // device found at that level) and the extra arguments.
     void launch(const std::vector<std::string>& extra = {})
     {
         topics.sub = broker.subscribe(base + "/#");
         power = broker.subscribe(PowerTopic);
-        std::vector<std::string> argv{program.bin, "-e"};
+        std::vector<std::string> argv{program.bin, "-e", "-v"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         test::Process::Options o;
         o.captureStdout = true;
@@ -186,9 +187,13 @@ struct Daemon {
     }
 
     // SIGTERM; no sanitizer report, no exception out of the driver, and no error but those
-    // of the empty SAM slots and the ones the test provoked. Never a pppd on "lo".
-    void end(const std::vector<std::string>& allowed = {})
+    // of the empty SAM slots, of the probes before the terminal's (the TWN4's on the silent
+    // line, the tag types the terminal does not take) and the ones the test provoked. Never a
+    // pppd on "lo".
+    void end(std::vector<std::string> allowed = {})
     {
+        allowed.push_back("Could not detect Elatec communication mode");
+        allowed.push_back("setTagTypes: Failed to set allowed Tag types");
         process->kill(SIGTERM);
         process->wait(60000);
         EXPECT_FALSE(process->running());
@@ -296,14 +301,15 @@ TEST(TagsrvdMonet, AnEmvTapIsReadAndCompleted)
             EXPECT_EQ(terminal.sim->state().value("trips", 0), 1) << "the poll without trip data carries no text";
         }
     }
-    daemon.end();
+    // The timer's poll without trip data ends the transaction with 207.
+    daemon.end({"No tripData received!", "[Monet] ERROR (207) during EMV transaction termination"});
 }
 
 // The personalised card with the key plan's SAM in terminal slot 1 reads as on the TWN4; a ZQ
 // SAM in terminal slot 2 is named once and stays out of the status.
 TEST(TagsrvdMonet, TheVornDESv3CardReadsAsOnTheTwn4)
 {
-    Terminal terminal({{{"cmd", "insertSam"}, {"slot", 1}, {"sam", SamTesting::zqImage("1122334455667788")}}});
+    Terminal terminal(json::array({{{"cmd", "insertSam"}, {"slot", 1}, {"sam", SamTesting::zqImage("1122334455667788")}}}));
     Daemon daemon(terminal);
     ASSERT_NO_FATAL_FAILURE(daemon.start(true));
     ASSERT_TRUE(terminal.tapping()) << joined(daemon.process->lines());
@@ -332,6 +338,9 @@ TEST(TagsrvdMonet, TheVornDESv3CardReadsAsOnTheTwn4)
         ASSERT_TRUE(terminal.ok({{"cmd", "remove"}}));
         ASSERT_GE(daemon.wait("card/removed", from), 0) << joined(daemon.process->lines());
         EXPECT_GE(terminal.sim->state().value("nonEmvCardOverCount", 0), i + 1);
+        // Searching again: a card met while the terminal is re-enabled is dropped and must be
+        // presented anew, as on the terminal itself.
+        ASSERT_GE(daemon.sub().waitLine(daemon.topics.state(2), 30000, from), 0) << joined(daemon.sub().lines());
     }
     std::string shown;
     for (long m : ms)
@@ -344,7 +353,8 @@ TEST(TagsrvdMonet, TheVornDESv3CardReadsAsOnTheTwn4)
     ASSERT_EQ(status["device"]["sams"].size(), 1u) << status.dump();
     EXPECT_EQ(status["device"]["sams"][0].value("slot", -1), 0) << status.dump();
     // Nothing meant for a SAM reached the T=0 slot.
-    for (const auto& f : terminal.sim->control({{"cmd", "log"}})["frames"])
+    const json log = terminal.sim->control({{"cmd", "log"}});
+    for (const auto& f : log["frames"])
         EXPECT_EQ(f.value("note", "").find("T=0"), std::string::npos) << f.dump();
     daemon.end();
 }
@@ -353,7 +363,7 @@ TEST(TagsrvdMonet, TheVornDESv3CardReadsAsOnTheTwn4)
 // update through the terminal's CallParams, the marker renamed ".done", progress published.
 TEST(TagsrvdMonet, MightRebootAtTheFirstStartRunsTheUpdate)
 {
-    Terminal terminal({{{"cmd", "set"}, {"callParams", mightReboot()}}});
+    Terminal terminal(json::array({{{"cmd", "set"}, {"callParams", mightReboot()}}}));
     Daemon daemon(terminal);
     daemon.launch();
     const std::string done = daemon.firmware + "/MonetFW.mfh.done";
@@ -401,7 +411,7 @@ TEST(TagsrvdMonet, ASilencedTerminalIsPoweredAndReopened)
 // that file, not from the file beside the program.
 TEST(TagsrvdMonet, AnotherConfigurationFileGivesTheAidsAndTheMarker)
 {
-    Terminal terminal({{{"cmd", "set"}, {"callParams", mightReboot()}}});
+    Terminal terminal(json::array({{{"cmd", "set"}, {"callParams", mightReboot()}}}));
     Daemon daemon(terminal);
     test::TempDir other("tagsrvd-monet-other");
     const std::string file = other.file("other.conf");
@@ -472,7 +482,7 @@ TEST(TagsrvdMonet, TheDemonstrationRunsOnTheTerminal)
         << out;
     const int at = sub.waitLine([](const std::string& l) { return l.rfind("vorn/rfid/card/found ", 0) == 0; }, 60000);
     ASSERT_GE(at, 0) << joined(sub.lines()) << test::readFile(runDir.file("tagsrvd.log"));
-    EXPECT_TRUE(test::readFile(runDir.file("tagsrvd.log")).find("Found 'Terminal Technologies' device") != std::string::npos);
+    EXPECT_NE(test::readFile(runDir.file("tagsrvd.log")).find("Model             : Monet"), std::string::npos);
     const std::string line = sub.lines()[static_cast<size_t>(at)];
     const json found = json::parse(line.substr(line.find(' ') + 1), nullptr, false);
     EXPECT_EQ(found.value("type", 0), 256) << found.dump();

@@ -115,6 +115,7 @@ struct Daemon {
     test::TagsrvdTopics topics{base};
     std::unique_ptr<test::Process> process;
     std::unique_ptr<test::Process> power;
+    std::chrono::steady_clock::time_point enabledAt;
 
     explicit Daemon(const Terminal& terminal)
         : program("tagsrvd-monet", config(terminal, firmware, {{"A9C003", "VornDESv3"}}), "vorndesv3",
@@ -157,6 +158,7 @@ struct Daemon {
             ASSERT_TRUE(waitLogged(unlocked, 1, 120s)) << joined(process->lines());
         }
         ASSERT_GE(sub().waitLine(topics.state(1), 120000), 0) << joined(sub().lines()) << joined(process->lines());
+        enabledAt = std::chrono::steady_clock::now();
         ASSERT_TRUE(broker.publish(topics.topic("enable"), autoread ? R"({"autoread":true})" : R"({"autoread":false})"));
         ASSERT_GE(sub().waitLine(topics.state(2), 60000), 0) << joined(sub().lines()) << joined(process->lines());
     }
@@ -224,6 +226,13 @@ TEST(TagsrvdMonet, AnEmvTapIsReadAndCompleted)
     EXPECT_EQ(daemon.count("Found 'Terminal Technologies' device : " + Version), 1u) << joined(daemon.process->lines());
     const json status = daemon.status();
     EXPECT_TRUE(status["device"].value("active", false)) << status.dump();
+    // The first enabling reaches the terminal about 3 s after "enable", while the manager
+    // searches all along.
+    ASSERT_TRUE(terminal.tapping()) << joined(daemon.process->lines());
+    const double delayed = testsync::msSince(daemon.enabledAt);
+    std::cout << "[ figure   ] enable to tap mode (ms): " << static_cast<long>(delayed) << "\n";
+    EXPECT_GT(delayed, 2900.0);
+    EXPECT_LT(delayed, 3700.0);
 
     struct Case {
         const char* name;

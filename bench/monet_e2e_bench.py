@@ -247,6 +247,14 @@ def main():
     with open(conf, "w") as f:
         f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % broker_port)
     broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", broker_port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    wait_for(listening, 10, "mosquitto")
     scenario = {"commands": [{"cmd": "insertSam", "slot": 0, "sam": golden_json("image", "vorndesv3_sam")}]}
     card = golden_json("image", "vorndesv3")
     monet = Monet(build, run, scenario)

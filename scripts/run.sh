@@ -11,6 +11,9 @@
 #              of the simulated TWN4 reader (twn4sim, the default: READER_SIM=twn4)
 #   READER_SIM=cvend scripts/run.sh    the simulated cVend payment terminal (cvendsim) on
 #              127.0.0.1:1973 (CVEND_PORT=N for another port)
+#   READER_SIM=monet scripts/run.sh    the simulated Monet payment terminal (monetsim) on
+#              127.0.0.2, ports 33333,33332,33330 (MONET_PORTS=B,N,S for others), reached over
+#              "lo" (no pppd is run)
 #
 # The simulated reader (or terminal) holds a SAM as delivered in slot 0 and offers the demonstration cards
 # (sim/demo): tagsrvd personalises the SAM at start-up from a key-store file that the key-store
@@ -48,8 +51,8 @@ fi
 tcp_port=${TCP_PORT:-1415}
 reader_sim=${READER_SIM:-twn4}
 case $reader_sim in
-  twn4 | yarus | cvend) ;;
-  *) echo "READER_SIM is twn4, yarus or cvend, not \"$reader_sim\"" >&2; exit 2 ;;
+  twn4 | yarus | cvend | monet) ;;
+  *) echo "READER_SIM is twn4, yarus, cvend or monet, not \"$reader_sim\"" >&2; exit 2 ;;
 esac
 
 # Links, control sockets, logs and the daemons' configuration files.
@@ -64,7 +67,7 @@ if ! flock -n 9; then
   echo "or give this one a folder of its own: VORN_RUN_DIR=/tmp/other scripts/run.sh" >&2
   exit 1
 fi
-rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/yarus" "$rundir/yarus.ctl" "$rundir/cvend.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
+rm -f "$rundir/twn4" "$rundir/twn4.ctl" "$rundir/yarus" "$rundir/yarus.ctl" "$rundir/cvend.ctl" "$rundir/monet" "$rundir/monet.ctl" "$rundir/dispenser" "$rundir/dispenser.ctl"
 
 pids=()
 broker=
@@ -169,9 +172,9 @@ start_dispsrvd() {
 # The run's tagsrvd.conf: kept from one run to the next (edit it freely), with the broker, the
 # TCP service and, on the simulator, the folder of the demonstration's key-store file set here.
 write_tagsrvd_conf() {
-  /usr/bin/python3 - "$rundir/tagsrvd.conf" "127.0.0.1:$port" "$tcp_port" "$1" <<'PY'
+  /usr/bin/python3 - "$rundir/tagsrvd.conf" "127.0.0.1:$port" "$tcp_port" "$1" "${2:-}" <<'PY'
 import json, os, sys
-path, url, tcp_port, keystore = sys.argv[1:5]
+path, url, tcp_port, keystore, monet_ports = sys.argv[1:6]
 conf = {}
 if os.path.exists(path):
     try:
@@ -190,6 +193,11 @@ if keystore:
         "desfire": {"A9C002": "VornDESv2", "A9C003": "VornDESv3", "A9C004": "VornDESv4"}})
     if isinstance(types, dict) and isinstance(types.get("desfire"), dict):
         types["desfire"].setdefault("000003", "VornDESv1")
+if monet_ports:
+    # The simulated Monet terminal on a loopback address: the link counts as up on "lo".
+    b, n, side = (int(p) for p in monet_ports.split(","))
+    rfid["monet"] = {"address": "127.0.0.2", "bPort": b, "nPort": n, "sidePort": side,
+                     "interface": "lo", "flagsFile": "/sys/class/net/lo/flags"}
 tmp = path + ".tmp"
 with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
     json.dump(conf, f, indent=4)
@@ -198,11 +206,12 @@ PY
 }
 
 # tagsrvd on the given reader, or on the simulated reader (twn4sim, or yarussim with
-# READER_SIM=yarus, or cvendsim on TCP with READER_SIM=cvend) with the demonstration's SAM,
+# READER_SIM=yarus, cvendsim on TCP with READER_SIM=cvend, or monetsim on 127.0.0.2 with
+# READER_SIM=monet) with the demonstration's SAM,
 # ready for its cards.
 start_tagsrvd() {
   [ -x "$bin/tagsrvd" ] || return 0
-  local scenario=$src/sim/demo/demo-scenario.json keystore= sim=${reader_sim}sim
+  local scenario=$src/sim/demo/demo-scenario.json keystore= sim=${reader_sim}sim monet_ports=
   device_shown=$device
   if [ -z "$device" ] && [ -x "$bin/$sim" ]; then
     # The demonstration's key-store file, made by the key-store tool of the template, in the
@@ -218,7 +227,7 @@ start_tagsrvd() {
     rm -f "$keystore/demo-keys.json"
     local extra=()
     # The terminal keeps the firmware it receives in a folder of the run.
-    if [ "$reader_sim" != twn4 ]; then
+    if [ "$reader_sim" = yarus ] || [ "$reader_sim" = cvend ]; then
       mkdir -p "$rundir/$reader_sim-store"
       extra=(--store "$rundir/$reader_sim-store")
     fi
@@ -227,6 +236,11 @@ start_tagsrvd() {
     if [ "$reader_sim" = cvend ]; then
       link="127.0.0.1:${CVEND_PORT:-1973}"
       where=(--listen "$link")
+    fi
+    # The Monet terminal answers on 127.0.0.2; its silent line is the daemon's device.
+    if [ "$reader_sim" = monet ]; then
+      monet_ports=${MONET_PORTS:-33333,33332,33330}
+      extra=(--address 127.0.0.2 --ports "$monet_ports")
     fi
     "$bin/$sim" "${where[@]}" --control "$rundir/$reader_sim.ctl" --scenario "$scenario" \
       ${extra[@]+"${extra[@]}"} >"$rundir/$sim.log" 2>&1 9>&- &
@@ -238,7 +252,7 @@ start_tagsrvd() {
     device="$link"
     device_shown="$device (simulated, control socket $rundir/$reader_sim.ctl)"
   fi
-  write_tagsrvd_conf "$keystore"
+  write_tagsrvd_conf "$keystore" "$monet_ports"
   # The daemon changes into its own folder: the file is given with its full path.
   "$bin/tagsrvd" -e -f "$rundir/tagsrvd.conf" ${device:+"$device"} ${tagsrvd_options[@]+"${tagsrvd_options[@]}"} \
     >"$rundir/tagsrvd.log" 2>&1 9>&- &

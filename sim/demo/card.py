@@ -6,7 +6,8 @@
 
 It sends one control line to the simulated reader's control socket in the run folder of
 scripts/run.sh (build/release/run, or $VORN_RUN_DIR): twn4.ctl of twn4sim, yarus.ctl of
-yarussim (READER_SIM=yarus) or cvend.ctl of cvendsim (READER_SIM=cvend), and prints the simulator's answer. The cards are those of
+yarussim (READER_SIM=yarus), cvend.ctl of cvendsim (READER_SIM=cvend) or monet.ctl of monetsim
+(READER_SIM=monet), and prints the simulator's answer. The cards are those of
 sim/demo/demo-scenario.json.
 """
 import json
@@ -29,7 +30,7 @@ def main():
         line = {"cmd": "remove"}
     rundir = os.environ.get("VORN_RUN_DIR") or os.path.join(HERE, "..", "..", "build", "release", "run")
     control = os.path.join(rundir, "twn4.ctl")
-    for other in ("yarus.ctl", "cvend.ctl"):
+    for other in ("yarus.ctl", "cvend.ctl", "monet.ctl"):
         if not os.path.exists(control) and os.path.exists(os.path.join(rundir, other)):
             control = os.path.join(rundir, other)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "String.h"
 #include "nfc/MifareSAM.h"
+#include "nfc/SensitiveExchange.h"
 #include "nfc/ZQsam.h"
 
 namespace Monet {
@@ -190,7 +191,8 @@ bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC:
     if (header.lc > 0)
         apdu.push_back(static_cast<uint8_t>(header.lc));
     if (data) {
-        Log::debug("[Monet] APDU data(%d): %s", static_cast<int>(data->size()), String::toHex(*data).c_str());
+        Log::debug("[Monet] APDU data(%d): %s", static_cast<int>(data->size()),
+                   NFC::SensitiveExchange::active() ? NFC::SensitiveExchange::Marker : String::toHex(*data).c_str());
         apdu.insert(apdu.end(), data->begin(), data->end());
     }
     if (header.lePresent) {

@@ -5,6 +5,10 @@
 
 #include "Log.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace Monet {
 
 bool Driver::enableRF()
@@ -91,8 +95,21 @@ void Driver::enableReaderLocked()
 
 bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Log::debug("[Monet] Inside %s()", "searchTag");
+    if (m_initialisationRun.armed) {
+        // The field stays off until the delayed first enabling: no tap can come, and a search
+        // holding the lock for its whole wait, call after call, would hold the enabling back by
+        // seconds. Wait without it, up to the enabling's due time.
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait = std::min(std::chrono::milliseconds(std::max(timeout, 0)),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::max(m_initialisationRun.due - now, std::chrono::steady_clock::duration::zero())) +
+                                       std::chrono::milliseconds(20));
+        lock.unlock();
+        std::this_thread::sleep_for(wait);
+        return false;
+    }
     if (m_nonEMVcardPresent) {
         if (m_sideReader.isLUCcardPresent(timeout)) {
             uid = m_nonEMVcardUID;

@@ -4,6 +4,7 @@
 #include "String.h"
 #include "Utils.h"
 #include "nfc/NFCTag.h"
+#include "nfc/SensitiveExchange.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,16 @@ namespace MonetReader {
 SideChannelReader::Bytes SideChannelReader::recordData;
 
 namespace {
+
+// Bytes for a trace line: under a secret-bearing exchange only the first (the command or
+// status byte) and the marker.
+std::string traced(const SideChannelReader::Bytes& bytes)
+{
+    if (!NFC::SensitiveExchange::active())
+        return Log::cutHex(bytes);
+    return Log::cutHex(SideChannelReader::Bytes(bytes.begin(), bytes.begin() + (bytes.empty() ? 0 : 1))) +
+           NFC::SensitiveExchange::Marker;
+}
 
 int64_t nowMs()
 {
@@ -311,7 +322,7 @@ int SideChannelReader::setSAMclock(int slot)
 
 int SideChannelReader::passThroughAPDU(const Bytes& command, Bytes& response, int timeoutMs)
 {
-    Log::debug("[Monet] APDU request(%d): %s", static_cast<int>(command.size()), Log::cutHex(command).c_str());
+    Log::debug("[Monet] APDU request(%d): %s", static_cast<int>(command.size()), traced(command).c_str());
     if (command.empty()) {
         recordData.clear();
         Log::error("[Monet] Empty APDU not sent");
@@ -400,7 +411,7 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& response, in
                   static_cast<uint8_t>(frame[0] == UltralightWrite ? 5 : 7), static_cast<uint8_t>(bits >> 8),
                   static_cast<uint8_t>(bits & 0xFF)};
     data.insert(data.end(), frame.begin(), frame.end() - 2);
-    Log::debug("[Monet] ISO14443-3 request(%d): %s", static_cast<int>(frame.size()), Log::cutHex(frame).c_str());
+    Log::debug("[Monet] ISO14443-3 request(%d): %s", static_cast<int>(frame.size()), traced(frame).c_str());
     Log::debug("[Monet] Sending ISO14443_3 command 0x%02X", frame[0]);
     auto request = makeCommand(ISO14443_3);
     request->pushTAG(TAGs::Data, data);
@@ -420,7 +431,7 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& response, in
         return MalformedMessage;
     }
     response.assign(reply.begin() + 2, reply.end());
-    Log::debug("[Monet] Data received(%d): %s", static_cast<int>(response.size()), Log::cutHex(response).c_str());
+    Log::debug("[Monet] Data received(%d): %s", static_cast<int>(response.size()), traced(response).c_str());
     if (frame[0] == UltralightWrite && response.size() == 1 && response[0] == UltralightAck) {
         Log::debug("[Monet] Successful UL write execution ===> Return ACK (0x0A) without CRC");
         return Success;

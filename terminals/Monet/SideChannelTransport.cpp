@@ -1,6 +1,7 @@
 #include "terminals/Monet/SideChannelTransport.h"
 
 #include "Log.h"
+#include "nfc/SensitiveExchange.h"
 #include "TCPClient.h"
 
 #include <algorithm>
@@ -164,6 +165,14 @@ void SideChannelTransport::printSideChannelMsg(const Bytes& bytes, const char* l
 {
     if (!Log::enabled(Log::Debug))
         return;
+    // Under a secret-bearing exchange the frame keeps its length and its header bytes (length,
+    // command, status), never its data.
+    if (NFC::SensitiveExchange::active()) {
+        const Bytes header(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(bytes.size(), 4)));
+        Log::debug("[Monet] %s (% 3d): %s%s", label, static_cast<int>(bytes.size()), Log::cutHex(header).c_str(),
+                   NFC::SensitiveExchange::Marker);
+        return;
+    }
     Log::debug("[Monet] %s (% 3d): %s", label, static_cast<int>(bytes.size()), Log::cutHex(bytes).c_str());
 }
 

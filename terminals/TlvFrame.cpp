@@ -1,5 +1,9 @@
 #include "terminals/TlvFrame.h"
 
+#include "nfc/SensitiveExchange.h"
+
+#include <algorithm>
+
 namespace TLV {
 
 uint16_t crc16(uint16_t crc, const uint8_t* data, size_t size)
@@ -30,10 +34,29 @@ const Bytes& rzPayload()
     return p;
 }
 
+void traceRx(const char* prefix, const Bytes& rest, size_t n, uint16_t crc)
+{
+    if (NFC::SensitiveExchange::active()) {
+        const size_t shown = std::min(n, TracedHeader - 3);
+        Log::debug("%sRX (% 3d) : %X%04X%s%s", prefix, static_cast<int>(n + 5), StartByte, static_cast<unsigned>(n),
+                   Log::cutHex(rest.data(), shown).c_str(), NFC::SensitiveExchange::Marker);
+        return;
+    }
+    Log::debug("%sRX (% 3d) : %X%04X%s%02X", prefix, static_cast<int>(n + 5), StartByte, static_cast<unsigned>(n),
+               Log::cutHex(rest.data(), n).c_str(), crc);
+}
+
 void traceTx(const char* prefix, const Bytes& frame)
 {
-    if (Log::enabled(Log::Debug))
-        Log::debug("%sTX (% 3d) : %s", prefix, static_cast<int>(frame.size()), Log::cutHex(frame).c_str());
+    if (!Log::enabled(Log::Debug))
+        return;
+    if (NFC::SensitiveExchange::active()) {
+        const size_t shown = std::min(frame.size(), TracedHeader);
+        Log::debug("%sTX (% 3d) : %s%s", prefix, static_cast<int>(frame.size()),
+                   Log::cutHex(frame.data(), shown).c_str(), NFC::SensitiveExchange::Marker);
+        return;
+    }
+    Log::debug("%sTX (% 3d) : %s", prefix, static_cast<int>(frame.size()), Log::cutHex(frame).c_str());
 }
 
 }  // namespace TLV

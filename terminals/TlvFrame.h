@@ -49,8 +49,17 @@ Bytes frame(const Bytes& payload);
 // receive in place of an answer): tag 1 holding 7.
 const Bytes& rzPayload();
 
-// Logs "<prefix>TX (% 3d) : <hex>" at debug level.
+// Frame bytes a trace still shows while the exchange carries a secret: the start byte, the
+// length and the command TLV (tag 1, its length, the command byte).
+constexpr size_t TracedHeader = 7;
+
+// Logs "<prefix>TX (% 3d) : <hex>" at debug level; under a secret-bearing exchange the data
+// after the header is replaced by the marker.
 void traceTx(const char* prefix, const Bytes& frame);
+
+// Logs "<prefix>RX (% 3d) : <hex>" for a received payload of n bytes (rest holds the payload
+// then the CRC), hiding the data past the header as traceTx does.
+void traceRx(const char* prefix, const Bytes& rest, size_t n, uint16_t crc);
 
 // One frame from the link: the payload, or nothing on a CRC error or a hunt that found no
 // start byte within MaxFrame bytes. A link time-out escapes as the byte source's exception.
@@ -86,8 +95,7 @@ std::optional<Bytes> readFrame(const char* prefix, ReadByte&& readByte, ReadBloc
     const uint16_t expected = crc16(crc16(0xFFFF, head, 3), rest.data(), n);
     const uint16_t received = static_cast<uint16_t>((rest[n] << 8) | rest[n + 1]);
     if (Log::enabled(Log::Debug))
-        Log::debug("%sRX (% 3d) : %X%04X%s%02X", prefix, static_cast<int>(n + 5), StartByte, static_cast<unsigned>(n),
-                   Log::cutHex(rest.data(), n).c_str(), received);
+        traceRx(prefix, rest, n, received);
     if (expected != received) {
         Log::error("%sCRC Error (exp=%04X, recv=%04X)", prefix, expected, received);
         return std::nullopt;

@@ -7,9 +7,11 @@
 #include "support/Sync.h"
 #include "support/T2151Testing.h"
 #include "terminals/TlvFrame.h"
+#include "nfc/SensitiveExchange.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,39 @@ TEST_P(TlvTransport, ReceiveTable)
             for (const auto& l : log.lines())
                 EXPECT_NE(l.priority, 3) << l.text;
         }
+    }
+}
+
+// Under a secret-bearing exchange (a SAM authentication, a key written to a card) the frame
+// traces keep the header and the command TLV and show the marker for the rest; outside one
+// they show everything.
+TEST_P(TlvTransport, SecretBearingExchangesKeepTheirDataOutOfTheTrace)
+{
+    // Command 0x22 with the secret in tag 21; the answer carries the secret back.
+    const std::string secret = "5EC2E75EC2E75EC2";
+    const Bytes request = unhex("01000122" "2100085EC2E75EC2E75EC2");
+    const std::string answer = "0100012202000100" "2100085EC2E75EC2E75EC2";
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "plain");
+        Peer peer(GetParam(), json::array({{{"expect", "frame"}}, sendp(answer)}));
+        auto link = connect(GetParam(), peer);
+        LogCapture log;
+        std::optional<NFC::SensitiveExchange> scope;
+        if (hidden)
+            scope.emplace();
+        auto got = link->transceive(request, 2000);
+        scope.reset();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(hex(got->payload), answer);
+        bool tx = false, rx = false, shown = false;
+        for (const auto& m : log.messages()) {
+            shown |= m.find(secret) != std::string::npos;
+            tx |= m.rfind(pre() + "TX ( 20) : 1A000F01000122" + (hidden ? "<hidden>" : "21"), 0) == 0;
+            rx |= m.rfind(pre() + "RX ( 24) : 1A001301000122" + (hidden ? "<hidden>" : "02000100"), 0) == 0;
+        }
+        EXPECT_EQ(shown, !hidden) << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(tx) << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(rx) << ::testing::PrintToString(log.messages());
     }
 }
 

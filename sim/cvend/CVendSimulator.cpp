@@ -31,22 +31,7 @@ CVendSimulator::CVendSimulator(std::shared_ptr<T2151Terminal> terminal, std::str
 
 CVendSimulator::~CVendSimulator() { stop(); }
 
-bool CVendSimulator::start()
-{
-    if (!core()->unplugged() && !listen())
-        return false;
-    startThread([this] { run(); });
-    return true;
-}
-
-void CVendSimulator::stop()
-{
-    stopThread();
-    dropConnection();
-    closeListener();
-}
-
-bool CVendSimulator::listen()
+bool CVendSimulator::openLink()
 {
     auto failed = [&](const std::string& what) {
         const std::string text = what + ": " + std::strerror(errno);
@@ -77,6 +62,12 @@ bool CVendSimulator::listen()
     m_port = ntohs(addr.sin_port);
     setError({});
     return true;
+}
+
+void CVendSimulator::closeLink()
+{
+    dropConnection();
+    closeListener();
 }
 
 void CVendSimulator::closeListener()
@@ -124,7 +115,7 @@ void CVendSimulator::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (m_listen < 0 && !listen()) {
+        if (m_listen < 0 && !openLink()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

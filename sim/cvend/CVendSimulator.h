@@ -34,11 +34,8 @@ public:
     /// port 0: a free port, chosen at start.
     explicit CVendSimulator(std::shared_ptr<T2151Terminal> terminal = makeTerminal(),
                             std::string address = "127.0.0.1", int port = 0);
-    ~CVendSimulator();
+    ~CVendSimulator() override;
 
-    /// Listens and starts the thread; false with error() on failure.
-    bool start();
-    void stop();
     std::string address() const { return m_address; }
     /// The port listened on (the chosen one once started with 0).
     int port() const { return m_port.load(); }
@@ -60,10 +57,12 @@ public:
     static constexpr int GapMs = 200;
 
 private:
-    bool listen();
+    /// Listens; drops the connection and stops listening.
+    bool openLink() override;
+    void closeLink() override;
     void closeListener();
     void dropConnection();
-    void run();
+    void run() override;
     void process();
     void transfer(NFC::Bytes pending);
     bool writeAll(const NFC::Bytes& bytes);

@@ -67,19 +67,23 @@ void T2151Simulator::setStore(const std::string& dir)
     m_ownStore = false;
 }
 
-void T2151Simulator::startThread(std::function<void()> run)
+bool T2151Simulator::start()
 {
+    if (!core()->unplugged() && !openLink())
+        return false;
     m_stop = false;
     m_terminal->cancel(false);
-    m_thread = std::thread(std::move(run));
+    m_thread = std::thread([this] { run(); });
+    return true;
 }
 
-void T2151Simulator::stopThread()
+void T2151Simulator::stop()
 {
     m_stop = true;
     m_terminal->cancel(true);
     if (m_thread.joinable())
         m_thread.join();
+    closeLink();
 }
 
 bool T2151Simulator::sendAll(int fd, const uint8_t* data, size_t size)

@@ -15,13 +15,17 @@ namespace Sim {
 /// What the Yarus and cVend simulators share around their link (a pty, a TCP connection):
 /// the terminal and its reader core, the error text, the firmware store, the counters, one
 /// command carried out under the core's faults, and the relay of a firmware transfer to
-/// lrzsz `rz -b -y`. A simulator owns its thread and its link; it stops its thread in its
-/// own destructor, before this part goes (and with it a store folder it made).
+/// lrzsz `rz -b -y`. A simulator brings its link and the thread's loop; it calls stop() in
+/// its own destructor, before this part goes (and with it a store folder it made).
 class T2151Simulator {
 public:
     T2151Simulator(const T2151Simulator&) = delete;
     T2151Simulator& operator=(const T2151Simulator&) = delete;
 
+    /// Opens the link (unless the core is unplugged) and starts the thread; false with
+    /// error() on failure.
+    bool start();
+    void stop();
     std::string error() const;
 
     T2151Terminal& terminal() { return *m_terminal; }
@@ -53,12 +57,14 @@ public:
 protected:
     /// storeName: the start of a fresh store folder's name under /tmp.
     T2151Simulator(std::shared_ptr<T2151Terminal> terminal, std::string storeName);
-    ~T2151Simulator();
+    virtual ~T2151Simulator();
 
     void setError(const std::string& error);
-    /// Starts the simulator's thread on run, and stops it (joined once stopped).
-    void startThread(std::function<void()> run);
-    void stopThread();
+    /// The simulator's link, opened by start() and by the thread when the core is plugged
+    /// back, closed once the thread has stopped; the thread's loop, until m_stop.
+    virtual bool openLink() = 0;
+    virtual void closeLink() = 0;
+    virtual void run() = 0;
     /// Sends all bytes on a socket; false when it fails.
     static bool sendAll(int fd, const uint8_t* data, size_t size);
 

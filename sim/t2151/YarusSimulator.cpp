@@ -46,20 +46,6 @@ YarusSimulator::YarusSimulator(std::shared_ptr<T2151Terminal> terminal, std::str
 
 YarusSimulator::~YarusSimulator() { stop(); }
 
-bool YarusSimulator::start()
-{
-    if (!core()->unplugged() && !openPty())
-        return false;
-    startThread([this] { run(); });
-    return true;
-}
-
-void YarusSimulator::stop()
-{
-    stopThread();
-    closePty();
-}
-
 std::string YarusSimulator::path() const { return m_link.empty() ? devicePath() : m_link; }
 
 std::string YarusSimulator::devicePath() const
@@ -77,7 +63,7 @@ int YarusSimulator::lineSpeed() const
     return baudOf(::cfgetospeed(&t));
 }
 
-bool YarusSimulator::openPty()
+bool YarusSimulator::openLink()
 {
     RawPty pty;
     std::string error;
@@ -105,7 +91,7 @@ bool YarusSimulator::openPty()
     return true;
 }
 
-void YarusSimulator::closePty()
+void YarusSimulator::closeLink()
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
     RawPty pty{m_master, m_slave, {}};
@@ -120,12 +106,12 @@ void YarusSimulator::run()
     while (!m_stop) {
         if (core()->unplugged()) {
             if (m_master >= 0)
-                closePty();
+                closeLink();
             m_rzSinceMs = 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (m_master < 0 && !openPty()) {
+        if (m_master < 0 && !openLink()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

@@ -32,11 +32,8 @@ public:
     /// link: a path that becomes a symbolic link to the pty's device side (optional).
     explicit YarusSimulator(std::shared_ptr<T2151Terminal> terminal = std::make_shared<T2151Terminal>(),
                             std::string link = {});
-    ~YarusSimulator();
+    ~YarusSimulator() override;
 
-    /// Creates the pty (and link) and starts the thread; false with error() on failure.
-    bool start();
-    void stop();
     /// The link when one was given, else the pty's device path.
     std::string path() const;
     std::string devicePath() const;
@@ -55,9 +52,10 @@ public:
     static constexpr int GapMs = 50;
 
 private:
-    bool openPty();
-    void closePty();
-    void run();
+    /// Creates the pty (and link) at the terminal's speed; closes it again.
+    bool openLink() override;
+    void closeLink() override;
+    void run() override;
     void process();
     void transfer(NFC::Bytes pending);
     void writeAll(const NFC::Bytes& bytes);

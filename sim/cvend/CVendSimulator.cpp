@@ -179,21 +179,14 @@ void CVendSimulator::process()
             continue;
         case T2151Wire::Scan::Frame: break;
         }
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(s.end));
-        if (!s.crcOk) {
-            ++m_dropped;
-            continue;
-        }
         TlvElements elements;
-        if (!T2151Wire::decode(s.payload, elements) || !T2151Wire::find(elements, 1)) {
-            ++m_dropped;
+        int code = 0;
+        if (!takeCommand(s, elements, code))
             continue;
-        }
         // A silent terminal hears the command and does nothing with it.
         if (core()->silent())
             continue;
         ++m_commands;
-        const int code = static_cast<int>(T2151Wire::number(*T2151Wire::find(elements, 1)));
         if (code == T2151Terminal::FirmwareCode && T2151Wire::find(elements, 16) && T2151Wire::find(elements, 17)) {
             core()->logReaderCall(String::format("%02X", code), s.payload, {}, false);
             NFC::Bytes rest = std::move(m_input);

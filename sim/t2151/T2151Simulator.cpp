@@ -107,6 +107,17 @@ std::string T2151Simulator::store() const
     return m_store;
 }
 
+bool T2151Simulator::takeCommand(const T2151Wire::Scan& s, TlvElements& elements, int& code)
+{
+    m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(s.end));
+    if (!s.crcOk || !T2151Wire::decode(s.payload, elements) || !T2151Wire::find(elements, 1)) {
+        ++m_dropped;
+        return false;
+    }
+    code = static_cast<int>(T2151Wire::number(*T2151Wire::find(elements, 1)));
+    return true;
+}
+
 T2151Terminal::Answer T2151Simulator::carryOut(const NFC::Bytes& payload, int code)
 {
     ReaderCore& core = *m_terminal->core();

@@ -68,6 +68,9 @@ protected:
     /// Sends all bytes on a socket; false when it fails.
     static bool sendAll(int fd, const uint8_t* data, size_t size);
 
+    /// Takes the frame a scan found off the front of m_input: true with its elements and
+    /// command code when it is a good frame carrying a command, else counted as dropped.
+    bool takeCommand(const T2151Wire::Scan& s, TlvElements& elements, int& code);
     /// Carries out one command (payload, with its code) as the core's reader faults have
     /// it: kept from the terminal, its answer lost or changed, late, or followed by a change
     /// of the scene; logged in the core unless it is a search that found nothing. The answer

@@ -163,16 +163,10 @@ void YarusSimulator::process()
         }
         case T2151Wire::Scan::Frame: break;
         }
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(s.end));
-        if (!s.crcOk) {
-            ++m_dropped;
-            continue;
-        }
         TlvElements elements;
-        if (!T2151Wire::decode(s.payload, elements) || !T2151Wire::find(elements, 1)) {
-            ++m_dropped;
+        int code = 0;
+        if (!takeCommand(s, elements, code))
             continue;
-        }
         if (lineSpeed() != m_terminal->baudrate()) {
             ++m_wrongSpeed;
             continue;
@@ -181,7 +175,7 @@ void YarusSimulator::process()
         if (core()->silent())
             continue;
         ++m_commands;
-        deliver(carryOut(s.payload, static_cast<int>(T2151Wire::number(*T2151Wire::find(elements, 1)))));
+        deliver(carryOut(s.payload, code));
     }
 }
 

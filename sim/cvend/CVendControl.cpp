@@ -1,269 +1,65 @@
 #include "sim/cvend/CVendControl.h"
 
-#include "String.h"
-#include "nfc/NFCCrypto.h"
-
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 namespace Sim {
 
-namespace {
-
-using json = nlohmann::ordered_json;
-using Fault = T2151Terminal::Fault;
-
-json fail(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
-
-NFC::Bytes hexField(const json& j, const char* name)
+CVendControl::CVendControl(std::shared_ptr<CVendSimulator> simulator)
+    : T2151Control(simulator,
+                   {{"appResult", &T2151Terminal::Identity::appUpdateResult},
+                    {"sysResult", &T2151Terminal::Identity::sysUpdateResult}},
+                   {"silentAfterAccept"}, {"late", "lateMs"}),
+      m_sim(std::move(simulator))
 {
-    const std::string text = j.at(name).get<std::string>();
-    try {
-        return String::fromHex(text);
-    } catch (const std::exception&) {
-        throw std::invalid_argument(std::string(name) + " is not hexadecimal");
+}
+
+T2151Control::Apply CVendControl::readLast(const json& j)
+{
+    const bool silent =
+        j.contains("silentAfterAccept") ? j.at("silentAfterAccept").get<bool>() : m_sim->silentAfterAccept();
+    return [this, silent] { m_sim->setSilentAfterAccept(silent); };
+}
+
+std::string CVendControl::send(const NFC::Bytes& bytes)
+{
+    return m_sim->sendRaw(bytes) ? std::string() : "no connection";
+}
+
+bool CVendControl::handleOwn(const std::string& cmd, const json&, json& answer)
+{
+    if (cmd == "close") {
+        if (!m_sim->closeConnection())
+            answer = fail("no connection");
+    } else if (cmd == "accepts") {
+        answer["accepts"] = m_sim->accepts();
+    } else {
+        return false;
     }
+    return true;
 }
 
-// A whole number from 0 to max.
-int number(const json& j, const char* name, int max)
+T2151Control::json CVendControl::terminalState()
 {
-    const json& v = j.at(name);
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > static_cast<uint64_t>(max))
-        throw std::invalid_argument(std::string(name) + " is a whole number from 0 to " + std::to_string(max));
-    return v.get<int>();
-}
-
-// The reply elements of an `answer` command: [tag, "HEX"] pairs.
-NFC::Bytes replyPayload(const json& elements)
-{
-    if (!elements.is_array())
-        throw std::invalid_argument("elements is a list of [tag, \"HEX\"] pairs");
-    TlvElements list;
-    for (const json& e : elements) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || !e[1].is_string() || e[0].get<int>() > 255)
-            throw std::invalid_argument("elements is a list of [tag, \"HEX\"] pairs");
-        NFC::Bytes value;
-        try {
-            value = String::fromHex(e[1].get<std::string>());
-        } catch (const std::exception&) {
-            throw std::invalid_argument("element value is not hexadecimal");
-        }
-        list.push_back(TlvElement{e[0].get<int>(), std::move(value)});
-    }
-    return T2151Wire::encode(list);
-}
-
-json terminalState(CVendSimulator& sim)
-{
+    CVendSimulator& sim = *m_sim;
     T2151Terminal& t = sim.terminal();
-    const auto id = t.identity();
-    const auto [result, reboot] = t.firmwareResultSetting();
     const auto [configText, configNumber] = t.cvendConfig();
-    return json{{"address", sim.address()},
-                {"port", sim.port()},
-                {"manufacturer", id.manufacturer},
-                {"model", id.model},
-                {"firmware", id.firmware},
-                {"count", id.count},
-                {"ledCount", id.ledCount},
-                {"appResult", id.appUpdateResult},
-                {"sysResult", id.sysUpdateResult},
-                {"configText", configText},
-                {"configNumber", configNumber},
-                {"hardwareStatus", t.hardwareStatus()},
-                {"leds", t.leds()},
-                {"beeps", t.beeps()},
-                {"reboots", t.reboots()},
-                {"firmwareResult", result},
-                {"rebootFlag", reboot < 0 ? json("none") : json(reboot)},
-                {"breakTransfer", sim.transferBreaks()},
-                {"silentAfterAccept", sim.silentAfterAccept()},
-                {"pendingAnswers", t.pendingFaults()},
-                {"connected", sim.connected()},
-                {"accepts", sim.accepts()},
-                {"commands", sim.commands()},
-                {"dropped", sim.dropped()},
-                {"transfers", sim.transfers()},
-                {"filesReceived", sim.filesReceived()},
-                {"transferring", sim.transferring()},
-                {"store", sim.store()}};
-}
-
-json frames(const T2151Terminal& t)
-{
-    json out = json::array();
-    for (const auto& e : t.log())
-        out.push_back({{"seq", e.seq},
-                       {"code", e.code},
-                       {"request", String::toHex(e.request)},
-                       {"reply", String::toHex(e.reply)},
-                       {"sent", String::toHex(e.sent)},
-                       {"answered", e.answered},
-                       {"faults", e.faults}});
+    const auto id = t.identity();
+    json out{{"address", sim.address()}, {"port", sim.port()}};
+    addIdentity(out);
+    out["appResult"] = id.appUpdateResult;
+    out["sysResult"] = id.sysUpdateResult;
+    out["configText"] = configText;
+    out["configNumber"] = configNumber;
+    addSettings(out);
+    out["silentAfterAccept"] = sim.silentAfterAccept();
+    out["pendingAnswers"] = t.pendingFaults();
+    out["connected"] = sim.connected();
+    out["accepts"] = sim.accepts();
+    out["commands"] = sim.commands();
+    out["dropped"] = sim.dropped();
+    out["transfers"] = sim.transfers();
+    out["filesReceived"] = sim.filesReceived();
+    out["transferring"] = sim.transferring();
+    out["store"] = sim.store();
     return out;
-}
-
-json files(const std::string& dir)
-{
-    namespace fs = std::filesystem;
-    json out = json::array();
-    std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec))
-        return out;
-    std::vector<fs::path> paths;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_regular_file(ec))
-            paths.push_back(entry.path());
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        const std::string data = content.str();
-        out.push_back({{"name", p.filename().string()},
-                       {"size", data.size()},
-                       {"sha256", String::toHex(NFC::Crypto::sha256(data))}});
-    }
-    return out;
-}
-
-json coreAnswer(Control& core, const char* cmd) { return json::parse(core.handle(json{{"cmd", cmd}}.dump())); }
-
-} // namespace
-
-CVendControl::CVendControl(std::shared_ptr<CVendSimulator> simulator) : m_sim(std::move(simulator)), m_core(m_sim->core())
-{
-}
-
-std::string CVendControl::handle(const std::string& line)
-{
-    json answer{{"ok", true}};
-    try {
-        const json j = json::parse(line);
-        if (!j.is_object())
-            throw std::invalid_argument("a command is a JSON object");
-        const std::string cmd = j.value("cmd", "");
-        CVendSimulator& sim = *m_sim;
-        T2151Terminal& terminal = sim.terminal();
-        if (cmd == "set") {
-            static const char* const known[] = {"manufacturer", "model", "firmware", "count", "ledCount",
-                "hardwareStatus", "rebootFlag", "firmwareResult", "breakTransfer", "latency", "appResult",
-                "sysResult", "silentAfterAccept"};
-            for (const auto& [key, value] : j.items())
-                if (key != "cmd" && std::find_if(std::begin(known), std::end(known),
-                                        [&](const char* k) { return key == k; }) == std::end(known))
-                    return fail("set knows no \"" + key + "\"").dump();
-            // Everything is read before anything changes: a bad field changes nothing.
-            auto id = terminal.identity();
-            if (j.contains("manufacturer"))
-                id.manufacturer = j.at("manufacturer").get<std::string>();
-            if (j.contains("model"))
-                id.model = j.at("model").get<std::string>();
-            if (j.contains("firmware"))
-                id.firmware = j.at("firmware").get<std::string>();
-            if (j.contains("appResult"))
-                id.appUpdateResult = j.at("appResult").get<std::string>();
-            if (j.contains("sysResult"))
-                id.sysUpdateResult = j.at("sysResult").get<std::string>();
-            if (j.contains("count"))
-                id.count = number(j, "count", 255);
-            if (j.contains("ledCount"))
-                id.ledCount = number(j, "ledCount", 255);
-            const int hardware = j.contains("hardwareStatus") ? number(j, "hardwareStatus", 255) : -1;
-            auto [result, reboot] = terminal.firmwareResultSetting();
-            if (j.contains("firmwareResult"))
-                result = number(j, "firmwareResult", 255);
-            if (j.contains("rebootFlag")) {
-                const json& r = j.at("rebootFlag");
-                if (r == "none")
-                    reboot = -1;
-                else if (r == 0 || r == 1)
-                    reboot = r.get<int>();
-                else
-                    return fail("rebootFlag is \"none\", 0 or 1").dump();
-            }
-            const bool breaks = j.contains("breakTransfer") ? j.at("breakTransfer").get<bool>() : sim.transferBreaks();
-            const bool silent =
-                j.contains("silentAfterAccept") ? j.at("silentAfterAccept").get<bool>() : sim.silentAfterAccept();
-            if (j.contains("latency")) {
-                const json reply = json::parse(m_core.handle(json{{"cmd", "set"}, {"latency", j.at("latency")}}.dump()));
-                if (!reply.value("ok", false))
-                    return reply.dump();
-            }
-            terminal.setIdentity(id);
-            if (hardware >= 0)
-                terminal.setHardwareStatus(hardware);
-            terminal.setFirmwareResult(result, reboot);
-            sim.breakTransfer(breaks);
-            sim.setSilentAfterAccept(silent);
-        } else if (cmd == "answer") {
-            const int code = j.value("code", -1);
-            if (code < -1 || code > 255)
-                return fail("code is a command code, 0 to 255").dump();
-            const bool sticky = j.value("sticky", false);
-            std::vector<Fault> faults;
-            if (j.contains("elements"))
-                faults.emplace_back(Fault::Kind::Reply, code, replyPayload(j.at("elements")), 0, sticky);
-            if (j.value("badCrc", false))
-                faults.emplace_back(Fault::Kind::BadCrc, code, NFC::Bytes{}, 0, sticky);
-            if (j.contains("cut"))
-                faults.emplace_back(Fault::Kind::Cut, code, NFC::Bytes{}, number(j, "cut", 0xFFFF), sticky);
-            if (j.contains("noise") && (j.at("noise").is_string() || j.at("noise").get<bool>()))
-                faults.emplace_back(Fault::Kind::Noise, code,
-                    j.at("noise").is_string() ? hexField(j, "noise") : NFC::Bytes{}, 0, sticky);
-            // lateMs: the reply goes out that late, after the host may have stopped waiting.
-            for (const char* late : {"late", "lateMs"})
-                if (j.contains(late))
-                    faults.emplace_back(Fault::Kind::Late, code, NFC::Bytes{}, number(j, late, 600000), sticky);
-            if (j.value("silent", false))
-                faults.emplace_back(Fault::Kind::Silence, code, NFC::Bytes{}, 0, sticky);
-            if (faults.empty())
-                return fail("answer wants elements, badCrc, cut, noise, lateMs or silent").dump();
-            for (const Fault& f : faults)
-                terminal.injectFault(f);
-        } else if (cmd == "send") {
-            const NFC::Bytes bytes = hexField(j, "hex");
-            if (!sim.sendRaw(bytes))
-                return fail("no connection").dump();
-        } else if (cmd == "close") {
-            if (!sim.closeConnection())
-                return fail("no connection").dump();
-        } else if (cmd == "accepts") {
-            answer["accepts"] = sim.accepts();
-        } else if (cmd == "files") {
-            answer["store"] = sim.store();
-            answer["files"] = files(sim.store());
-        } else if (cmd == "state") {
-            json reply = coreAnswer(m_core, "state");
-            for (const char* twn4 : {"version", "deviceUID", "usbType", "leds", "tagTypes", "lineEndSplit"})
-                reply["state"].erase(twn4);
-            reply["state"]["terminal"] = terminalState(sim);
-            return reply.dump();
-        } else if (cmd == "log") {
-            json reply = coreAnswer(m_core, "log");
-            reply["frames"] = frames(terminal);
-            return reply.dump();
-        } else if (cmd == "clearLog") {
-            terminal.clearLog();
-            return m_core.handle(line);
-        } else if (cmd == "clearFaults") {
-            terminal.clearFaults();
-            return m_core.handle(line);
-        } else if (cmd == "quit") {
-            requestQuit();
-        } else {
-            return m_core.handle(line);
-        }
-    } catch (const std::exception& e) {
-        return fail(e.what()).dump();
-    }
-    return answer.dump();
 }
 
 } // namespace Sim

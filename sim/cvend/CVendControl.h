@@ -1,8 +1,7 @@
 #pragma once
 
-#include "sim/common/ControlChannel.h"
 #include "sim/cvend/CVendSimulator.h"
-#include "sim/twn4/Control.h"
+#include "sim/t2151/T2151Control.h"
 
 #include <memory>
 #include <string>
@@ -10,18 +9,20 @@
 namespace Sim {
 
 /// The cVend terminal simulator's control commands (listed in sim/README.md), safe from any
-/// number of threads: the reader core's commands as the TWN4 simulator takes them, and the
-/// terminal's own: `set`, `answer`, `send`, `files`, `close` and `accepts`; `state`, `log`,
-/// `clearLog` and `clearFaults` cover the core and the terminal.
-class CVendControl : public ControlChannel {
+/// number of threads: those the terminal simulators share, and the connection's own: `close`
+/// and `accepts`; `set` also takes appResult, sysResult and silentAfterAccept, `answer` takes
+/// lateMs as late, and `state` shows the listener and the connection.
+class CVendControl : public T2151Control {
 public:
     explicit CVendControl(std::shared_ptr<CVendSimulator> simulator);
 
-    std::string handle(const std::string& line) override;
-
 private:
+    Apply readLast(const json& j) override;
+    std::string send(const NFC::Bytes& bytes) override;
+    bool handleOwn(const std::string& cmd, const json& j, json& answer) override;
+    json terminalState() override;
+
     std::shared_ptr<CVendSimulator> m_sim;
-    Control m_core;
 };
 
 } // namespace Sim

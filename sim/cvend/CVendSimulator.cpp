@@ -3,15 +3,10 @@
 #include "String.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,26 +15,7 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace Sim {
-
-namespace {
-
-int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A transfer that moves nothing for this long is given up.
-constexpr int kTransferIdleMs = 60000;
-// How long rz may wait for the sender's "OO" after its ZFIN.
-constexpr int kFinishMs = 300;
-// A broken transfer breaks once this much has come from the sender: file data is flowing.
-constexpr size_t kBreakAfter = 1024;
-
-} // namespace
 
 std::shared_ptr<T2151Terminal> CVendSimulator::makeTerminal()
 {
@@ -49,75 +25,27 @@ std::shared_ptr<T2151Terminal> CVendSimulator::makeTerminal()
 }
 
 CVendSimulator::CVendSimulator(std::shared_ptr<T2151Terminal> terminal, std::string address, int port)
-    : m_terminal(std::move(terminal)), m_address(std::move(address)), m_port(port)
+    : T2151Simulator(std::move(terminal), "cvendsim-store"), m_address(std::move(address)), m_port(port)
 {
 }
 
-CVendSimulator::~CVendSimulator()
-{
-    stop();
-    if (m_ownStore && !m_store.empty()) {
-        const std::string cmd = "rm -rf '" + m_store + "'";
-        (void)!::system(cmd.c_str());
-    }
-}
+CVendSimulator::~CVendSimulator() { stop(); }
 
-bool CVendSimulator::start()
-{
-    if (!core()->unplugged() && !listen())
-        return false;
-    m_stop = false;
-    m_terminal->cancel(false);
-    m_thread = std::thread([this] { run(); });
-    return true;
-}
-
-void CVendSimulator::stop()
-{
-    m_stop = true;
-    m_terminal->cancel(true);
-    if (m_thread.joinable())
-        m_thread.join();
-    dropConnection();
-    closeListener();
-}
-
-std::string CVendSimulator::error() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-}
-
-void CVendSimulator::setStore(const std::string& dir)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_store = dir;
-    m_ownStore = false;
-}
-
-std::string CVendSimulator::store() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_store;
-}
-
-bool CVendSimulator::listen()
+bool CVendSimulator::openLink()
 {
     auto failed = [&](const std::string& what) {
         const std::string text = what + ": " + std::strerror(errno);
         if (m_listen >= 0)
             ::close(m_listen);
         m_listen = -1;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_error = text;
+        setError(text);
         return false;
     };
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(m_port.load()));
     if (::inet_pton(AF_INET, m_address.c_str(), &addr.sin_addr) != 1) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_error = "not an IPv4 address: " + m_address;
+        setError("not an IPv4 address: " + m_address);
         return false;
     }
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,9 +60,14 @@ bool CVendSimulator::listen()
     socklen_t len = sizeof addr;
     ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_error.clear();
+    setError({});
     return true;
+}
+
+void CVendSimulator::closeLink()
+{
+    dropConnection();
+    closeListener();
 }
 
 void CVendSimulator::closeListener()
@@ -169,19 +102,7 @@ bool CVendSimulator::sendRaw(const NFC::Bytes& bytes) { return writeAll(bytes); 
 bool CVendSimulator::writeAll(const NFC::Bytes& bytes)
 {
     std::lock_guard<std::mutex> lock(m_connMutex);
-    if (m_conn < 0)
-        return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::send(m_conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-        else if (w < 0 && errno == EINTR)
-            continue;
-        else
-            return false;
-    }
-    return true;
+    return m_conn >= 0 && sendAll(m_conn, bytes.data(), bytes.size());
 }
 
 void CVendSimulator::run()
@@ -194,7 +115,7 @@ void CVendSimulator::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (m_listen < 0 && !listen()) {
+        if (m_listen < 0 && !openLink()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
@@ -258,21 +179,14 @@ void CVendSimulator::process()
             continue;
         case T2151Wire::Scan::Frame: break;
         }
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(s.end));
-        if (!s.crcOk) {
-            ++m_dropped;
-            continue;
-        }
         TlvElements elements;
-        if (!T2151Wire::decode(s.payload, elements) || !T2151Wire::find(elements, 1)) {
-            ++m_dropped;
+        int code = 0;
+        if (!takeCommand(s, elements, code))
             continue;
-        }
         // A silent terminal hears the command and does nothing with it.
         if (core()->silent())
             continue;
         ++m_commands;
-        const int code = static_cast<int>(T2151Wire::number(*T2151Wire::find(elements, 1)));
         if (code == T2151Terminal::FirmwareCode && T2151Wire::find(elements, 16) && T2151Wire::find(elements, 17)) {
             core()->logReaderCall(String::format("%02X", code), s.payload, {}, false);
             NFC::Bytes rest = std::move(m_input);
@@ -280,34 +194,8 @@ void CVendSimulator::process()
             transfer(std::move(rest));
             return;
         }
-        command(s.payload, code);
+        deliver(carryOut(s.payload, code));
     }
-}
-
-void CVendSimulator::command(const NFC::Bytes& payload, int code)
-{
-    ReaderCore& core = *m_terminal->core();
-    const ReaderCore::Outcome fault = core.armReaderCall();
-    T2151Terminal::Answer answer;
-    if (!fault.noAnswer)
-        answer = m_terminal->request(payload);
-    if (fault.lostAnswer)
-        answer.answered = false;
-    if (answer.answered)
-        fault.applyTo(answer.bytes, nullptr);
-    else
-        answer.bytes.clear();
-    // Searches that found nothing are not logged: a host polls many of them.
-    TlvElements reply;
-    const NFC::Bytes* result = nullptr;
-    const bool emptySearch = code == 19 && answer.answered && T2151Wire::decode(answer.reply, reply) &&
-                             (result = T2151Wire::find(reply, 2)) && T2151Wire::number(*result) != 0;
-    if (!emptySearch)
-        core.logReaderCall(String::format("%02X", code), payload, answer.bytes, answer.answered);
-    core.settle(fault);
-    if (core.silent() || core.unplugged())
-        answer.answered = false;
-    deliver(answer);
 }
 
 void CVendSimulator::deliver(const T2151Terminal::Answer& answer)
@@ -325,10 +213,10 @@ void CVendSimulator::deliver(const T2151Terminal::Answer& answer)
 void CVendSimulator::transfer(NFC::Bytes pending)
 {
     m_transferring = true;
-    ++m_transfers;
-    const bool ok = relay(std::move(pending));
+    const RzEnd end = relay(pending, pending.size(),
+        RzLine{m_conn, true, [this](const NFC::Bytes& b) { writeAll(b); }, [this] { dropConnection(); }});
     m_input.clear();
-    if (ok && !m_stop) {
+    if (end == RzEnd::Received && !m_stop) {
         ++m_received;
         // Meanwhile the connection is read and what comes is dropped (the sender's end).
         uint8_t buf[4096];
@@ -343,110 +231,6 @@ void CVendSimulator::transfer(NFC::Bytes pending)
         deliver(m_terminal->firmwareResult());
     }
     m_transferring = false;
-}
-
-bool CVendSimulator::relay(NFC::Bytes pending)
-{
-    std::string dir = store();
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/cvendsim-store-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            return false;
-        dir = tmpl;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_store = dir;
-        m_ownStore = true;
-    }
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    char arg0[] = "rz", arg1[] = "-b", arg2[] = "-y";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "rz", &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(sv[1]);
-    if (spawned != 0) {
-        ::close(sv[0]);
-        return false;
-    }
-    const int sock = sv[0];
-    auto toRz = [&](const uint8_t* data, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::send(sock, data + done, n - done, MSG_NOSIGNAL);
-            if (w > 0)
-                done += static_cast<size_t>(w);
-            else if (w < 0 && errno == EINTR)
-                continue;
-            else
-                return false;
-        }
-        return true;
-    };
-    bool broken = false;
-    bool ok = toRz(pending.data(), pending.size());
-    const bool breakThis = m_break.exchange(false);
-    int64_t lastMs = nowMs();
-    // rz's ZFIN header: the file is complete and closed. rz then waits for the sender's
-    // "OO", which a sender may never deliver.
-    static const std::string zfin = "*\x18" "B08";
-    std::string tail;
-    int64_t finMs = 0;
-    size_t relayed = pending.size();
-    uint8_t buf[4096];
-    while (ok && !m_stop && m_conn >= 0) {
-        pollfd p[2] = {{m_conn, POLLIN, 0}, {sock, POLLIN, 0}};
-        if (::poll(p, 2, 20) < 0 && errno != EINTR)
-            break;
-        if (p[1].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = ::read(sock, buf, sizeof buf);
-            if (n <= 0)
-                break; // rz has ended
-            writeAll(NFC::Bytes(buf, buf + n));
-            lastMs = nowMs();
-            tail.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-            if (finMs == 0 && tail.find(zfin) != std::string::npos)
-                finMs = lastMs;
-            if (tail.size() > zfin.size())
-                tail.erase(0, tail.size() - zfin.size());
-        }
-        if (finMs != 0 && nowMs() - finMs > kFinishMs)
-            break;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(m_conn, buf, sizeof buf);
-            if (n <= 0) {
-                broken = true; // the sender has gone
-                dropConnection();
-                break;
-            }
-            relayed += static_cast<size_t>(n);
-            if (breakThis && relayed > kBreakAfter) {
-                broken = true;
-                dropConnection();
-                break;
-            }
-            ok = toRz(buf, static_cast<size_t>(n));
-            lastMs = nowMs();
-        }
-        if (nowMs() - lastMs > kTransferIdleMs)
-            break;
-    }
-    // Killed, not ended: on a signal rz would put its cancel sequence on the link.
-    if (broken || m_stop || finMs != 0 || nowMs() - lastMs > kTransferIdleMs || m_conn < 0)
-        ::kill(pid, SIGKILL);
-    ::close(sock);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return !broken && !m_stop && (exited || finMs != 0);
 }
 
 } // namespace Sim

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "sim/t2151/T2151Terminal.h"
+#include "sim/t2151/T2151Simulator.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace Sim {
 
@@ -27,7 +26,7 @@ namespace Sim {
 ///
 /// In a test: `CVendSimulator sim; ASSERT_TRUE(sim.start());` listens on 127.0.0.1 at a free
 /// port (`sim.port()`); `sim.core()` places cards and SAMs; `sim.terminal()` sets faults.
-class CVendSimulator {
+class CVendSimulator : public T2151Simulator {
 public:
     /// A cVend terminal over a reader core with four SAM slots.
     static std::shared_ptr<T2151Terminal> makeTerminal();
@@ -35,26 +34,11 @@ public:
     /// port 0: a free port, chosen at start.
     explicit CVendSimulator(std::shared_ptr<T2151Terminal> terminal = makeTerminal(),
                             std::string address = "127.0.0.1", int port = 0);
-    ~CVendSimulator();
-    CVendSimulator(const CVendSimulator&) = delete;
-    CVendSimulator& operator=(const CVendSimulator&) = delete;
+    ~CVendSimulator() override;
 
-    /// Listens and starts the thread; false with error() on failure.
-    bool start();
-    void stop();
     std::string address() const { return m_address; }
     /// The port listened on (the chosen one once started with 0).
     int port() const { return m_port.load(); }
-    std::string error() const;
-
-    T2151Terminal& terminal() { return *m_terminal; }
-    std::shared_ptr<T2151Terminal> terminalPtr() const { return m_terminal; }
-    std::shared_ptr<ReaderCore> core() const { return m_terminal->core(); }
-
-    /// Where rz puts received files; a fresh folder under /tmp when none was set before the
-    /// first transfer.
-    void setStore(const std::string& dir);
-    std::string store() const;
 
     /// Writes bytes on the connection now, outside any exchange; false without one.
     bool sendRaw(const NFC::Bytes& bytes);
@@ -64,65 +48,34 @@ public:
     /// dropped).
     void setSilentAfterAccept(bool on) { m_silentAfterAccept = on; }
     bool silentAfterAccept() const { return m_silentAfterAccept.load(); }
-    /// The next transfer breaks: the connection drops once file data has flowed.
-    void breakTransfer(bool on = true) { m_break = on; }
-    bool transferBreaks() const { return m_break.load(); }
-    /// Pause between the end of a transfer and its result frame (default 500 ms); what
-    /// arrives meanwhile (the sender's end) is dropped.
-    void setResultDelay(int ms) { m_resultDelay = ms; }
 
     bool connected() const { return m_connected.load(); }
     /// Connections accepted.
     uint64_t accepts() const { return m_accepts.load(); }
-    /// Inputs dropped: partial frames after a silence, bad CRCs, payloads without a command.
-    uint64_t dropped() const { return m_dropped.load(); }
-    /// Frames taken as commands (whatever the faults then did to the answer).
-    uint64_t commands() const { return m_commands.load(); }
-    /// Transfers started, and those rz finished successfully.
-    uint64_t transfers() const { return m_transfers.load(); }
-    uint64_t filesReceived() const { return m_received.load(); }
-    bool transferring() const { return m_transferring.load(); }
 
     /// Silence after which partial input is dropped.
     static constexpr int GapMs = 200;
 
 private:
-    bool listen();
+    /// Listens; drops the connection and stops listening.
+    bool openLink() override;
+    void closeLink() override;
     void closeListener();
     void dropConnection();
-    void run();
+    void run() override;
     void process();
-    void command(const NFC::Bytes& payload, int code);
     void transfer(NFC::Bytes pending);
-    bool relay(NFC::Bytes pending);
     bool writeAll(const NFC::Bytes& bytes);
     void deliver(const T2151Terminal::Answer& answer);
 
-    std::shared_ptr<T2151Terminal> m_terminal;
     const std::string m_address;
     std::atomic<int> m_port;
-    mutable std::mutex m_mutex; // m_error, m_store
     mutable std::mutex m_connMutex; // m_conn for writers outside the thread
-    std::string m_error;
-    std::string m_store;
-    bool m_ownStore = false;
     int m_listen = -1;
     int m_conn = -1;
-    NFC::Bytes m_input;
-    int64_t m_lastInputMs = 0;
-    std::atomic<int> m_resultDelay{500};
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_break{false};
     std::atomic<bool> m_silentAfterAccept{false};
-    std::atomic<bool> m_closeRequest{false};
     std::atomic<bool> m_connected{false};
-    std::atomic<bool> m_transferring{false};
     std::atomic<uint64_t> m_accepts{0};
-    std::atomic<uint64_t> m_dropped{0};
-    std::atomic<uint64_t> m_commands{0};
-    std::atomic<uint64_t> m_transfers{0};
-    std::atomic<uint64_t> m_received{0};
-    std::thread m_thread;
 };
 
 } // namespace Sim

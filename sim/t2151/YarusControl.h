@@ -1,8 +1,7 @@
 #pragma once
 
-#include "sim/common/ControlChannel.h"
+#include "sim/t2151/T2151Control.h"
 #include "sim/t2151/YarusSimulator.h"
-#include "sim/twn4/Control.h"
 
 #include <memory>
 #include <string>
@@ -10,20 +9,20 @@
 namespace Sim {
 
 /// The Yarus terminal simulator's control commands (listed in sim/README.md), safe from any
-/// number of threads: the reader core's commands as the TWN4 simulator takes them (cards,
-/// SAMs in slots 0 to 3, core faults, silent, unplug and plug, dump), and the terminal's own:
-/// `set`, `answer`, `send` and `files`; `state`, `log`, `clearLog` and `clearFaults` cover
-/// the core and the terminal.
-class YarusControl : public ControlChannel {
+/// number of threads: those the terminal simulators share (the reader core's, with SAMs in
+/// slots 0 to 3), and the line's own: `set` takes baud, `send` wants the pty, and `state`
+/// shows the line.
+class YarusControl : public T2151Control {
 public:
     /// The simulator may be started before or after the control is made.
     explicit YarusControl(std::shared_ptr<YarusSimulator> simulator);
 
-    std::string handle(const std::string& line) override;
-
 private:
+    Apply readFirst(const json& j) override;
+    std::string send(const NFC::Bytes& bytes) override;
+    json terminalState() override;
+
     std::shared_ptr<YarusSimulator> m_sim;
-    Control m_core;
 };
 
 } // namespace Sim

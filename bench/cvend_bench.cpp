@@ -5,6 +5,7 @@
 // terminal's layer over a pty; and 1 MiB of firmware by ZMODEM to the simulator's rz.
 #include "Counters.h"
 #include "Log.h"
+#include "TlvAnswerer.h"
 #include "SerialPort.h"
 #include "TCPClient.h"
 #include "sim/cvend/CVendSimulator.h"
@@ -137,48 +138,7 @@ void BM_CvendReceiveFrames(benchmark::State& state)
 }
 BENCHMARK(BM_CvendReceiveFrames)->Arg(1024)->Arg(65535)->UseRealTime();
 
-// A terminal that answers every whole frame read from fd with the same reply.
-class Answerer {
-public:
-    Answerer(int fd, Bytes reply) : m_fd(fd), m_reply(std::move(reply)), m_thread([this] { run(); }) {}
-    ~Answerer()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        Bytes in;
-        uint8_t buf[4096];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1)
-                continue;
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
-            if (n <= 0)
-                continue;
-            in.insert(in.end(), buf, buf + n);
-            while (in.size() >= 3 && in[0] == 0x1A) {
-                const size_t len = 5u + ((static_cast<size_t>(in[1]) << 8) | in[2]);
-                if (in.size() < len)
-                    break;
-                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-                size_t done = 0;
-                while (done < m_reply.size())
-                    done += static_cast<size_t>(std::max<ssize_t>(0, ::write(m_fd, m_reply.data() + done, m_reply.size() - done)));
-            }
-            if (!in.empty() && in[0] != 0x1A)
-                in.clear();
-        }
-    }
-
-    int m_fd;
-    Bytes m_reply;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using Answerer = bench::TlvAnswerer;
 
 Bytes tdx4Reply()
 {

@@ -4,6 +4,7 @@
 // host's own cost, not the wire's), and 256 KiB of firmware by ZMODEM to lrzsz's rz behind
 // the Python terminal.
 #include "Log.h"
+#include "TlvAnswerer.h"
 #include "SerialPort.h"
 #include "support/Process.h"
 #include "support/T2151Testing.h"
@@ -57,49 +58,7 @@ void BM_Crc16(benchmark::State& state)
 }
 BENCHMARK(BM_Crc16);
 
-// A terminal on the pty's far end that answers every frame with the same TDX4 reply.
-class Answerer {
-public:
-    Answerer(int master, Bytes reply) : m_master(master), m_reply(std::move(reply)), m_thread([this] { run(); }) {}
-    ~Answerer()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        Bytes in;
-        uint8_t buf[4096];
-        while (!m_stop) {
-            pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1)
-                continue;
-            const ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n <= 0)
-                continue;
-            in.insert(in.end(), buf, buf + n);
-            // Whole frames: start byte, length, payload, CRC.
-            while (in.size() >= 3 && in[0] == 0x1A) {
-                const size_t len = 5u + ((static_cast<size_t>(in[1]) << 8) | in[2]);
-                if (in.size() < len)
-                    break;
-                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-                size_t done = 0;
-                while (done < m_reply.size())
-                    done += static_cast<size_t>(std::max<ssize_t>(0, ::write(m_master, m_reply.data() + done, m_reply.size() - done)));
-            }
-            if (!in.empty() && in[0] != 0x1A)
-                in.clear();
-        }
-    }
-
-    int m_master;
-    Bytes m_reply;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using Answerer = bench::TlvAnswerer;
 
 void BM_Tdx4RoundTrip(benchmark::State& state)
 {

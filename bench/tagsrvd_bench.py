@@ -22,7 +22,11 @@ Figures (NAME in brackets):
   a new twn4sim and daemon per mode, a framed TCP client connected all along: tap to
   "card/autoread" with its tail (p50, p99, p99.9, max, taps over 100 ms and their numbers),
   and whether the TCP client kept its connection. 10,000 taps per mode (--quick: 500;
-  --soak-taps N to choose). Not in the default run: --only soak.
+  --soak-taps N to choose). Not in the default run: --only soak. --soak-mode M (repeatable)
+  runs only those modes; --soak-logs DIR keeps the daemon's debug log of each mode there, with
+  taps.soakM.txt (per tap: number, place sent, place answered, card/autoread received, in
+  seconds from the daemon's start) and a line for each slow tap, to find it in the log.
+  bench/paho_burst.c takes the MQTT library alone through the same bursts of publishes.
 - [rss] resident set (and proportional share, PSS) of the daemon after start, then after 1000 taps of a blank DESFire EV1
   card (placed, read automatically, removed) and 10,000 "status/get" requests, sampled every
   fifth of the way: growth that keeps rising with the count is a leak.
@@ -193,10 +197,14 @@ class Daemon:
     # when no system logger listens; a console can take far longer per line than a logger.
     stderr_log = False
 
-    def start(self):
-        options = ["-e"] if Daemon.stderr_log else []
+    def start(self, log=None):
+        """With log (a file name), debug lines go there, the time of each from the start."""
+        options = ["-e"] if Daemon.stderr_log or log else []
+        if log:
+            options.append("-v")
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([self.bin, "-f", self.conf] + options, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=open(log, "w") if log else subprocess.DEVNULL)
 
     def kill(self):
         self.proc.kill()
@@ -475,20 +483,22 @@ class FrameWatcher:
         self.thread.join(5)
 
 
-def bench_soak(build, run, broker, taps):
-    for mode in (2, 18, 1, 17):
+def bench_soak(build, run, broker, taps, modes=(2, 18, 1, 17), logs=None):
+    for mode in modes:
         twn4 = Twn4(build, run, mode, "twn4-soak-%d" % mode)
         tcp_port = free_port()
         daemon = Daemon(build, run, broker.port, twn4.link, None, tcp_port, "tagsrvd.soak%d" % mode)
         watch = Watcher(broker.port)
         t0 = time.monotonic()
-        daemon.start()
+        daemon.start(os.path.join(logs, "tagsrvd.soak%d.log" % mode) if logs else None)
         idle_after(watch, t0)
         wait_for(lambda: port_open(tcp_port), 30, "the TCP service")
         frames = FrameWatcher(tcp_port)
         since = time.monotonic()
         watch.publish("enable", '{"autoread":true}')
         watch.wait(lambda m: m[0] >= since and m[1] == "status" and state_of(m[2]) == 2, 60, "state 2")
+        # Per tap with logs: number, place sent, place answered, card/autoread received.
+        record = open(os.path.join(logs, "taps.soak%d.txt" % mode), "w") if logs else None
         times = []
         closed_before = None
         slow = []
@@ -496,12 +506,23 @@ def bench_soak(build, run, broker, taps):
             n = watch.count("card/autoread")
             t = time.monotonic()
             twn4.control(cmd="place", card=CARD)
+            placed = time.monotonic()
             watch.wait_count("card/autoread", n + 1)
             with watch.cond:
                 at = [m[0] for m in watch.messages if m[1] == "card/autoread"][-1]
             times.append((at - t) * 1000)
+            if record:
+                record.write("%d %.4f %.4f %.4f\n" % (tap, t - daemon.started, placed - daemon.started,
+                                                     at - daemon.started))
             if times[-1] > 100:
                 slow.append((tap, times[-1]))
+                if logs:
+                    # Seconds from the daemon's start; its log counts from a little later, by
+                    # the offset between "card/autoread" arriving here and its line there.
+                    print("soak, mode %d: tap %d took %.1f ms: place sent at %.3f s, answered at %.3f s, "
+                          "card/autoread here at %.3f s" % (mode, tap, times[-1], t - daemon.started,
+                                                              placed - daemon.started, at - daemon.started),
+                          flush=True)
             if frames.closed_at is not None and closed_before is None:
                 closed_before = tap
             n = watch.count("card/removed")
@@ -518,6 +539,8 @@ def bench_soak(build, run, broker, taps):
         print("soak, mode %d: TCP client %s; %d frames received"
               % (mode, "kept its connection" if closed_before is None else
                  "closed by the service before tap %d" % closed_before, len(frames.frames)))
+        if record:
+            record.close()
         frames.close()
         daemon.kill()
         watch.stop()
@@ -571,6 +594,9 @@ def main():
     parser.add_argument("--stderr-log", action="store_true",
                         help="the daemon logs to stderr (/dev/null) instead of the console fallback")
     parser.add_argument("--soak-taps", type=int, help="taps per framing mode of the soak")
+    parser.add_argument("--soak-mode", type=int, action="append", default=[],
+                        help="a framing mode for the soak (repeat for more; default all four)")
+    parser.add_argument("--soak-logs", help="folder for the daemon's debug log of each soak mode")
     parser.add_argument("--reference", help="another tagsrvd (say the build before a change), run interleaved")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -597,7 +623,9 @@ def main():
         if "tcp" in wanted:
             bench_tcp(build, run, broker, twn4, reference, 2 if args.quick else 6, 50 if args.quick else 100)
         if "soak" in wanted:
-            bench_soak(build, run, broker, args.soak_taps or (500 if args.quick else 10000))
+            bench_soak(build, run, broker, args.soak_taps or (500 if args.quick else 10000),
+                       tuple(args.soak_mode) or (2, 18, 1, 17),
+                       os.path.abspath(args.soak_logs) if args.soak_logs else None)
         if "rss" in wanted:
             for binary, name, label in runs:
                 bench_rss(build, run, broker, twn4, 100 if args.quick else 1000, 1000 if args.quick else 10000,

@@ -462,6 +462,14 @@ TEST(TagsrvdMonet, TheDemonstrationRunsOnTheTerminal)
         return !run.running();
     };
     ASSERT_TRUE(testsync::waitUntil(ready, 240s)) << joined(run.lines());
+    if (!run.running()) {
+        // The run ended before it was ready: all it printed and the logs of what it started.
+        const int status = run.wait(5000);
+        std::string logs;
+        for (const char* name : {"keystore.log", "monetsim.log", "tagsrvd.log", "dispsim.log", "dispsrvd.log"})
+            logs += std::string("\n--- ") + name + "\n" + test::readFile(runDir.file(name));
+        FAIL() << "run.sh ended with status " << status << ":\n" << joined(run.lines()) << logs;
+    }
     EXPECT_NE(joined(run.lines()).find("tagsrvd on " + runDir.file("monet") + " (simulated"), std::string::npos)
         << joined(run.lines());
     const json conf = json::parse(test::readFile(runDir.file("tagsrvd.conf")), nullptr, false);

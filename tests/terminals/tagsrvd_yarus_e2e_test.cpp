@@ -264,6 +264,14 @@ TEST(TagsrvdYarus, TheDemonstrationRunsOnTheTerminal)
         return !run.running();
     };
     ASSERT_TRUE(testsync::waitUntil(ready, 240s)) << joined(run.lines());
+    if (!run.running()) {
+        // The run ended before it was ready: all it printed and the logs of what it started.
+        const int status = run.wait(5000);
+        std::string logs;
+        for (const char* name : {"keystore.log", "yarussim.log", "tagsrvd.log", "dispsim.log", "dispsrvd.log"})
+            logs += std::string("\n--- ") + name + "\n" + test::readFile(runDir.file(name));
+        FAIL() << "run.sh ended with status " << status << ":\n" << joined(run.lines()) << logs;
+    }
     std::string place, enable;
     for (const auto& l : run.lines()) {
         if (l.find("place a card:") != std::string::npos)

@@ -7,6 +7,7 @@
 //   cvend.control({{"cmd", "place"}, {"card", image}});
 //   cvend.control({{"cmd", "files"}})["files"]   // what the terminal received
 #include "support/Process.h"
+#include "support/SimProgram.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,18 +54,8 @@ struct CVendProgram {
     {
         std::filesystem::create_directories(store);
         port = listenPort ? listenPort : unusedPort();
-        std::vector<std::string> argv{VORN_BINARY_DIR "/cvendsim", "--listen", address(), "--control", socket,
-                                      "--store", store};
-        if (!scenario.empty()) {
-            argv.push_back("--scenario");
-            argv.push_back(scenario);
-        }
-        Process::Options o;
-        o.logFile = logFile;
-        process = std::make_unique<Process>(argv, o);
-        EXPECT_TRUE(testsync::waitUntil([&] { return control({{"cmd", "accepts"}}).value("ok", false); },
-                                        std::chrono::seconds(30)))
-            << "cvendsim did not come up (build the cvendsim target)";
+        process = startSimulator("cvendsim", {"--listen", address(), "--control", socket, "--store", store}, scenario,
+                                 logFile, [&] { return control({{"cmd", "accepts"}}).value("ok", false); });
     }
     ~CVendProgram() { process->kill(SIGTERM); }
     CVendProgram(const CVendProgram&) = delete;
@@ -76,25 +65,7 @@ struct CVendProgram {
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 
     // One control command and its answer line; {"ok": false} when the socket does not answer.
-    nlohmann::json control(const nlohmann::json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return nlohmann::json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return nlohmann::json::parse(in, nullptr, false);
-    }
+    nlohmann::json control(const nlohmann::json& command) const { return controlCommand(socket, command); }
     // The terminal's part of the state (identity, counters, connected, accepts, ...).
     nlohmann::json terminal() const { return control({{"cmd", "state"}})["state"]["terminal"]; }
 };

@@ -7,6 +7,7 @@
 //   daemon on monet.link with monet.rfid() as "rfid"/"monet";
 //   monet.control({{"cmd", "tapEmv"}, {"token", "0A0B"}});  monet.state()["tapMode"]
 #include "support/Process.h"
+#include "support/SimProgram.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -62,20 +61,12 @@ struct MonetProgram {
     // socket. Its own lines go to `logFile` when one is given.
     explicit MonetProgram(const std::string& scenario = "", const std::string& logFile = "")
     {
-        std::vector<std::string> argv{VORN_BINARY_DIR "/monetsim", "--address", address, "--ports",
-                                      std::to_string(bPort) + "," + std::to_string(nPort) + "," +
-                                          std::to_string(sidePort),
-                                      "--link", link, "--control", socket};
-        if (!scenario.empty()) {
-            argv.push_back("--scenario");
-            argv.push_back(scenario);
-        }
-        Process::Options o;
-        o.logFile = logFile;
-        process = std::make_unique<Process>(argv, o);
-        EXPECT_TRUE(testsync::waitUntil(
-            [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, std::chrono::seconds(30)))
-            << "monetsim did not come up (build the monetsim target)";
+        process = startSimulator("monetsim",
+                                 {"--address", address, "--ports",
+                                  std::to_string(bPort) + "," + std::to_string(nPort) + "," + std::to_string(sidePort),
+                                  "--link", link, "--control", socket},
+                                 scenario, logFile,
+                                 [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); });
     }
     ~MonetProgram() { process->kill(SIGTERM); }
     MonetProgram(const MonetProgram&) = delete;
@@ -94,25 +85,7 @@ struct MonetProgram {
     }
 
     // One control command and its answer line; {"ok": false} when the socket does not answer.
-    nlohmann::json control(const nlohmann::json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return nlohmann::json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return nlohmann::json::parse(in, nullptr, false);
-    }
+    nlohmann::json control(const nlohmann::json& command) const { return controlCommand(socket, command); }
     bool ok(const nlohmann::json& command) const { return control(command).value("ok", false); }
     nlohmann::json state() const { return control({{"cmd", "state"}})["state"]; }
     // Requests received on B and N with this command code (0x87 TapModePoll, ...).

@@ -5,19 +5,17 @@
 //   daemon on twn4.link; twn4.control({{"cmd", "place"}, {"card", image}});
 #include "support/Mosquitto.h"
 #include "support/Process.h"
+#include "support/SimProgram.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,18 +85,37 @@ struct InstalledTagsrvd {
     }
 };
 
-// Ends the daemon with SIGTERM and checks its output: no error line but the one of the empty
-// SAM slot 1, no sanitizer report.
-inline void expectCleanEnd(Process& daemon)
+// The error line of an empty SAM slot, which is no fault of the run: of any slot, and of slot 1.
+inline const std::string AnyEmptySamSlot = "Could not turn on SAM in slot #";
+
+// What the end of a run may show, for expectCleanEnd.
+struct CleanEnd {
+    // The error line of the empty SAM slot; AnyEmptySamSlot for every slot.
+    std::string emptySam = AnyEmptySamSlot + "1";
+    // Parts of the error lines the test provoked.
+    std::vector<std::string> allowed;
+    // Also no line that tells of an exception.
+    bool noException = false;
+};
+
+// Ends the daemon with SIGTERM and checks its output: no sanitizer report, and no error line
+// but those of the empty SAM slot and the ones `end` allows.
+inline void expectCleanEnd(Process& daemon, const CleanEnd& end = {})
 {
     daemon.kill(SIGTERM);
     daemon.wait(60000);
     EXPECT_FALSE(daemon.running());
     for (const auto& l : daemon.lines()) {
-        if (l.find("Could not turn on SAM in slot #1") == std::string::npos) {
-            EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
-        }
         EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
+        EXPECT_EQ(l.find("AddressSanitizer"), std::string::npos) << l;
+        if (end.noException) {
+            EXPECT_EQ(l.find("exception"), std::string::npos) << l;
+        }
+        if (l.find("ERROR") == std::string::npos || l.find(end.emptySam) != std::string::npos)
+            continue;
+        const bool expected = std::any_of(end.allowed.begin(), end.allowed.end(),
+                                          [&](const std::string& a) { return l.find(a) != std::string::npos; });
+        EXPECT_TRUE(expected) << l;
     }
 }
 
@@ -160,39 +177,15 @@ struct Twn4Program {
     // Starts twn4sim, with the scenario file when one is given, and waits for its link and socket.
     explicit Twn4Program(const std::string& scenario = "")
     {
-        std::vector<std::string> argv{VORN_BINARY_DIR "/twn4sim", "--link", link, "--control", socket};
-        if (!scenario.empty()) {
-            argv.push_back("--scenario");
-            argv.push_back(scenario);
-        }
-        process = std::make_unique<Process>(argv, Process::Options{});
-        EXPECT_TRUE(testsync::waitUntil(
-            [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, std::chrono::seconds(30)));
+        process = startSimulator("twn4sim", {"--link", link, "--control", socket}, scenario, "",
+                                 [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); });
     }
     ~Twn4Program() { process->kill(SIGTERM); }
     Twn4Program(const Twn4Program&) = delete;
     Twn4Program& operator=(const Twn4Program&) = delete;
 
     // One control command and its answer line; {"ok": false} when the socket does not answer.
-    nlohmann::json control(const nlohmann::json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return nlohmann::json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return nlohmann::json::parse(in, nullptr, false);
-    }
+    nlohmann::json control(const nlohmann::json& command) const { return controlCommand(socket, command); }
     // Simple-protocol functions the reader has received (searches included).
     int readerCalls() const { return control({{"cmd", "log"}})["counters"].value("readerCalls", -1); }
 };

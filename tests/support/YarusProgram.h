@@ -6,18 +6,14 @@
 //   daemon or driver on yarus.link; yarus.control({{"cmd", "place"}, {"card", image}});
 //   yarus.control({{"cmd", "files"}})["files"]   // what the terminal received
 #include "support/Process.h"
+#include "support/SimProgram.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,43 +33,17 @@ struct YarusProgram {
     explicit YarusProgram(int baud = 9600, const std::string& scenario = "", const std::string& logFile = "")
     {
         std::filesystem::create_directories(store);
-        std::vector<std::string> argv{VORN_BINARY_DIR "/yarussim", "--link", link, "--control", socket,
-                                      "--store", store, "--baud", std::to_string(baud)};
-        if (!scenario.empty()) {
-            argv.push_back("--scenario");
-            argv.push_back(scenario);
-        }
-        Process::Options o;
-        o.logFile = logFile;
-        process = std::make_unique<Process>(argv, o);
-        EXPECT_TRUE(testsync::waitUntil(
-            [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); }, std::chrono::seconds(30)))
-            << "yarussim did not come up (build the yarussim target)";
+        process = startSimulator("yarussim",
+                                 {"--link", link, "--control", socket, "--store", store, "--baud", std::to_string(baud)},
+                                 scenario, logFile,
+                                 [&] { return std::filesystem::exists(link) && std::filesystem::exists(socket); });
     }
     ~YarusProgram() { process->kill(SIGTERM); }
     YarusProgram(const YarusProgram&) = delete;
     YarusProgram& operator=(const YarusProgram&) = delete;
 
     // One control command and its answer line; {"ok": false} when the socket does not answer.
-    nlohmann::json control(const nlohmann::json& command) const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return nlohmann::json{{"ok", false}};
-        }
-        const std::string out = command.dump() + "\n";
-        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::string in;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            in.push_back(c);
-        ::close(fd);
-        return nlohmann::json::parse(in, nullptr, false);
-    }
+    nlohmann::json control(const nlohmann::json& command) const { return controlCommand(socket, command); }
     // The terminal's part of the state (baud, lineSpeed, identity, counters, ...).
     nlohmann::json terminal() const { return control({{"cmd", "state"}})["state"]["terminal"]; }
 };

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -196,21 +197,11 @@ struct Daemon {
     {
         allowed.push_back("Could not detect Elatec communication mode");
         allowed.push_back("setTagTypes: Failed to set allowed Tag types");
-        process->kill(SIGTERM);
-        process->wait(60000);
-        EXPECT_FALSE(process->running());
+        test::expectCleanEnd(*process, {.emptySam = test::AnyEmptySamSlot,
+                                        .allowed = std::move(allowed),
+                                        .noException = true});
         EXPECT_EQ(stubs.calls("pppd"), "");
         EXPECT_EQ(stubs.calls("setserial"), "");
-        for (const auto& l : process->lines()) {
-            EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
-            EXPECT_EQ(l.find("AddressSanitizer"), std::string::npos) << l;
-            EXPECT_EQ(l.find("exception"), std::string::npos) << l;
-            if (l.find("ERROR") == std::string::npos || l.find("Could not turn on SAM in slot #") != std::string::npos)
-                continue;
-            const bool expected = std::any_of(allowed.begin(), allowed.end(),
-                                              [&](const std::string& a) { return l.find(a) != std::string::npos; });
-            EXPECT_TRUE(expected) << l;
-        }
     }
 };
 

@@ -97,18 +97,7 @@ struct Daemon {
     // ones the test provoked.
     void end(const std::vector<std::string>& allowed = {})
     {
-        process->kill(SIGTERM);
-        process->wait(60000);
-        EXPECT_FALSE(process->running());
-        for (const auto& l : process->lines()) {
-            EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
-            EXPECT_EQ(l.find("AddressSanitizer"), std::string::npos) << l;
-            if (l.find("ERROR") == std::string::npos || l.find("Could not turn on SAM in slot #") != std::string::npos)
-                continue;
-            const bool expected = std::any_of(allowed.begin(), allowed.end(),
-                                              [&](const std::string& a) { return l.find(a) != std::string::npos; });
-            EXPECT_TRUE(expected) << l;
-        }
+        test::expectCleanEnd(*process, {.emptySam = test::AnyEmptySamSlot, .allowed = allowed});
     }
 };
 
